@@ -494,3 +494,41 @@ TEST(Urls, WhatwgConformanceData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short inputs built from the characters that steer the parser (delimiters,
+// brackets, percent signs, digits, non-ASCII). Each failure must be named by
+// a parser step; the length message would mean the walk missed the cause.
+TEST(Urls, GeneratedFailuresAlwaysNameTheirStep) {
+  const std::string prefixes[] = {"http://", "https:", "file://", "sc://", "//", "\\\\", "", "ws:/"};
+  const std::string pieces[] = {"a", "0", "9", ".", ":", "@", "[", "]", "/", "\\", "?", "#", "%",
+                                "%2e", "%41", "0x", "1.2", " ", "<", "xn--", "\u00df", "\u200d", "%ff", "::",
+                                "99999", "|", "C:", "\t"};
+  const char* bases[] = {nullptr, "http://h/p", "sc://h/p", "file:///p", "sc:opaque"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](std::size_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::size_t>(state % n);
+  };
+  std::vector<urls::Url> parsed_bases;
+  for (const char* b : bases) {
+    if (b != nullptr) parsed_bases.push_back(*urls::parse(b));
+  }
+  std::size_t failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input = prefixes[next(std::size(prefixes))];
+    for (std::size_t k = 0, n = 1 + next(6); k < n; ++k) input += pieces[next(std::size(pieces))];
+    const std::size_t b = next(parsed_bases.size() + 1);
+    auto r = b == 0 ? urls::parse(input) : urls::parse_with_base(input, parsed_bases[b - 1]);
+    if (r.ok()) continue;
+    ++failures;
+    EXPECT_NE(r.error().message(), "URLs more than 4 GB are not supported")
+        << input << " against " << (b == 0 ? "(none)" : bases[b]);
+  }
+  EXPECT_GT(failures, 1000u);
+}
+
+}  // namespace

@@ -640,8 +640,36 @@ bool Cursor::parse_value(Json& out) {
 }
 
 bool Cursor::skip_value() {
-  Json discard;
-  return parse_value(discard);
+  // Same checks as parse_value, without building the value.
+  const char c = peek_token();
+  switch (c) {
+    case '{': {
+      if (!begin_object()) return false;
+      for (;;) {
+        const int r = next_key(scratch_);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case '[': {
+      if (!begin_array()) return false;
+      for (;;) {
+        const int r = next_element();
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case '"':
+      ++pos_;
+      scratch_.clear();
+      return parse_string(scratch_);
+    default: {
+      Json scalar;  // null, boolean or number: no allocation
+      return parse_value(scalar);
+    }
+  }
 }
 
 Result<Json, ReadError> parse(std::string_view text) {

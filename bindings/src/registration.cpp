@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "py_routes.hpp"
+#include "py_urls.hpp"
 
 namespace registration {
 namespace {
@@ -13,21 +14,21 @@ namespace {
 // (functions) or a type getter (classes); never move a row.
 constexpr Row kRows[] = {
     // 1. URL and route functions (positions 1-26)
-    fn("normalize_backend_base", "(url)"),
-    fn("normalize_inference_base", "(url)"),
-    fn("make_container_url", "(host, port)"),
-    fn("validate_container_url", "(url)"),
-    fn("backend_url_base", "()"),
-    fn("backend_url_api", "()"),
-    fn("backend_url_orvan_research_base", "()"),
-    fn("backend_url_orvan_research_openai", "()"),
-    fn("backend_url_orvan_research_anthropic", "()"),
-    fn("frontend_url_base", "()"),
-    fn("join_url", "(base, path)"),
-    fn("local_backend_url", "(host=\"localhost\", port=8000)"),
-    fn("backend_health_url", "(base_url)"),
-    fn("backend_me_url", "(base_url)"),
-    fn("backend_demo_keys_url", "(base_url)"),
+    fn("normalize_backend_base", "(url)", &py_urls::normalize_backend_base),
+    fn("normalize_inference_base", "(url)", &py_urls::normalize_inference_base),
+    fn("make_container_url", "(host, port)", &py_urls::make_container_url),
+    fn("validate_container_url", "(url)", &py_urls::validate_container_url),
+    fn("backend_url_base", "()", &py_urls::backend_url_base),
+    fn("backend_url_api", "()", &py_urls::backend_url_api),
+    fn("backend_url_orvan_research_base", "()", &py_urls::backend_url_orvan_research_base),
+    fn("backend_url_orvan_research_openai", "()", &py_urls::backend_url_orvan_research_openai),
+    fn("backend_url_orvan_research_anthropic", "()", &py_urls::backend_url_orvan_research_anthropic),
+    fn("frontend_url_base", "()", &py_urls::frontend_url_base),
+    fn("join_url", "(base, path)", &py_urls::join_url),
+    fn("local_backend_url", "(host=\"localhost\", port=8000)", &py_urls::local_backend_url),
+    fn("backend_health_url", "(base_url)", &py_urls::backend_health_url),
+    fn("backend_me_url", "(base_url)", &py_urls::backend_me_url),
+    fn("backend_demo_keys_url", "(base_url)", &py_urls::backend_demo_keys_url),
     fn("optimization_route_offline_jobs_base", "(api_version)", &py_routes::offline_jobs_base),
     fn("optimization_route_offline_job_path", "(job_id, api_version)", &py_routes::offline_job_path),
     fn("optimization_route_offline_job_subpath", "(job_id, suffix, api_version)", &py_routes::offline_job_subpath),

@@ -17,6 +17,12 @@ TABLE_NAMES = [name for name, _, _ in ENTRIES]
 TABLE = {name: (kind, sig) for name, kind, sig in ENTRIES}
 
 
+def python_twin(name, sig):
+    namespace: dict = {}
+    exec(f"def {name}{sig}: pass", namespace)
+    return namespace[name]
+
+
 def registered():
     return list(orvan_ai_py.__all__)
 
@@ -67,13 +73,15 @@ def test_entry_signature_matches_table(name):
         assert obj.__doc__ is None
         assert obj.__module__ == "orvan_ai_py"
         assert obj.__self__ is orvan_ai_py
-        assert str(inspect.signature(obj)) == sig
+        assert inspect.signature(obj) == inspect.signature(python_twin(name, sig))
     else:
         assert isinstance(obj, type)
         assert obj.__module__ == "builtins"
         assert obj.__qualname__ == name
         assert obj.__doc__ == ""
         assert obj.__text_signature__ == sig
+        if sig is not None:
+            assert inspect.signature(obj) == inspect.signature(python_twin(name, sig))
 
 
 @pytest.mark.parametrize("name", [n for n in registered() if TABLE[n] == ("function", "()")])

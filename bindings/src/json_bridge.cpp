@@ -11,38 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "frame.hpp"
 #include "json_text.hpp"
 
 namespace json_bridge {
 namespace {
 
 // ---------------------------------------------------------------------------
-// References and small C-API helpers
+// Small C-API helpers
 
-class Ref {
- public:
-  Ref() noexcept = default;
-  static Ref steal(PyObject* p) noexcept { return Ref(p); }
-  static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
-    return Ref(p);
-  }
-  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p_); }
-
-  PyObject* get() const noexcept { return p_; }
-  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-
- private:
-  explicit Ref(PyObject* p) noexcept : p_(p) {}
-  PyObject* p_ = nullptr;
-};
+using frame::Ref;
 
 PyObject* new_ref(PyObject* p) noexcept {
   Py_INCREF(p);

@@ -1210,17 +1210,18 @@ bool dumps_text(PyObject* obj, std::string& out, bool& ascii) {
 PyObject* value_to_pyobject(const Json& value) {
   try {
     PyObject* r = to_python(value);
-    if (r == nullptr && !PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      // Report every other failure as the converter's ValueError.
+    PyObject* failure = r == nullptr ? PyErr_Occurred() : nullptr;
+    if (failure != nullptr && failure != PyExc_ValueError && failure != PyExc_MemoryError) {
+      // A text that is not UTF-8 and the like: the converter's ValueError.
       PyObject* type = nullptr;
       PyObject* exc = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &exc, &tb);
       PyErr_NormalizeException(&type, &exc, &tb);
-      Ref text = Ref::steal(exc != nullptr ? PyObject_Str(exc) : nullptr);
-      Py_XDECREF(type);
-      Py_XDECREF(exc);
-      Py_XDECREF(tb);
+      Ref owned_type = Ref::steal(type);
+      Ref owned_exc = Ref::steal(exc);
+      Ref owned_tb = Ref::steal(tb);
+      Ref text = Ref::steal(owned_exc ? PyObject_Str(owned_exc.get()) : nullptr);
       if (text) {
         PyErr_SetObject(PyExc_ValueError, text.get());
       } else if (!PyErr_Occurred()) {

@@ -1309,11 +1309,28 @@ bool dumps_http_json(PyObject* obj, std::string& out) {
 }
 
 PyObject* dumps_http_json(PyObject* obj) {
+  // The text is built in a buffer kept between calls, so that large bodies
+  // do not grow (copy and fault in) a fresh buffer every time; a buffer
+  // beyond kKeptScratch is given back. Re-entrant calls (from dump methods
+  // run while normalising) are safe: the buffer holds text only while no
+  // Python code runs.
+  static std::string scratch;
+  constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
+  struct Release {
+    std::string& s;
+    ~Release() {
+      if (s.capacity() > kKeptScratch) {
+        std::string().swap(s);
+      } else {
+        s.clear();
+      }
+    }
+  } release{scratch};
   try {
-    std::string text;
+    scratch.clear();
     bool ascii = false;
-    if (!dumps_text(obj, text, ascii)) return nullptr;
-    return ascii ? ascii_text(text) : utf8_text(text);
+    if (!dumps_text(obj, scratch, ascii)) return nullptr;
+    return ascii ? ascii_text(scratch) : utf8_text(scratch);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

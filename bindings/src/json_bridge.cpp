@@ -127,7 +127,16 @@ class LazyImport {
  public:
   constexpr LazyImport(const char* module, const char* attr) : module_(module), attr_(attr) {}
   PyObject* get() {
-    if (value_ == nullptr) value_ = import_attr(module_, attr_);
+    if (value_ != nullptr) return value_;
+    // The import runs Python code, so another thread may have filled the
+    // slot meanwhile; keep the first value.
+    PyObject* v = import_attr(module_, attr_);
+    if (v == nullptr) return nullptr;
+    if (value_ == nullptr) {
+      value_ = v;
+    } else {
+      Py_DECREF(v);
+    }
     return value_;
   }
 

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "env.hpp"
+#include "records.hpp"
 #include "text.hpp"
 #include "x402_testing.hpp"
 
@@ -215,207 +216,6 @@ Domain domain_from_extra(const std::optional<nlohmann::json>& extra) {
   return d;
 }
 
-// ------------------------------------------------------------ JSON documents
-
-// TEMPORARY until the shared record codec lands: a hand-written reader over
-// nlohmann values (object and array forms) and compact writer.
-using Json = nlohmann::json;
-
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool read_opt_text(const Json& v, std::optional<std::string>& out) {
-  if (v.is_null()) return out.reset(), true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool read_i64(const Json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<std::int64_t>();
-  return true;
-}
-bool read_any(const Json& v, std::optional<Json>& out) {
-  if (v.is_null()) out.reset();
-  else out = v;
-  return true;
-}
-
-struct FieldName {
-  std::string_view name;
-  bool required;
-};
-
-// Calls field(index, value) for each present field; false when a value is
-// bad or a required field is missing. An array holds the values in order and
-// may stop after the last required one.
-template <std::size_t N, class Field>
-bool read_fields(const Json& v, const std::array<FieldName, N>& names, Field&& field) {
-  std::array<bool, N> seen{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (auto it = v.find(std::string(names[i].name)); it != v.end()) {
-        if (!field(i, *it)) return false;
-        seen[i] = true;
-      }
-    }
-  } else if (v.is_array()) {
-    if (v.size() > N) return false;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!field(i, v[i])) return false;
-      seen[i] = true;
-    }
-  } else {
-    return false;
-  }
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i].required && !seen[i]) return false;
-  return true;
-}
-
-bool read_resource(const Json& v, ResourceInfo& r) {
-  return read_fields(v, std::array<FieldName, 3>{{{"url", true}, {"description", false}, {"mimeType", false}}}, [&](std::size_t i, const Json& f) {
-    switch (i) {
-      case 0: return read_text(f, r.url);
-      case 1: return read_opt_text(f, r.description);
-      default: return read_opt_text(f, r.mime_type);
-    }
-  });
-}
-
-bool read_requirements(const Json& v, PaymentRequirements& r) {
-  return read_fields(v,
-                     std::array<FieldName, 7>{{{"scheme", true},
-                                               {"network", true},
-                                               {"asset", true},
-                                               {"amount", true},
-                                               {"payTo", true},
-                                               {"maxTimeoutSeconds", true},
-                                               {"extra", false}}},
-                     [&](std::size_t i, const Json& f) {
-                       switch (i) {
-                         case 0: return read_text(f, r.scheme);
-                         case 1: return read_text(f, r.network);
-                         case 2: return read_text(f, r.asset);
-                         case 3: return read_text(f, r.amount);
-                         case 4: return read_text(f, r.pay_to);
-                         case 5: return read_i64(f, r.max_timeout_seconds);
-                         default: return read_any(f, r.extra);
-                       }
-                     });
-}
-
-bool read_payment_required(const Json& v, PaymentRequired& r) {
-  return read_fields(v,
-                     std::array<FieldName, 5>{{{"x402Version", true},
-                                               {"error", false},
-                                               {"resource", false},
-                                               {"accepts", true},
-                                               {"extensions", false}}},
-                     [&](std::size_t i, const Json& f) {
-                       switch (i) {
-                         case 0: return read_i64(f, r.x402_version);
-                         case 1: return read_opt_text(f, r.error);
-                         case 2:
-                           if (f.is_null()) return r.resource.reset(), true;
-                           r.resource.emplace();
-                           return read_resource(f, *r.resource);
-                         case 3:
-                           if (!f.is_array()) return false;
-                           r.accepts.clear();
-                           for (const Json& e : f) {
-                             if (!read_requirements(e, r.accepts.emplace_back())) return false;
-                           }
-                           return true;
-                         default: return read_any(f, r.extensions);
-                       }
-                     });
-}
-
-void append_any(std::string& out, const Json& v) { out += v.dump(); }
-void append_quoted(std::string& out, std::string_view s) { out += Json(s).dump(); }
-
-void append_key(std::string& out, std::string_view key) {
-  append_quoted(out, key);
-  out.push_back(':');
-}
-
-void append_resource(std::string& out, const ResourceInfo& r) {
-  out += '{';
-  append_key(out, "url");
-  append_quoted(out, r.url);
-  if (r.description) {
-    out += ',';
-    append_key(out, "description");
-    append_quoted(out, *r.description);
-  }
-  if (r.mime_type) {
-    out += ',';
-    append_key(out, "mimeType");
-    append_quoted(out, *r.mime_type);
-  }
-  out += '}';
-}
-
-void append_requirements(std::string& out, const PaymentRequirements& r) {
-  out += '{';
-  append_key(out, "scheme");
-  append_quoted(out, r.scheme);
-  out += ',';
-  append_key(out, "network");
-  append_quoted(out, r.network);
-  out += ',';
-  append_key(out, "asset");
-  append_quoted(out, r.asset);
-  out += ',';
-  append_key(out, "amount");
-  append_quoted(out, r.amount);
-  out += ',';
-  append_key(out, "payTo");
-  append_quoted(out, r.pay_to);
-  out += ',';
-  append_key(out, "maxTimeoutSeconds");
-  out += std::to_string(r.max_timeout_seconds);
-  if (r.extra) {
-    out += ',';
-    append_key(out, "extra");
-    append_any(out, *r.extra);
-  }
-  out += '}';
-}
-
-std::string write_payment_payload(const PaymentPayload& p) {
-  std::string out = "{";
-  append_key(out, "x402Version");
-  out += std::to_string(p.x402_version);
-  out += ',';
-  append_key(out, "payload");
-  append_any(out, p.payload);
-  out += ',';
-  append_key(out, "accepted");
-  append_requirements(out, p.accepted);
-  if (p.resource) {
-    out += ',';
-    append_key(out, "resource");
-    append_resource(out, *p.resource);
-  }
-  if (p.extensions) {
-    out += ',';
-    append_key(out, "extensions");
-    append_any(out, *p.extensions);
-  }
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 // ============================================================ public helpers
@@ -443,23 +243,76 @@ Result<Address, X402Error> parse_address(std::string_view input) {
   return a;
 }
 
+// The documents leave absent optional fields out when written. Optional
+// fields before the last required one are plain optionals (an array form
+// must fill their place); those after it may be cut off the array's end.
+
+const records::RecordDesc& record_desc(const ResourceInfo*) {
+  static constexpr records::FieldDesc kFields[] = {
+      records::req<&ResourceInfo::url>("url"),
+      records::dflt<&ResourceInfo::description>("description"),
+      records::dflt<&ResourceInfo::mime_type>("mimeType"),
+  };
+  static constexpr records::RecordDesc kDesc{"ResourceInfo", kFields, /*omit_absent=*/true};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const PaymentRequirements*) {
+  static constexpr records::FieldDesc kFields[] = {
+      records::req<&PaymentRequirements::scheme>("scheme"),
+      records::req<&PaymentRequirements::network>("network"),
+      records::req<&PaymentRequirements::asset>("asset"),
+      records::req<&PaymentRequirements::amount>("amount"),
+      records::req<&PaymentRequirements::pay_to>("payTo"),
+      records::req<&PaymentRequirements::max_timeout_seconds>("maxTimeoutSeconds"),
+      records::dflt<&PaymentRequirements::extra>("extra"),
+  };
+  static constexpr records::RecordDesc kDesc{"PaymentRequirements", kFields, /*omit_absent=*/true};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const PaymentRequired*) {
+  static constexpr records::FieldDesc kFields[] = {
+      records::req<&PaymentRequired::x402_version>("x402Version"),
+      records::opt<&PaymentRequired::error>("error"),
+      records::opt<&PaymentRequired::resource>("resource"),
+      records::req<&PaymentRequired::accepts>("accepts"),
+      records::dflt<&PaymentRequired::extensions>("extensions"),
+  };
+  static constexpr records::RecordDesc kDesc{"PaymentRequired", kFields, /*omit_absent=*/true};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const PaymentPayload*) {
+  static constexpr records::FieldDesc kFields[] = {
+      records::req<&PaymentPayload::x402_version>("x402Version"),
+      records::req<&PaymentPayload::payload>("payload"),
+      records::req<&PaymentPayload::accepted>("accepted"),
+      records::dflt<&PaymentPayload::resource>("resource"),
+      records::dflt<&PaymentPayload::extensions>("extensions"),
+  };
+  static constexpr records::RecordDesc kDesc{"PaymentPayload", kFields, /*omit_absent=*/true};
+  return kDesc;
+}
+
 Result<PaymentRequired, X402Error> decode_payment_required_header(std::string_view header) {
   const std::string_view b64 = text::trim(header);
   std::string bytes(b64.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
+  // Without an end pointer libsodium insists on consuming the whole input,
+  // and it rejects missing padding and nonzero padding bits.
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(),
                         nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return err(error(X402Error::Kind::Base64));
   bytes.resize(len);
 
-  Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  PaymentRequired out;
-  if (doc.is_discarded() || !read_payment_required(doc, out)) return err(error(X402Error::Kind::Json));
-  return out;
+  auto doc = records::from_text<PaymentRequired>(bytes);
+  if (!doc) return err(error(X402Error::Kind::Json));
+  return std::move(doc).value();
 }
 
 Result<std::string, X402Error> encode_payment_signature_header(const PaymentPayload& payload) {
-  const std::string json = write_payment_payload(payload);
+  const std::string json = records::to_text(payload);
   std::string out(sodium_base64_ENCODED_LEN(json.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(json.data()), json.size(),
                     sodium_base64_VARIANT_ORIGINAL);

@@ -16,6 +16,10 @@
 
 #include "result.hpp"
 
+namespace records {
+struct RecordDesc;
+}
+
 namespace x402 {
 
 struct X402Error {
@@ -82,6 +86,12 @@ struct PaymentPayload {
 
   friend bool operator==(const PaymentPayload&, const PaymentPayload&) = default;
 };
+
+// Field tables of the JSON codec.
+const records::RecordDesc& record_desc(const ResourceInfo*);
+const records::RecordDesc& record_desc(const PaymentRequirements*);
+const records::RecordDesc& record_desc(const PaymentRequired*);
+const records::RecordDesc& record_desc(const PaymentPayload*);
 
 class X402Payer {
  public:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -638,6 +639,26 @@ TEST_F(X402, FreshNonceAndLowS) {
                          .count();
     const auto after = std::stoll(doc["payload"]["authorization"]["validAfter"].get<std::string>());
     EXPECT_LE(std::llabs(now - 30 - after), 5);
+  }
+}
+
+TEST_F(X402, OnePayerSignsFromSeveralThreads) {
+  x402::testing::set_nonce_source(nullptr);
+  const auto p = payer();
+  const std::string demand = demand_with(requirement());
+  std::vector<std::string> headers(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& h : headers)
+      threads.emplace_back([&p, &demand, &h] {
+        for (int i = 0; i < 20; ++i) h = p.build_payment_signature_header(demand).value();
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& h : headers) {
+    const json doc = answer(h);
+    const auto digest = x402::testing::typed_data_digest(claimed(doc, "USDC", "1", 84532, "2710"));
+    EXPECT_EQ(recover(doc, digest), address(kAddressOne));
   }
 }
 

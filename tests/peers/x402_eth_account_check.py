@@ -10,7 +10,8 @@ import json
 import sys
 
 from eth_account import Account
-from eth_account.messages import _hash_eip191_message, encode_typed_data
+from eth_account.messages import encode_typed_data
+from eth_utils import keccak
 
 TYPES = {
     "EIP712Domain": [
@@ -56,7 +57,8 @@ def check(case):
             "message": message,
         }
     )
-    digest = "0x" + _hash_eip191_message(signable).hex()
+    # EIP-191 version 0x01: 0x19 0x01 domain-separator struct-hash.
+    digest = "0x" + keccak(b"\x19" + signable.version + signable.header + signable.body).hex()
     if digest != case["digest"]:
         problems.append(f"digest {case['digest']} != {digest}")
 

@@ -84,6 +84,8 @@ std::string eval(const std::string& expr, std::initializer_list<std::pair<const 
   return out;
 }
 
+void set(const char* name, PyObject* value) { PyDict_SetItemString(g_globals, name, value); }
+
 void forget_kit() {
   exec(
       "for _n in list(sys.modules):\n"

@@ -157,6 +157,7 @@ struct RecordProbe {
 };
 
 void bind_classes() {
+  bind_probes();
   py_env::set("LeaseClient", reinterpret_cast<PyObject*>(frame::class_type<LeaseProbe>()));
   py_env::set("EnvClient", reinterpret_cast<PyObject*>(frame::class_type<EnvProbe>()));
   py_env::set("CriterionExample", reinterpret_cast<PyObject*>(frame::class_type<RecordProbe>()));

@@ -140,7 +140,10 @@ def test_import_in_a_sub_interpreter_fails():
     result = _run(
         """
         import orvan_ai_py
-        import _xxsubinterpreters as interpreters
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            raise SystemExit("skip: no sub-interpreter support")
         interp = interpreters.create()
         try:
             interpreters.run_string(interp, "import orvan_ai_py")
@@ -150,6 +153,8 @@ def test_import_in_a_sub_interpreter_fails():
             print("imported")
         """
     )
+    if result.stderr.startswith("skip:"):
+        pytest.skip(result.stderr.strip())
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("failed:")
     assert "ImportError" in result.stdout

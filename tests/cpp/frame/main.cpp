@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 #include <unistd.h>
 
 #include "py_env.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 PyObject* g_globals = nullptr;
 int g_counter = 0;
+std::vector<std::filesystem::path> g_temp_dirs;
 
 std::string text_of(PyObject* o) {
   PyObject* s = PyObject_Str(o);
@@ -35,6 +37,10 @@ class Environment : public ::testing::Environment {
     exec("import sys, os\n_orig_path = list(sys.path)\n");
   }
   // The interpreter is left running: the frame keeps process-wide state.
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& dir : g_temp_dirs) std::filesystem::remove_all(dir, ignored);
+  }
 };
 
 }  // namespace
@@ -84,6 +90,8 @@ std::string eval(const std::string& expr, std::initializer_list<std::pair<const 
   return out;
 }
 
+void set(const char* name, PyObject* value) { PyDict_SetItemString(g_globals, name, value); }
+
 void forget_kit() {
   exec(
       "for _n in list(sys.modules):\n"
@@ -106,6 +114,7 @@ void use_fake_errors(const std::string& errors_source) {
   const fs::path root = fs::temp_directory_path() /
                         ("orvan_frame_tests_" + std::to_string(::getpid()) + "_" + std::to_string(++g_counter));
   fs::create_directories(root / "orvan_ai" / "core");
+  g_temp_dirs.push_back(root);
   std::ofstream(root / "orvan_ai" / "__init__.py") << "";
   std::ofstream(root / "orvan_ai" / "core" / "__init__.py") << "";
   std::ofstream(root / "orvan_ai" / "core" / "errors.py") << errors_source;

@@ -17,6 +17,9 @@ void exec(const std::string& code);
 // repr of the result, or "raised {Type}: {message}".
 std::string eval(const std::string& expr, std::initializer_list<std::pair<const char*, PyObject*>> names = {});
 
+// Binds `name` to `value` in the shared namespace.
+void set(const char* name, PyObject* value);
+
 // Removes every orvan_ai module from sys.modules and the extra path entries
 // added by use_package.
 void forget_kit();

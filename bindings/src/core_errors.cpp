@@ -1,9 +1,9 @@
 // CoreError -> the exception classes of the kit's package, looked up at the
 // moment of raising so that the extension also works without the package
 // (every error then becomes ValueError with its full display text).
-#include <nlohmann/json.hpp>
-
 #include "frame.hpp"
+#include "json_bridge.hpp"
+#include "json_text.hpp"
 
 namespace frame {
 namespace {
@@ -31,53 +31,13 @@ Ref tuple(const R&... parts) {
   return Ref::steal(PyTuple_Pack(sizeof...(parts), parts.get()...));
 }
 
-// A JSON value as Python objects: objects become dicts (keys in byte order,
-// as the value keeps them).
-Ref json_to_py(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return Ref::borrow(Py_None);
-    case nlohmann::json::value_t::boolean:
-      return Ref::borrow(v.get<bool>() ? Py_True : Py_False);
-    case nlohmann::json::value_t::number_integer:
-      return Ref::steal(PyLong_FromLongLong(v.get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return Ref::steal(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return Ref::steal(PyFloat_FromDouble(v.get<double>()));
-    case nlohmann::json::value_t::string:
-      return str(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      Ref list = Ref::steal(PyList_New(0));
-      if (!list) return {};
-      for (const auto& item : v) {
-        Ref x = json_to_py(item);
-        if (!x || PyList_Append(list.get(), x.get()) < 0) return {};
-      }
-      return list;
-    }
-    case nlohmann::json::value_t::object: {
-      Ref dict = Ref::steal(PyDict_New());
-      if (!dict) return {};
-      for (const auto& [key, item] : v.items()) {
-        Ref k = str(key);
-        Ref x = json_to_py(item);
-        if (!k || !x || PyDict_SetItem(dict.get(), k.get(), x.get()) < 0) return {};
-      }
-      return dict;
-    }
-    default:
-      return {};
-  }
-}
-
 // The body snippet parsed as JSON, or None (no snippet, not JSON, a snippet
 // cut short, or a conversion failure).
 Ref parsed_body(const HttpErrorInfo& info) {
   if (!info.body_snippet) return Ref::borrow(Py_None);
-  const nlohmann::json v = nlohmann::json::parse(*info.body_snippet, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Ref::borrow(Py_None);
-  Ref out = json_to_py(v);
+  auto v = json_text::parse(*info.body_snippet);
+  if (!v) return Ref::borrow(Py_None);
+  Ref out = Ref::steal(json_bridge::value_to_pyobject(*v));
   if (!out) {
     PyErr_Clear();
     return Ref::borrow(Py_None);

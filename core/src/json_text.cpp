@@ -489,100 +489,83 @@ bool Cursor::parse_string(std::string& out) {
   }
 }
 
+namespace {
+
+// from_chars reports underflow and overflow alike. A number underflowed when
+// its first significant digit lies below the units place after applying the
+// exponent (it then reads as zero).
+bool underflows(std::string_view int_digits, std::string_view frac_digits, std::string_view exp_digits,
+                bool exp_negative) {
+  long long lead = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  for (std::size_t i = 0; i < int_digits.size() && !found; ++i)
+    if (int_digits[i] != '0') lead = static_cast<long long>(int_digits.size() - i) - 1, found = true;
+  for (std::size_t i = 0; i < frac_digits.size() && !found; ++i)
+    if (frac_digits[i] != '0') lead = -static_cast<long long>(i) - 1, found = true;
+  long long e = 0;
+  for (char c : exp_digits)
+    if (e < 1000000000) e = e * 10 + (c - '0');
+  return lead + (exp_negative ? -e : e) < 0;
+}
+
+}  // namespace
+
 bool Cursor::parse_number(Json& out) {
   const std::size_t start = pos_;
   const std::size_t n = s_.size();
-  bool neg = false;
-  if (s_[pos_] == '-') {
-    neg = true;
-    ++pos_;
-  }
+  auto digits_from = [&](std::size_t from) {
+    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return s_.substr(from, pos_ - from);
+  };
+  const bool neg = s_[pos_] == '-';
+  if (neg) ++pos_;
   if (pos_ >= n) return fail("EOF while parsing a value");
-  const std::size_t int_start = pos_;
+  std::string_view int_digits;
   if (s_[pos_] == '0') {
-    ++pos_;
+    int_digits = s_.substr(pos_++, 1);
     if (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_peek("invalid number");
   } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    int_digits = digits_from(pos_);
   } else {
     return fail_peek("invalid number");
   }
-  const std::size_t int_end = pos_;
-  bool is_float = false;
+  std::string_view frac_digits, exp_digits;
+  bool is_float = false, exp_negative = false;
   if (pos_ < n && s_[pos_] == '.') {
     is_float = true;
     ++pos_;
     if (pos_ >= n) return fail("EOF while parsing a value");
     if (s_[pos_] < '0' || s_[pos_] > '9') return fail_peek("invalid number");
-    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    frac_digits = digits_from(pos_);
   }
   if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
     is_float = true;
     ++pos_;
-    if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) exp_negative = s_[pos_++] == '-';
     if (pos_ >= n) return fail("EOF while parsing a value");
     if (s_[pos_] < '0' || s_[pos_] > '9') return fail_peek("invalid number");
-    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    exp_digits = digits_from(pos_);
   }
   const char* first = s_.data() + start;
   const char* last = s_.data() + pos_;
   if (!is_float) {
+    // non-negative integers are unsigned, negative ones signed; wider ones
+    // fall through and are read as floats
     if (neg) {
       std::int64_t v;
       auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) {
-        out = v;
-        return true;
-      }
+      if (r.ec == std::errc() && r.ptr == last) return out = v, true;
     } else {
       std::uint64_t v;
       auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) {
-        out = v;
-        return true;
-      }
+      if (r.ec == std::errc() && r.ptr == last) return out = v, true;
     }
-    // too wide for 64 bits: read it as a float like any other number
   }
   double d = 0;
   auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; a number whose first
-    // significant digit sits below the units place underflowed to zero.
-    long long e10 = 0;
-    std::size_t i = int_start;
-    bool seen_nonzero = false;
-    long long lead = 0;  // decimal exponent of the first significant digit
-    for (; i < int_end; ++i) {
-      if (!seen_nonzero && s_[i] != '0') {
-        seen_nonzero = true;
-        lead = static_cast<long long>(int_end - i) - 1;
-      }
-    }
-    if (i < s_.size() && s_[i] == '.') {
-      ++i;
-      long long k = -1;
-      for (; i < static_cast<std::size_t>(last - s_.data()) && s_[i] >= '0' && s_[i] <= '9'; ++i, --k) {
-        if (!seen_nonzero && s_[i] != '0') {
-          seen_nonzero = true;
-          lead = k;
-        }
-      }
-    }
-    if (i < static_cast<std::size_t>(last - s_.data()) && (s_[i] == 'e' || s_[i] == 'E')) {
-      ++i;
-      bool eneg = false;
-      if (s_[i] == '+' || s_[i] == '-') eneg = (s_[i++] == '-');
-      for (; i < static_cast<std::size_t>(last - s_.data()); ++i) {
-        if (e10 < 100000000) e10 = e10 * 10 + (s_[i] - '0');
-      }
-      if (eneg) e10 = -e10;
-    }
-    if (lead + e10 < 0) {
-      out = neg ? -0.0 : 0.0;
-      return true;
-    }
-    return fail("number out of range");
+  if (r.ec == std::errc::result_out_of_range && underflows(int_digits, frac_digits, exp_digits, exp_negative)) {
+    out = neg ? -0.0 : 0.0;
+    return true;
   }
   if (r.ec != std::errc() || !std::isfinite(d)) return fail("number out of range");
   out = d;
@@ -640,8 +623,36 @@ bool Cursor::parse_value(Json& out) {
 }
 
 bool Cursor::skip_value() {
-  Json discard;
-  return parse_value(discard);
+  // Same checks as parse_value, without building the value.
+  const char c = peek_token();
+  switch (c) {
+    case '{': {
+      if (!begin_object()) return false;
+      for (;;) {
+        const int r = next_key(scratch_);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case '[': {
+      if (!begin_array()) return false;
+      for (;;) {
+        const int r = next_element();
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case '"':
+      ++pos_;
+      scratch_.clear();
+      return parse_string(scratch_);
+    default: {
+      Json scalar;  // null, boolean or number: no allocation
+      return parse_value(scalar);
+    }
+  }
 }
 
 Result<Json, ReadError> parse(std::string_view text) {

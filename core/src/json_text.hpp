@@ -113,6 +113,7 @@ class Cursor {
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool first_ = true;  // no member/element read yet in the innermost container
+  std::string scratch_;  // reused by skip_value
   ReadError error_;
 };
 

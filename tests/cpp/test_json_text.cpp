@@ -169,6 +169,7 @@ TEST(JsonTextReader, ErrorMessagesWithPositions) {
       {"1e", "EOF while parsing a value", 1, 2},
       {"1e400", "number out of range", 1, 5},
       {"-1e400", "number out of range", 1, 6},
+      {"1000e306", "number out of range", 1, 8},
       {std::string(200, '['), "recursion limit exceeded", 1, 129},
   };
   for (const auto& c : cases) {
@@ -193,6 +194,9 @@ TEST(JsonTextReader, Values) {
       {"18446744073709551616", Json(18446744073709551616.0)},
       {"-9223372036854775809", Json(-9223372036854775809.0)},
       {"1e-400", Json(0.0)},
+      {"0.000001e-400", Json(0.0)},
+      {"1e-320", Json(1e-320)},
+      {"0e999", Json(0.0)},
       {"2.5E+2", Json(250.0)},
       {"\"\\ud83d\\ude00\\u00e9\\/\\b\"", Json("\xf0\x9f\x98\x80\xc3\xa9/\b")},
       {"{\"a\":1,\"a\":2}", Json::object({{"a", 2}})},

@@ -153,20 +153,25 @@ CoreResult<Json> convert(const toml::node& node, const SourceIndex* src) {
       return Json(std::move(s));
     }
     case toml::node_type::array: {
+      const toml::array& arr = *node.as_array();
       Json out = Json::array();
-      for (const toml::node& item : *node.as_array()) {
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(arr.size());
+      for (const toml::node& item : arr) {
         auto v = convert(item, src);
         if (!v) return v;
-        out.push_back(std::move(v).value());
+        items.push_back(std::move(v).value());
       }
       return out;
     }
     case toml::node_type::table: {
       Json out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      // The table is already in byte order: each key goes at the end.
       for (const auto& [key, item] : *node.as_table()) {
         auto v = convert(item, src);
         if (!v) return v;
-        out[std::string(key.str())] = std::move(v).value();
+        members.emplace_hint(members.end(), key.str(), std::move(v).value());
       }
       return out;
     }

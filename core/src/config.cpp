@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -59,22 +60,44 @@ class SourceIndex {
  public:
   explicit SourceIndex(std::string_view text) : text_(text) {
     // The reader skips a byte order mark before counting columns.
-    line_starts_.push_back(text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    line_starts_.push_back(i);
+    bool ascii = true;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\n') {
+        line_ascii_.push_back(ascii);
+        line_starts_.push_back(i + 1);
+        ascii = true;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+      }
     }
+    line_ascii_.push_back(ascii);
   }
 
-  // Byte offset of a 1-based line and 1-based column counted in characters.
+  // Byte offset of a 1-based line and a 1-based column counted in characters.
   std::optional<std::size_t> offset(const toml::source_position& pos) const {
     if (pos.line == 0 || pos.line > line_starts_.size() || pos.column == 0) return std::nullopt;
-    std::size_t i = line_starts_[pos.line - 1];
-    for (std::uint32_t col = 1; col < pos.column; ++col) {
-      if (i >= text_.size()) return std::nullopt;
-      ++i;
-      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+    const std::size_t line = pos.line - 1;
+    const std::size_t start = line_starts_[line];
+    const std::size_t end = line + 1 < line_starts_.size() ? line_starts_[line + 1] : text_.size();
+    const std::size_t col = pos.column - 1;
+    if (line_ascii_[line]) {
+      if (start + col > end) return std::nullopt;
+      return start + col;
     }
-    return i;
+    // Lines with other characters get a column table once, so a long line
+    // with many datetimes is not walked again for each of them.
+    std::vector<std::size_t>& columns = columns_[line];
+    if (columns.empty()) {
+      for (std::size_t i = start; i < end; ++i) {
+        if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) columns.push_back(i);
+      }
+      columns.push_back(end);
+    }
+    if (col >= columns.size()) return std::nullopt;
+    return columns[col];
   }
 
   std::string_view text() const { return text_; }
@@ -82,6 +105,8 @@ class SourceIndex {
  private:
   std::string_view text_;
   std::vector<std::size_t> line_starts_;
+  std::vector<bool> line_ascii_;
+  mutable std::unordered_map<std::size_t, std::vector<std::size_t>> columns_;
 };
 
 void append_date(std::string& out, const toml::date& d) {

@@ -1,0 +1,371 @@
+#include "auth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "env.hpp"
+#include "json_text.hpp"
+#include "text.hpp"
+#include "utils.hpp"
+
+namespace auth {
+namespace {
+
+// ------------------------------------------------------------ seams
+
+std::atomic<ssize_t (*)(int, const void*, std::size_t)> g_write_function{nullptr};
+std::atomic<int (*)(int)> g_sync_function{nullptr};
+
+// ---------------------------------------------------------- OS helpers
+
+std::string os_text(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The whole file as bytes; an errno on failure.
+Result<std::string, int> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(errno);
+  std::string data;
+  std::array<char, 16384> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(e);
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// A file that must be text: the read error's text, or the UTF-8 failure.
+Result<std::string, std::string> read_text_file(const fs::path& p) {
+  auto data = read_file(p);
+  if (!data) return err(os_text(data.error()));
+  if (!text::is_valid_utf8(*data)) return err(std::string("stream did not contain valid UTF-8"));
+  return std::move(data).value();
+}
+
+int write_all(int fd, std::string_view content) {
+  auto* write_fn = g_write_function.load();
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = write_fn ? write_fn(fd, p, left) : ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int sync_file(int fd) {
+  auto* sync_fn = g_sync_function.load();
+  const int rc = sync_fn ? sync_fn(fd) : ::fsync(fd);
+  return rc == 0 ? 0 : errno;
+}
+
+// The path without its last component, or none for "" and "/". A bare
+// relative name has the empty parent (the current directory).
+std::optional<fs::path> parent_dir(const fs::path& p) {
+  std::string_view s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  if (s.empty() || s == "/") return std::nullopt;
+  const std::size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return fs::path();
+  std::string_view parent = s.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return fs::path("/");
+  return fs::path(std::string(parent));
+}
+
+// mkdir -p with the default modes.
+int create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) return 0;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return ec.value();
+}
+
+std::string random_alnum(std::size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string s(n, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+// ------------------------------------------------------ config documents
+
+// The top-level object of a configuration file; an empty object when the
+// file is missing or its document is not an object.
+CoreResult<Json::object_t> read_config_object(const fs::path& path) {
+  if (!path_exists(path)) return Json::object_t{};
+  auto content = read_text_file(path);
+  if (!content) return err(CoreError::config("failed to read config: " + content.error()));
+  auto doc = json_text::parse(*content);
+  if (!doc) return err(CoreError::config("invalid config JSON: " + doc.error().display()));
+  if (!doc->is_object()) return Json::object_t{};
+  return std::move(doc->get_ref<Json::object_t&>());
+}
+
+// What a credential store writes: the file's current entries (settings of
+// any type included, so saving a key never drops them) with `credentials`
+// laid over them. A file that cannot be read is replaced.
+Json merged_document(const fs::path& target, const Credentials& credentials) {
+  auto existing = read_config_object(target);
+  Json doc = existing ? Json(std::move(existing).value()) : Json::object();
+  for (const auto& [key, value] : credentials) doc[key] = value;
+  return doc;
+}
+
+// Pretty JSON of the merged document. Its texts must be UTF-8, or the file
+// could never be read back.
+Result<std::string, std::string> serialise(const Json& doc) {
+  for (const auto& [key, value] : doc.get_ref<const Json::object_t&>()) {
+    if (!text::is_valid_utf8(key) || (value.is_string() && !text::is_valid_utf8(value.get_ref<const std::string&>())))
+      return err(std::string("invalid UTF-8 in a key or value"));
+  }
+  return json_text::dump_pretty(doc);
+}
+
+// ---------------------------------------------------------- environment
+
+// Names and values the environment can hold: setenv refuses an empty name or
+// one with "=", and a NUL would silently cut the text short.
+bool can_export(std::string_view name, std::string_view value) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         value.find('\0') == std::string_view::npos;
+}
+
+void export_value(const std::string& name, const Json& value, bool override_env, EnvValues& result) {
+  if (value.is_null()) return;
+  std::string text = value.is_string() ? value.get<std::string>() : json_text::dump_compact(value);
+  if (!can_export(name, text)) return;
+  {
+    auto guard = env::lock();
+    if (override_env || !env::get(name)) env::set(name, text);
+  }
+  result.insert_or_assign(name, std::move(text));
+}
+
+std::string current_dir_text() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  return text::utf8_lossy(cwd.native());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ paths
+
+fs::path get_config_dir() { return utils::orvan_home_dir(); }
+fs::path get_config_path() { return utils::orvan_user_config_path(); }
+
+// -------------------------------------------------------------- API keys
+
+std::optional<std::string> get_api_key_from_env(std::optional<std::string_view> name) {
+  return env::get_nonblank(name.value_or(kApiKeyEnv));
+}
+
+std::optional<std::string> get_api_key(std::optional<std::string_view> name) {
+  const std::string_view key = name.value_or(kApiKeyEnv);
+  if (auto from_env = get_api_key_from_env(key)) return from_env;
+  auto stored = load_credentials();
+  if (!stored) return std::nullopt;
+  auto it = stored->find(std::string(key));
+  if (it == stored->end() || text::is_blank(it->second)) return std::nullopt;
+  return it->second;
+}
+
+// ----------------------------------------------------------- credentials
+
+CoreResult<Credentials> load_credentials(const std::optional<fs::path>& path) {
+  auto doc = read_config_object(path.value_or(get_config_path()));
+  if (!doc) return err(std::move(doc).error());
+  Credentials out;
+  for (auto& [key, value] : *doc) {
+    if (value.is_string()) out.emplace(key, std::move(value.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+CoreResult<void> store_credentials(const Credentials& credentials, const std::optional<fs::path>& path) {
+  const fs::path target = path.value_or(get_config_path());
+  if (auto parent = parent_dir(target)) {
+    if (int e = create_dir_all(*parent)) return err(CoreError::config("failed to create config dir: " + os_text(e)));
+  }
+  auto bytes = serialise(merged_document(target, credentials));
+  if (!bytes) return err(CoreError::config("failed to serialize config: " + bytes.error()));
+
+  // Restrict the file before the key reaches it: an existing file may be
+  // readable by others, and a new one would otherwise follow the umask.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(CoreError::config("failed to write config: " + os_text(errno)));
+  (void)::fchmod(fd, 0600);
+  const int e = write_all(fd, *bytes);
+  ::close(fd);
+  if (e) return err(CoreError::config("failed to write config: " + os_text(e)));
+  return {};
+}
+
+CoreResult<void> store_credentials_atomic(const Credentials& credentials, const std::optional<fs::path>& path) {
+  const fs::path target = path.value_or(get_config_path());
+  const std::optional<fs::path> parent = parent_dir(target);
+  if (parent) {
+    if (auto r = utils::ensure_private_dir(*parent); !r)
+      return err(CoreError::config("failed to create config dir: " + r.error().message));
+  }
+  auto bytes = serialise(merged_document(target, credentials));
+  if (!bytes) return err(CoreError::config("failed to serialize: " + bytes.error()));
+  if (!parent) return err(CoreError::config("no parent directory"));
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = (*parent / (".tmp" + random_alnum(6))).native();
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return err(CoreError::config("failed to create temp file: " + os_text(errno)));
+  (void)::fchmod(fd, 0600);
+
+  auto discard = [&](std::string what, int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(CoreError::config(std::move(what) + os_text(code)));
+  };
+  if (int e = write_all(fd, *bytes)) return discard("failed to write: ", e);
+  if (int e = sync_file(fd)) return discard("failed to sync: ", e);
+  ::close(fd);
+  fd = -1;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard("failed to persist: ", errno);
+  return {};
+}
+
+// ---------------------------------------------------------- user settings
+
+CoreResult<UserConfig> load_user_config() {
+  auto doc = read_config_object(get_config_path());
+  if (!doc) return err(std::move(doc).error());
+  UserConfig out;
+  for (auto& [key, value] : *doc) out.emplace(key, std::move(value));
+  return out;
+}
+
+CoreResult<void> save_user_config(const UserConfig& settings) {
+  Json doc = Json::object();
+  for (const auto& [key, value] : settings) doc[key] = value;
+  if (auto r = utils::write_private_json(get_config_path(), doc); !r)
+    return err(CoreError::config("failed to write config: " + r.error().message));
+  return {};
+}
+
+CoreResult<UserConfig> update_user_config(const UserConfig& updates) {
+  auto settings = load_user_config();
+  if (!settings) return settings;
+  for (const auto& [key, value] : updates) settings->insert_or_assign(key, value);
+  if (auto r = save_user_config(*settings); !r) return err(std::move(r).error());
+  return settings;
+}
+
+// ------------------------------------------------------------ environment
+
+CoreResult<EnvValues> load_user_env_with(bool override_env) {
+  EnvValues result;
+  auto settings = load_user_config();
+  if (!settings) return err(std::move(settings).error());
+  for (const auto& [name, value] : *settings) export_value(name, value, override_env, result);
+
+  const fs::path container_path = get_config_dir() / "container_config.json";
+  if (!path_exists(container_path)) return result;
+  auto content = read_text_file(container_path);
+  if (!content) return err(CoreError::config("failed to read container config: " + content.error()));
+  auto doc = json_text::parse(*content);
+  if (!doc || !doc->is_object()) return result;
+  auto apps = doc->find("apps");
+  if (apps == doc->end() || !apps->is_object()) return result;
+  const Json* entry = select_container_entry(*apps);
+  if (entry == nullptr) return result;
+  auto modal = entry->find("modal");
+  if (modal == entry->end() || !modal->is_object()) return result;
+
+  static constexpr std::pair<std::string_view, std::string_view> kExports[] = {
+      {"base_url", "CONTAINER_BASE_URL"},
+      {"app_name", "CONTAINER_NAME"},
+      {"secret_name", "CONTAINER_SECRET_NAME"},
+  };
+  for (const auto& [key, name] : kExports) {
+    auto it = modal->find(std::string(key));
+    if (it != modal->end()) export_value(std::string(name), *it, override_env, result);
+  }
+  return result;
+}
+
+const Json* select_container_entry(const Json& apps) {
+  if (!apps.is_object() || apps.empty()) return nullptr;
+  if (const std::string cwd = current_dir_text(); !cwd.empty()) {
+    auto it = apps.find(cwd);
+    if (it != apps.end() && it->is_object()) return &*it;
+  }
+  // Timestamps in a fixed-width form sort chronologically as text; an entry
+  // without one is never "most recent".
+  const Json* best = nullptr;
+  std::string_view best_used;
+  for (const auto& [key, entry] : apps.get_ref<const Json::object_t&>()) {
+    if (!entry.is_object()) continue;
+    std::string_view used;
+    if (auto lu = entry.find("last_used"); lu != entry.end() && lu->is_string())
+      used = lu->get_ref<const std::string&>();
+    if (used > best_used) {
+      best = &entry;
+      best_used = used;
+    }
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------- display
+
+std::string mask_str(std::string_view s) {
+  if (s.size() < 9) return std::string(s.size(), '*');
+  std::string out(s.substr(0, text::floor_char_boundary(s, 8)));
+  out += "...";
+  return out;
+}
+
+namespace testing {
+void set_write_function(ssize_t (*write)(int, const void*, std::size_t)) { g_write_function.store(write); }
+void set_sync_function(int (*sync)(int)) { g_sync_function.store(sync); }
+}  // namespace testing
+
+}  // namespace auth

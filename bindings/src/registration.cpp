@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "py_auth.hpp"
 #include "py_json.hpp"
 #include "py_routes.hpp"
 #include "py_urls.hpp"
@@ -100,22 +101,22 @@ constexpr Row kRows[] = {
     fn("job_status_is_terminal", "(status)"),
     fn("job_status_from_str", "(status)"),
     // 7. Credentials and device authorization (positions 80-95)
-    fn("get_api_key", "(env_key=None)"),
-    fn("get_api_key_from_env", "(env_key=None)"),
+    fn("get_api_key", "(env_key=None)", &py_auth::get_api_key),
+    fn("get_api_key_from_env", "(env_key=None)", &py_auth::get_api_key_from_env),
     fn("get_or_mint_api_key", "(backend_url=None, allow_mint=True)"),
     fn("init_device_auth", "(frontend_url=None)"),
     fn("poll_device_token", "(frontend_url=None, device_code=\"\", poll_interval_secs=None, timeout_secs=None)"),
     fn("mint_demo_key", "(backend_url=None, ttl_hours=None)"),
-    fn("mask_str", "(s)"),
-    fn("auth_config_dir", "()"),
-    fn("auth_config_path", "()"),
-    fn("auth_load_credentials", "(config_path=None)"),
-    fn("auth_store_credentials", "(credentials, config_path=None)"),
-    fn("auth_store_credentials_atomic", "(credentials, config_path=None)"),
-    fn("auth_load_user_env", "(override_env=True)"),
-    fn("auth_load_user_config", "()"),
-    fn("auth_save_user_config", "(config)"),
-    fn("auth_update_user_config", "(updates)"),
+    fn("mask_str", "(s)", &py_auth::mask_str),
+    fn("auth_config_dir", "()", &py_auth::auth_config_dir),
+    fn("auth_config_path", "()", &py_auth::auth_config_path),
+    fn("auth_load_credentials", "(config_path=None)", &py_auth::auth_load_credentials),
+    fn("auth_store_credentials", "(credentials, config_path=None)", &py_auth::auth_store_credentials),
+    fn("auth_store_credentials_atomic", "(credentials, config_path=None)", &py_auth::auth_store_credentials_atomic),
+    fn("auth_load_user_env", "(override_env=True)", &py_auth::auth_load_user_env),
+    fn("auth_load_user_config", "()", &py_auth::auth_load_user_config),
+    fn("auth_save_user_config", "(config)", &py_auth::auth_save_user_config),
+    fn("auth_update_user_config", "(updates)", &py_auth::auth_update_user_config),
     // 8. Task apps and container deployment (positions 96-143)
     fn("encrypt_for_backend", "(pubkey_b64, secret)"),
     fn("container_verify_paseto_header", "(header_value, required_scope=None)"),

@@ -1,0 +1,110 @@
+#include "py_auth.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "auth.hpp"
+#include "json_bridge.hpp"
+#include "records.hpp"
+#include "text.hpp"
+
+namespace py_auth {
+namespace {
+
+std::optional<auth::fs::path> opt_path_arg(const frame::Args& a, std::size_t i) {
+  auto s = frame::opt_str_arg(a, i);
+  if (!s) return std::nullopt;
+  return auth::fs::path(std::string(*s));
+}
+
+PyObject* path_text(const auth::fs::path& p) { return frame::to_py(text::utf8_lossy(p.native())); }
+
+PyObject* optional_text(const std::optional<std::string>& s) { return s ? frame::to_py(*s) : frame::none(); }
+
+template <class Map, class Convert>
+PyObject* to_dict(const Map& map, Convert convert) {
+  frame::Ref dict = frame::check_ref(PyDict_New());
+  for (const auto& [key, value] : map) {
+    frame::Ref k = frame::check_ref(frame::to_py(key));
+    frame::Ref v = frame::check_ref(convert(value));
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) throw frame::PyErrSet{};
+  }
+  return dict.release();
+}
+
+PyObject* text_dict(const std::unordered_map<std::string, std::string>& map) {
+  return to_dict(map, [](const std::string& v) { return frame::to_py(v); });
+}
+
+PyObject* settings_dict(const auth::UserConfig& map) {
+  return to_dict(map, [](const auth::Json& v) { return json_bridge::value_to_pyobject(v); });
+}
+
+// A mapping whose values convert to JSON; ValueError otherwise.
+auth::UserConfig settings_arg(const frame::Args& a, std::size_t i) {
+  json_bridge::UnorderedJsonMap map;
+  if (!json_bridge::py_to_map(a[i], map)) throw frame::PyErrSet{};
+  return map;
+}
+
+// A mapping of str to str; ValueError for any other value.
+auth::Credentials credentials_arg(const frame::Args& a, std::size_t i) {
+  auth::Credentials out;
+  for (auto& [key, value] : settings_arg(a, i)) {
+    if (!value.is_string()) frame::raise(PyExc_ValueError, records::invalid_type(value, "a string"));
+    out.emplace(key, std::move(value.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+// None, or raises the error.
+PyObject* done(const CoreResult<void>& r) {
+  if (!r) frame::raise_core_err(r.error());
+  return frame::none();
+}
+
+using StoreFn = CoreResult<void> (*)(const auth::Credentials&, const std::optional<auth::fs::path>&);
+
+PyObject* store(frame::Args& a, StoreFn fn) {
+  // The path is checked before the mapping is read.
+  const auto path = opt_path_arg(a, 1);
+  const auto credentials = credentials_arg(a, 0);
+  return done(fn(credentials, path));
+}
+
+}  // namespace
+
+PyObject* get_api_key(frame::Args& a) { return optional_text(auth::get_api_key(frame::opt_str_arg(a, 0))); }
+
+PyObject* get_api_key_from_env(frame::Args& a) {
+  return optional_text(auth::get_api_key_from_env(frame::opt_str_arg(a, 0)));
+}
+
+PyObject* mask_str(frame::Args& a) { return frame::to_py(auth::mask_str(frame::str_arg(a, 0))); }
+
+PyObject* auth_config_dir(frame::Args&) { return path_text(auth::get_config_dir()); }
+PyObject* auth_config_path(frame::Args&) { return path_text(auth::get_config_path()); }
+
+PyObject* auth_load_credentials(frame::Args& a) {
+  return text_dict(frame::unwrap(auth::load_credentials(opt_path_arg(a, 0))));
+}
+
+PyObject* auth_store_credentials(frame::Args& a) { return store(a, &auth::store_credentials); }
+PyObject* auth_store_credentials_atomic(frame::Args& a) { return store(a, &auth::store_credentials_atomic); }
+
+PyObject* auth_load_user_env(frame::Args& a) {
+  return text_dict(frame::unwrap(auth::load_user_env_with(frame::bool_arg(a, 0))));
+}
+
+PyObject* auth_load_user_config(frame::Args&) { return settings_dict(frame::unwrap(auth::load_user_config())); }
+
+PyObject* auth_save_user_config(frame::Args& a) {
+  return done(auth::save_user_config(settings_arg(a, 0)));
+}
+
+PyObject* auth_update_user_config(frame::Args& a) {
+  return settings_dict(frame::unwrap(auth::update_user_config(settings_arg(a, 0))));
+}
+
+}  // namespace py_auth

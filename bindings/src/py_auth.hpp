@@ -1,0 +1,22 @@
+// Python functions over the credential store, the user configuration, the
+// device authorization and demo keys.
+#pragma once
+
+#include "frame.hpp"
+
+namespace py_auth {
+
+PyObject* get_api_key(frame::Args& a);
+PyObject* get_api_key_from_env(frame::Args& a);
+PyObject* mask_str(frame::Args& a);
+PyObject* auth_config_dir(frame::Args& a);
+PyObject* auth_config_path(frame::Args& a);
+PyObject* auth_load_credentials(frame::Args& a);
+PyObject* auth_store_credentials(frame::Args& a);
+PyObject* auth_store_credentials_atomic(frame::Args& a);
+PyObject* auth_load_user_env(frame::Args& a);
+PyObject* auth_load_user_config(frame::Args& a);
+PyObject* auth_save_user_config(frame::Args& a);
+PyObject* auth_update_user_config(frame::Args& a);
+
+}  // namespace py_auth

@@ -68,11 +68,3 @@ std::string CoreError::display() const {
   out += message();
   return out;
 }
-
-// Placeholder until the 429 body reader lands with the record codec.
-Result<UsageLimitInfo, CoreError> UsageLimitInfo::from_http_429(std::string_view api,
-                                                                const HttpErrorDetail& detail) {
-  (void)api;
-  (void)detail;
-  return err(CoreError::internal("usage-limit reader unavailable"));
-}

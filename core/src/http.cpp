@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "env.hpp"
+#include "json_text.hpp"
 #include "shared_client.hpp"
 #include "text.hpp"
 #include "x402.hpp"
@@ -156,21 +157,12 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
 
 }  // namespace
 
-Result<nlohmann::json, std::string> JsonDecode<nlohmann::json>::decode(std::string_view text) {
-  // Temporary: nlohmann's reader until the project's JSON reader lands.
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return err(std::string(e.what()));
-  }
-}
-
 std::optional<std::string> extract_payment_required_header(const HeaderMap& headers, std::string_view body) {
   auto value = headers.get("PAYMENT-REQUIRED");
   if (!value) value = headers.get("X-PAYMENT-REQUIRED");
   if (value && is_header_text(*value)) return std::string(*value);
 
-  auto doc = JsonDecode<nlohmann::json>::decode(body);
+  auto doc = json_text::parse(body);
   if (!doc) return std::nullopt;
   const nlohmann::json* node = &*doc;
   if (node->is_object()) {
@@ -243,16 +235,6 @@ HttpError HttpClient::json_failure(std::string reader_message, std::string_view 
   std::string text = utf8_lossy(body);
   std::string_view head = std::string_view(text).substr(0, text::floor_char_boundary(text, 100));
   return HttpError::json_parse(fmt::format("{}: {}", reader_message, head));
-}
-
-Result<std::string, HttpError> HttpClient::write_json(const nlohmann::json& body) {
-  // Temporary: nlohmann's writer until the project's JSON writer lands.
-  try {
-    return body.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return err(HttpError::request(TransportError{fmt::format("builder error: {}", e.what()), false, false,
-                                                 std::nullopt}));
-  }
 }
 
 asio::awaitable<Result<HttpClient::Answer, HttpError>> HttpClient::get_raw(std::string_view path,

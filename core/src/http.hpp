@@ -17,6 +17,7 @@
 
 #include "errors.hpp"
 #include "http_engine.hpp"
+#include "records.hpp"
 #include "result.hpp"
 
 namespace x402 {
@@ -80,18 +81,6 @@ struct RawResponse {
   std::string body;
 };
 
-// Decoding of a JSON answer into the requested type. Specialised for the
-// generic JSON value here; record types add their own specialisation with
-// `static Result<T, std::string> decode(std::string_view text)`, the error
-// being the JSON reader's message.
-template <class T>
-struct JsonDecode;
-
-template <>
-struct JsonDecode<nlohmann::json> {
-  static Result<nlohmann::json, std::string> decode(std::string_view text);
-};
-
 // The demand text of a 402 answer: the PAYMENT-REQUIRED header, else
 // X-PAYMENT-REQUIRED, else the body's detail.x402.payment_required_header.
 std::optional<std::string> extract_payment_required_header(const HeaderMap& headers, std::string_view body);
@@ -128,27 +117,20 @@ class HttpClient {
   boost::asio::awaitable<Result<nlohmann::json, HttpError>> get_json(
       std::string_view path, std::optional<QueryPairs> query = std::nullopt) const;
 
-  template <class T = nlohmann::json>
-  boost::asio::awaitable<Result<T, HttpError>> post_json(std::string_view path, const nlohmann::json& body) const {
-    return send_json_as<T>("POST", path, body, nullptr);
+  // The body is any JSON-writable value (a JSON value or a record), sent as
+  // compact JSON; the answer is decoded as T.
+  template <class T = nlohmann::json, class B>
+  boost::asio::awaitable<Result<T, HttpError>> post_json(std::string_view path, const B& body) const {
+    return send_json_as<T>("POST", path, records::to_text(body), nullptr);
   }
-  template <class T = nlohmann::json>
-  boost::asio::awaitable<Result<T, HttpError>> post_json_with_headers(std::string_view path,
-                                                                      const nlohmann::json& body,
+  template <class T = nlohmann::json, class B>
+  boost::asio::awaitable<Result<T, HttpError>> post_json_with_headers(std::string_view path, const B& body,
                                                                       const std::optional<HeaderMap>& headers) const {
-    return send_json_as<T>("POST", path, body, headers ? &*headers : nullptr);
+    return send_json_as<T>("POST", path, records::to_text(body), headers ? &*headers : nullptr);
   }
-  template <class T = nlohmann::json>
-  boost::asio::awaitable<Result<T, HttpError>> patch_json(std::string_view path, const nlohmann::json& body) const {
-    return send_json_as<T>("PATCH", path, body, nullptr);
-  }
-  // For bodies already written as compact JSON text (typed records).
-  template <class T = nlohmann::json>
-  boost::asio::awaitable<Result<T, HttpError>> post_json_text(std::string_view path, std::string body,
-                                                              const HeaderMap* headers = nullptr) const {
-    auto raw = co_await send_json_raw("POST", path, std::move(body), headers);
-    if (!raw) co_return err(std::move(raw).error());
-    co_return parse_json<T>(raw->status, raw->url, raw->body);
+  template <class T = nlohmann::json, class B>
+  boost::asio::awaitable<Result<T, HttpError>> patch_json(std::string_view path, const B& body) const {
+    return send_json_as<T>("PATCH", path, records::to_text(body), nullptr);
   }
 
   boost::asio::awaitable<Result<void, HttpError>> delete_(std::string_view path) const;
@@ -169,8 +151,8 @@ class HttpClient {
   template <class T = nlohmann::json>
   static Result<T, HttpError> parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
     if (status < 200 || status > 299) return err(HttpError::from_response(status, url, utf8_lossy(body)));
-    auto decoded = JsonDecode<T>::decode(body);
-    if (!decoded) return err(json_failure(std::move(decoded).error(), body));
+    auto decoded = records::from_text<T>(body);
+    if (!decoded) return err(json_failure(decoded.error().display(), body));
     return std::move(decoded).value();
   }
 
@@ -190,15 +172,12 @@ class HttpClient {
 
   template <class T>
   boost::asio::awaitable<Result<T, HttpError>> send_json_as(const char* method, std::string_view path,
-                                                           const nlohmann::json& body, const HeaderMap* headers) const {
-    auto text = write_json(body);
-    if (!text) co_return err(std::move(text).error());
-    auto raw = co_await send_json_raw(method, path, std::move(text).value(), headers);
+                                                           std::string body, const HeaderMap* headers) const {
+    auto raw = co_await send_json_raw(method, path, std::move(body), headers);
     if (!raw) co_return err(std::move(raw).error());
     co_return parse_json<T>(raw->status, raw->url, raw->body);
   }
 
-  static Result<std::string, HttpError> write_json(const nlohmann::json& body);
   boost::asio::awaitable<Result<Answer, HttpError>> get_raw(std::string_view path,
                                                             std::optional<QueryPairs> query) const;
   boost::asio::awaitable<Result<Answer, HttpError>> send_json_raw(const char* method, std::string_view path,

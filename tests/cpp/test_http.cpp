@@ -226,6 +226,8 @@ TEST_F(HttpClientTest, DecodesAnswersAndReportsFailures) {
 
   auto empty = runner_.run(client.post_json("/empty", nlohmann::json::object()));
   ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display().rfind("json parse error: ", 0), 0u) << empty.error().display();
+  ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind(), HttpError::Kind::JsonParse);
   EXPECT_TRUE(runner_.run(client.delete_("/empty")).ok());
 
@@ -356,6 +358,67 @@ TEST_F(HttpClientTest, PaymentDemandWithoutPayerIsReturnedAsTheAnswer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().as_response()->status, 402);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+constexpr const char* kDemand =
+    "eyJ4NDAyVmVyc2lvbiI6MiwiYWNjZXB0cyI6W3sic2NoZW1lIjoiZXhhY3QiLCJuZXR3b3JrIjoiZWlwMTU1Ojg0NTMiLCJhc3NldCI6IjB4ODMzNT"
+    "g5ZkNENmVEYjZFMDhmNGM3QzMyRDRmNzFiNTRiZEEwMjkxMyIsImFtb3VudCI6IjEwMDAiLCJwYXlUbyI6IjB4MjA5NjkzQmM2YWZjMEM1MzI4YkEz"
+    "NkZhRjAzQzUxNEVGMzEyMjg3QyIsIm1heFRpbWVvdXRTZWNvbmRzIjozMDB9XX0=";
+
+TEST_F(HttpClientTest, PaysADemandOnceAndRepeatsTheRequest) {
+  env_.set("ORVAN_X402_PRIVATE_KEY", "0x0000000000000000000000000000000000000000000000000000000000000001");
+  struct Case {
+    const char* name;
+    bool pay_ok;       // the second answer is 200 rather than 402 again
+    bool from_body;    // the demand sits in the body instead of the header
+    bool multipart;
+    std::size_t requests;
+    int status;
+  } cases[] = {
+      {"header demand", true, false, false, 2, 200},
+      {"body demand", true, true, false, 2, 200},
+      {"second 402 returned", false, false, false, 2, 402},
+      {"multipart never paid", true, false, true, 1, 402},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const RecordedRequest& r) {
+      if (r.header("PAYMENT-SIGNATURE") && c.pay_ok) return json_answer(200, R"({"paid":true})");
+      Answer a = json_answer(402, "{}");
+      if (c.from_body) {
+        a.body = std::string(R"({"detail":{"x402":{"payment_required_header":")") + kDemand + "\"}}}";
+      } else {
+        a.headers.emplace_back("PAYMENT-REQUIRED", kDemand);
+      }
+      return a;
+    });
+    HttpClient client = make_client(server.base_url(), "secret-key");
+    ASSERT_TRUE(client.has_payer());
+    Result<nlohmann::json, HttpError> r =
+        c.multipart ? runner_.run(client.post_multipart("/up", http::QueryPairs{{"a", "b"}}, {}))
+                    : runner_.run(client.post_json("/jobs", nlohmann::json{{"n", 1}}));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.requests) << c.name;
+    if (c.status == 200) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)["paid"], true);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().as_response()->status, 402) << c.name;
+    }
+    EXPECT_FALSE(reqs[0].header("PAYMENT-SIGNATURE").has_value());
+    if (reqs.size() == 2) {
+      auto sig = reqs[1].header("PAYMENT-SIGNATURE");
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_FALSE(sig->empty());
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      EXPECT_EQ(reqs[1].header("Authorization"), "Bearer secret-key");
+    }
+    // Neither key ever shows in what the caller sees.
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().display().find("secret-key"), std::string::npos);
+      EXPECT_EQ(r.error().debug().find("0000000001"), std::string::npos);
+    }
+  }
 }
 
 TEST(HttpPaymentDemand, IsTakenFromHeadersThenBody) {

@@ -1,0 +1,665 @@
+#include "json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace json_text {
+
+// ================================================================ writing
+
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // std::to_chars without a precision gives the shortest round-trip digits;
+  // the scientific form hands them over with their exponent, which we lay
+  // out ourselves.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int exp10 = 0;
+  if (p < end) {  // 'e'
+    ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = (*p++ == '-');
+    while (p < end) exp10 = exp10 * 10 + (*p++ - '0');
+    if (neg) exp10 = -exp10;
+  }
+  const int kk = exp10 + 1;  // position of the decimal point after the first digit
+  if (n <= kk && kk <= 16) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, kk);
+    out += '.';
+    out.append(digits + kk, n - kk);
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, n);
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
+    out += 'e';
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, er.ptr);
+  }
+}
+
+std::string format_float(double v) {
+  std::string s;
+  append_float(s, v);
+  return s;
+}
+
+namespace {
+
+// 0: copy; otherwise the character after the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+void append_integer(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void append_integer(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_indent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    out += '\\';
+    out += e;
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(*p);
+      out += "00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void append_compact(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, k);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_quoted(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_float(out, v.get<double>());
+      return;
+    default:  // null, and the binary/discarded kinds we never create
+      out += "null";
+      return;
+  }
+}
+
+std::string dump_compact(const Json& v) {
+  std::string s;
+  append_compact(s, v);
+  return s;
+}
+
+void append_pretty(std::string& out, const Json& v, int depth) {
+  if (v.is_object()) {
+    const auto& obj = v.get_ref<const Json::object_t&>();
+    if (obj.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : obj) {
+      if (!first) out += ',';
+      first = false;
+      append_indent(out, depth + 1);
+      append_quoted(out, k);
+      out += ": ";
+      append_pretty(out, item, depth + 1);
+    }
+    append_indent(out, depth);
+    out += '}';
+  } else if (v.is_array()) {
+    const auto& arr = v.get_ref<const Json::array_t&>();
+    if (arr.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& item : arr) {
+      if (!first) out += ',';
+      first = false;
+      append_indent(out, depth + 1);
+      append_pretty(out, item, depth + 1);
+    }
+    append_indent(out, depth);
+    out += ']';
+  } else {
+    append_compact(out, v);
+  }
+}
+
+std::string dump_pretty(const Json& v) {
+  std::string s;
+  append_pretty(s, v, 0);
+  return s;
+}
+
+// ================================================================ reading
+
+std::string ReadError::display() const {
+  if (line == 0) return message;
+  std::string s = message;
+  s += " at line ";
+  s += std::to_string(line);
+  s += " column ";
+  s += std::to_string(column);
+  return s;
+}
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80),
+// or 0 when it is not valid.
+std::size_t utf8_len(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+char Cursor::peek_token() noexcept {
+  while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
+  return pos_ < s_.size() ? s_[pos_] : 0;
+}
+
+bool Cursor::fail_at(std::size_t consumed, std::string message) {
+  if (failed()) return false;
+  if (consumed > s_.size()) consumed = s_.size();
+  std::size_t line = 1, col = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (s_[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  error_.message = std::move(message);
+  error_.line = line;
+  error_.column = col;
+  return false;
+}
+
+bool Cursor::fail(std::string message) { return fail_at(pos_, std::move(message)); }
+bool Cursor::fail_peek(std::string message) { return fail_at(pos_ + 1, std::move(message)); }
+
+bool Cursor::expect_end() {
+  if (peek_token() != 0 || pos_ < s_.size()) return fail_peek("trailing characters");
+  return true;
+}
+
+bool Cursor::begin_object() {
+  // caller has seen '{'
+  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+int Cursor::next_key(std::string& key) {
+  char c = peek_token();
+  if (c == 0) return fail("EOF while parsing an object"), -1;
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return 0;
+  }
+  if (!first_) {
+    if (c != ',') return fail_peek("expected `,` or `}`"), -1;
+    ++pos_;
+    c = peek_token();
+    if (c == 0) return fail("EOF while parsing a value"), -1;
+    if (c == '}') return fail_peek("trailing comma"), -1;
+  }
+  if (c != '"') return fail_peek("key must be a string"), -1;
+  ++pos_;
+  key.clear();
+  if (!parse_string(key)) return -1;
+  c = peek_token();
+  if (c == 0) return fail("EOF while parsing an object"), -1;
+  if (c != ':') return fail_peek("expected `:`"), -1;
+  ++pos_;
+  first_ = false;
+  return 1;
+}
+
+bool Cursor::begin_array() {
+  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+int Cursor::next_element() {
+  char c = peek_token();
+  if (c == 0) return fail("EOF while parsing a list"), -1;
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return 0;
+  }
+  if (!first_) {
+    if (c != ',') return fail_peek("expected `,` or `]`"), -1;
+    ++pos_;
+    c = peek_token();
+    if (c == 0) return fail("EOF while parsing a value"), -1;
+    if (c == ']') return fail_peek("trailing comma"), -1;
+  }
+  first_ = false;
+  return 1;
+}
+
+bool Cursor::parse_literal(std::string_view word, Json value, Json& out) {
+  // the first byte is already known to match
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (pos_ + i >= s_.size()) {
+      pos_ = s_.size();
+      return fail("EOF while parsing a value");
+    }
+    if (s_[pos_ + i] != word[i]) return fail_at(pos_ + i + 1, "expected ident");
+  }
+  pos_ += word.size();
+  out = std::move(value);
+  return true;
+}
+
+bool Cursor::parse_hex4(std::uint32_t& cp) {
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+    const char c = s_[pos_];
+    std::uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return fail_peek("invalid escape");
+    }
+    cp = cp * 16 + d;
+    ++pos_;
+  }
+  return true;
+}
+
+bool Cursor::parse_string(std::string& out) {
+  // the opening quote is consumed
+  const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
+  const auto* end = base + s_.size();
+  for (;;) {
+    const unsigned char* p = base + pos_;
+    const unsigned char* run = p;
+    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    pos_ = static_cast<std::size_t>(p - base);
+    if (p == end) return fail("EOF while parsing a string");
+    const unsigned char c = *p;
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(p, end);
+      if (n == 0) return fail_peek("invalid unicode code point");
+      out.append(reinterpret_cast<const char*>(p), n);
+      pos_ += n;
+      continue;
+    }
+    // backslash
+    ++pos_;
+    if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+    const char e = s_[pos_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+          if (s_[pos_] != '\\') return fail("lone leading surrogate in hex escape");
+          ++pos_;
+          if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+          if (s_[pos_] != 'u') return fail_peek("lone leading surrogate in hex escape");
+          ++pos_;
+          std::uint32_t lo;
+          if (!parse_hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return fail("invalid escape");
+    }
+  }
+}
+
+namespace {
+
+// from_chars reports underflow and overflow alike. A number underflowed when
+// its first significant digit lies below the units place after applying the
+// exponent (it then reads as zero).
+bool underflows(std::string_view int_digits, std::string_view frac_digits, std::string_view exp_digits,
+                bool exp_negative) {
+  long long lead = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  for (std::size_t i = 0; i < int_digits.size() && !found; ++i)
+    if (int_digits[i] != '0') lead = static_cast<long long>(int_digits.size() - i) - 1, found = true;
+  for (std::size_t i = 0; i < frac_digits.size() && !found; ++i)
+    if (frac_digits[i] != '0') lead = -static_cast<long long>(i) - 1, found = true;
+  long long e = 0;
+  for (char c : exp_digits)
+    if (e < 1000000000) e = e * 10 + (c - '0');
+  return lead + (exp_negative ? -e : e) < 0;
+}
+
+}  // namespace
+
+bool Cursor::parse_number(Json& out) {
+  const std::size_t start = pos_;
+  const std::size_t n = s_.size();
+  auto digits_from = [&](std::size_t from) {
+    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return s_.substr(from, pos_ - from);
+  };
+  const bool neg = s_[pos_] == '-';
+  if (neg) ++pos_;
+  if (pos_ >= n) return fail("EOF while parsing a value");
+  std::string_view int_digits;
+  if (s_[pos_] == '0') {
+    int_digits = s_.substr(pos_++, 1);
+    if (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_peek("invalid number");
+  } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+    int_digits = digits_from(pos_);
+  } else {
+    return fail_peek("invalid number");
+  }
+  std::string_view frac_digits, exp_digits;
+  bool is_float = false, exp_negative = false;
+  if (pos_ < n && s_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= n) return fail("EOF while parsing a value");
+    if (s_[pos_] < '0' || s_[pos_] > '9') return fail_peek("invalid number");
+    frac_digits = digits_from(pos_);
+  }
+  if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) exp_negative = s_[pos_++] == '-';
+    if (pos_ >= n) return fail("EOF while parsing a value");
+    if (s_[pos_] < '0' || s_[pos_] > '9') return fail_peek("invalid number");
+    exp_digits = digits_from(pos_);
+  }
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + pos_;
+  if (!is_float) {
+    // non-negative integers are unsigned, negative ones signed; wider ones
+    // fall through and are read as floats
+    if (neg) {
+      std::int64_t v;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) return out = v, true;
+    } else {
+      std::uint64_t v;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) return out = v, true;
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range && underflows(int_digits, frac_digits, exp_digits, exp_negative)) {
+    out = neg ? -0.0 : 0.0;
+    return true;
+  }
+  if (r.ec != std::errc() || !std::isfinite(d)) return fail("number out of range");
+  out = d;
+  return true;
+}
+
+bool Cursor::parse_value(Json& out) {
+  const char c = peek_token();
+  switch (c) {
+    case 0:
+      return fail("EOF while parsing a value");
+    case '{': {
+      if (!begin_object()) return false;
+      out = Json::object();
+      auto& obj = out.get_ref<Json::object_t&>();
+      std::string key;
+      for (;;) {
+        const int r = next_key(key);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        Json item;
+        if (!parse_value(item)) return false;
+        obj.insert_or_assign(key, std::move(item));  // a repeated key keeps the last value
+      }
+    }
+    case '[': {
+      if (!begin_array()) return false;
+      out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      for (;;) {
+        const int r = next_element();
+        if (r < 0) return false;
+        if (r == 0) return true;
+        arr.emplace_back();
+        if (!parse_value(arr.back())) return false;
+      }
+    }
+    case '"': {
+      ++pos_;
+      std::string s;
+      if (!parse_string(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case 't':
+      return parse_literal("true", Json(true), out);
+    case 'f':
+      return parse_literal("false", Json(false), out);
+    case 'n':
+      return parse_literal("null", Json(nullptr), out);
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+      return fail_peek("expected value");
+  }
+}
+
+bool Cursor::skip_value() {
+  // Same checks as parse_value, without building the value.
+  const char c = peek_token();
+  switch (c) {
+    case '{': {
+      if (!begin_object()) return false;
+      for (;;) {
+        const int r = next_key(scratch_);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case '[': {
+      if (!begin_array()) return false;
+      for (;;) {
+        const int r = next_element();
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case '"':
+      ++pos_;
+      scratch_.clear();
+      return parse_string(scratch_);
+    default: {
+      Json scalar;  // null, boolean or number: no allocation
+      return parse_value(scalar);
+    }
+  }
+}
+
+Result<Json, ReadError> parse(std::string_view text) {
+  Cursor c(text);
+  Json v;
+  if (!c.parse_value(v) || !c.expect_end()) return err(c.take_error());
+  return v;
+}
+
+}  // namespace json_text

@@ -1,0 +1,120 @@
+// JSON text: our own writers (compact and pretty) and reader over
+// nlohmann::json values.
+//
+// The value type keeps objects in a std::map, so keys come out in byte order;
+// numbers are int64 (negative integers), uint64 (non-negative integers) or
+// finite doubles. nlohmann's own dump() writes floats in another form
+// ("1e+16") and its parser keeps duplicates silently, so neither is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+
+namespace json_text {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------- writing
+
+// Shortest digits that read back to the same double; positional when the
+// decimal exponent lies in (-5, 16], otherwise "1e16" / "1.5e-7" (no "+", no
+// zero padding). Always a fraction or an exponent: 1.0 -> "1.0",
+// -0.0 -> "-0.0". A non-finite value writes "null".
+void append_float(std::string& out, double v);
+std::string format_float(double v);
+
+// Appends `s` as a quoted JSON string. Only '"', '\\' and U+0000..U+001F are
+// escaped (\b \t \n \f \r by name, others as lower-case \u00xx); DEL and
+// non-ASCII bytes are copied unchanged.
+void append_quoted(std::string& out, std::string_view s);
+
+// Compact form: no whitespace, object keys in the value's (byte) order.
+void append_compact(std::string& out, const Json& v);
+std::string dump_compact(const Json& v);
+
+// Pretty form: two spaces per level, one member or element per line, ": "
+// after keys, empty containers as "{}" / "[]", no final line feed.
+void append_pretty(std::string& out, const Json& v, int depth = 0);
+std::string dump_pretty(const Json& v);
+
+// ---------------------------------------------------------------- reading
+
+// A reader failure. `line` is 0 when the failure has no text position (a
+// typed read from a JSON value); otherwise line and column are 1-based line
+// and byte-on-line counts of the place where reading stopped.
+struct ReadError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // "{message} at line {} column {}", or the bare message without position.
+  std::string display() const;
+};
+
+// Nesting deeper than this fails with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 128;
+
+// Parses one JSON value from UTF-8 text; only whitespace may follow it.
+// A key repeated inside one object keeps its last value.
+Result<Json, ReadError> parse(std::string_view text);
+
+// Incremental reader over one text, used by `parse` and by typed reads that
+// must see object members in text order (duplicate detection). After a
+// failure the cursor holds the error; callers stop at the first false.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) noexcept : s_(text) {}
+
+  // Skips space, tab, line feed and carriage return; returns the next byte
+  // or 0 at the end.
+  char peek_token() noexcept;
+  bool at_end() noexcept { return peek_token() == 0 && pos_ >= s_.size(); }
+
+  // Reads one whole value into `out`.
+  bool parse_value(Json& out);
+  // Reads one whole value and drops it.
+  bool skip_value();
+
+  // Object members: call begin_object() at '{', then next_key() until it
+  // returns 0 (closing brace consumed); 1 means a key was read and its ':'
+  // consumed, -1 a failure.
+  bool begin_object();
+  int next_key(std::string& key);
+  // Arrays likewise: 1 means an element follows.
+  bool begin_array();
+  int next_element();
+
+  // Fails at the current position (after the last consumed byte).
+  bool fail(std::string message);
+  // Fails at the next byte (counting it as consumed).
+  bool fail_peek(std::string message);
+  // Fails "trailing characters" unless only whitespace is left.
+  bool expect_end();
+
+  bool failed() const noexcept { return !error_.message.empty(); }
+  const ReadError& error() const noexcept { return error_; }
+  ReadError take_error() noexcept { return std::move(error_); }
+  std::size_t position() const noexcept { return pos_; }
+
+ private:
+  bool parse_string(std::string& out);
+  bool parse_number(Json& out);
+  bool parse_literal(std::string_view word, Json value, Json& out);
+  bool parse_hex4(std::uint32_t& cp);
+  bool fail_at(std::size_t consumed, std::string message);
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool first_ = true;  // no member/element read yet in the innermost container
+  std::string scratch_;  // reused by skip_value
+  ReadError error_;
+};
+
+}  // namespace json_text

@@ -1,0 +1,474 @@
+#include "records.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace records {
+
+// ------------------------------------------------------------ reader texts
+
+namespace {
+
+void append_debug_string(std::string& out, std::string_view s) {
+  // Quoted, with the escapes of a debug rendering: \" \\ \n \r \t \0 by
+  // name, other control characters as \u{..}.
+  out += '"';
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = c;
+    std::size_t len = 1;
+    // Decode C1 controls (U+0080..U+009F: C2 80..C2 9F) so they are escaped
+    // like the C0 ones; everything else above ASCII is copied.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto c2 = static_cast<unsigned char>(s[i + 1]);
+      if (c2 >= 0x80 && c2 <= 0x9F) {
+        cp = c2;
+        len = 2;
+      }
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += "\\u{";
+          if (cp >= 16) out += kHex[cp >> 4];
+          out += kHex[cp & 15];
+          out += '}';
+        } else {
+          out.append(s.data() + i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+namespace detail {
+std::string integer_text(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return "integer `" + std::string(buf, r.ptr) + "`";
+}
+std::string integer_text(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return "integer `" + std::string(buf, r.ptr) + "`";
+}
+}  // namespace detail
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return detail::integer_text(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return detail::integer_text(v.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      std::string s = "floating point `";
+      json_text::append_float(s, v.get<double>());
+      s += '`';
+      return s;
+    }
+    case Json::value_t::string: {
+      std::string s = "string ";
+      append_debug_string(s, v.get_ref<const std::string&>());
+      return s;
+    }
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "null";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s += describe(v);
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  std::string s = "invalid value: ";
+  s += unexpected;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  std::string s = "invalid length ";
+  s += std::to_string(n);
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string missing_field(std::string_view name) {
+  std::string s = "missing field `";
+  s += name;
+  s += '`';
+  return s;
+}
+
+std::string duplicate_field(std::string_view name) {
+  std::string s = "duplicate field `";
+  s += name;
+  s += '`';
+  return s;
+}
+
+std::string unknown_variant(std::string_view variant, std::string_view expected) {
+  std::string s = "unknown variant `";
+  s += variant;
+  s += "`, expected ";
+  s += expected;
+  return s;
+}
+
+// ------------------------------------------------------------- sinks
+
+void TextSink::write_null() {
+  sep();
+  out_ += "null";
+  comma_ = true;
+}
+void TextSink::write_bool(bool v) {
+  sep();
+  out_ += v ? "true" : "false";
+  comma_ = true;
+}
+void TextSink::write_i64(std::int64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+}
+void TextSink::write_u64(std::uint64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+}
+void TextSink::write_f64(double v) {
+  sep();
+  json_text::append_float(out_, v);
+  comma_ = true;
+}
+void TextSink::write_string(std::string_view v) {
+  sep();
+  json_text::append_quoted(out_, v);
+  comma_ = true;
+}
+void TextSink::begin_object(std::size_t) {
+  sep();
+  out_ += '{';
+  comma_ = false;
+}
+void TextSink::write_key(std::string_view key) {
+  sep();
+  json_text::append_quoted(out_, key);
+  out_ += ':';
+  comma_ = false;
+}
+void TextSink::end_object() {
+  out_ += '}';
+  comma_ = true;
+}
+void TextSink::begin_array(std::size_t) {
+  sep();
+  out_ += '[';
+  comma_ = false;
+}
+void TextSink::end_array() {
+  out_ += ']';
+  comma_ = true;
+}
+void TextSink::write_json(const Json& v) {
+  sep();
+  json_text::append_compact(out_, v);
+  comma_ = true;
+}
+
+Json& JsonSink::slot() {
+  if (stack_.empty()) return root_;
+  Json& top = *stack_.back();
+  if (top.is_array()) {
+    auto& arr = top.get_ref<Json::array_t&>();
+    arr.emplace_back();
+    return arr.back();
+  }
+  return top.get_ref<Json::object_t&>()[key_];
+}
+void JsonSink::write_null() { slot() = nullptr; }
+void JsonSink::write_bool(bool v) { slot() = v; }
+void JsonSink::write_i64(std::int64_t v) { slot() = v; }
+void JsonSink::write_u64(std::uint64_t v) { slot() = v; }
+void JsonSink::write_f64(double v) {
+  if (std::isfinite(v))
+    slot() = v;
+  else
+    slot() = nullptr;
+}
+void JsonSink::write_string(std::string_view v) { slot() = std::string(v); }
+void JsonSink::begin_object(std::size_t) {
+  Json& s = slot();
+  s = Json::object();
+  stack_.push_back(&s);
+}
+void JsonSink::write_key(std::string_view key) { key_.assign(key); }
+void JsonSink::end_object() { stack_.pop_back(); }
+void JsonSink::begin_array(std::size_t size) {
+  Json& s = slot();
+  s = Json::array();
+  s.get_ref<Json::array_t&>().reserve(size);
+  stack_.push_back(&s);
+}
+void JsonSink::end_array() { stack_.pop_back(); }
+void JsonSink::write_json(const Json& v) { slot() = v; }
+
+// ------------------------------------------------------------- enums
+
+std::string EnumDesc::expected() const {
+  std::string s;
+  auto tick = [&](std::string_view w) {
+    s += '`';
+    s += w;
+    s += '`';
+  };
+  switch (wire.size()) {
+    case 0:
+      return "there are no variants";
+    case 1:
+      tick(wire[0]);
+      return s;
+    case 2:
+      tick(wire[0]);
+      s += " or ";
+      tick(wire[1]);
+      return s;
+    default:
+      s = "one of ";
+      for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (i) s += ", ";
+        tick(wire[i]);
+      }
+      return s;
+  }
+}
+
+std::optional<std::size_t> EnumDesc::find(std::string_view s) const noexcept {
+  for (std::size_t i = 0; i < wire.size(); ++i)
+    if (wire[i] == s) return i;
+  return std::nullopt;
+}
+
+bool read_enum(const EnumDesc& d, const Json& v, std::size_t& index, std::string& e) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    const auto i = d.find(s);
+    if (!i) return e = unknown_variant(s, d.expected()), false;
+    index = *i;
+    return true;
+  }
+  if (v.is_object()) {
+    // The single-key map form: {"member": null}.
+    const auto& obj = v.get_ref<const Json::object_t&>();
+    if (obj.size() != 1) return e = invalid_value("map", "map with a single key"), false;
+    const auto& [key, value] = *obj.begin();
+    const auto i = d.find(key);
+    if (!i) return e = unknown_variant(key, d.expected()), false;
+    if (!value.is_null()) return e = invalid_type(value, "unit"), false;
+    index = *i;
+    return true;
+  }
+  e = invalid_type(v, "string or map");
+  return false;
+}
+
+// ------------------------------------------------------------- records
+
+namespace {
+
+const FieldDesc* find_field(const RecordDesc& d, std::string_view key, std::size_t& index) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (f.flat) continue;
+    if (f.name == key || (!f.alias.empty() && f.alias == key)) {
+      index = i;
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string struct_expectation(const RecordDesc& d) {
+  std::string s = "struct ";
+  s += d.name;
+  return s;
+}
+
+std::string struct_length_expectation(const RecordDesc& d) {
+  std::string s = "struct ";
+  s += d.name;
+  s += " with ";
+  s += std::to_string(d.fields.size());
+  s += d.fields.size() == 1 ? " element" : " elements";
+  return s;
+}
+
+// Object form. `outer`, when set, is the record that flattens this one: keys
+// that are its own fields are not offered here.
+bool read_object(const RecordDesc& d, const Json::object_t& obj, void* out, std::string& e,
+                 const RecordDesc* outer) {
+  bool seen[RecordDesc::kMaxFields] = {};
+  std::size_t i = 0, j = 0;
+  for (const auto& [key, value] : obj) {
+    const FieldDesc* f = find_field(d, key, i);
+    if (!f) continue;
+    if (outer && find_field(*outer, key, j)) continue;
+    if (seen[i]) return e = duplicate_field(f->name), false;
+    seen[i] = true;
+    if (!f->ops->read(value, f->member(out), e)) return false;
+  }
+  for (std::size_t k = 0; k < d.fields.size(); ++k) {
+    const FieldDesc& f = d.fields[k];
+    if (f.flat) {
+      if (!read_object(*f.flat(), obj, f.member(out), e, &d)) return false;
+    } else if (!seen[k] && f.presence == Presence::Required) {
+      return e = missing_field(f.name), false;
+    }
+  }
+  return true;
+}
+
+bool read_array(const RecordDesc& d, const Json::array_t& arr, void* out, std::string& e) {
+  const std::size_t n = d.fields.size();
+  const std::size_t len = arr.size();
+  for (std::size_t i = 0; i < len && i < n; ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (!f.ops->read(arr[i], f.member(out), e)) return false;
+  }
+  if (len > n) return e = invalid_length(len, "fewer elements in array"), false;
+  if (len < d.min_array_length()) return e = invalid_length(len, struct_length_expectation(d)), false;
+  return true;
+}
+
+std::size_t written_field_count(const RecordDesc& d) {
+  std::size_t n = 0;
+  for (const auto& f : d.fields) n += f.flat ? written_field_count(*f.flat()) : 1;
+  return n;
+}
+
+void write_fields(const RecordDesc& d, Sink& s, const void* in) {
+  void* rec = const_cast<void*>(in);  // accessors are shared with the reader; nothing is modified
+  for (const auto& f : d.fields) {
+    const void* m = f.member(rec);
+    if (f.flat) {
+      write_fields(*f.flat(), s, m);
+      continue;
+    }
+    if (d.omit_absent && f.ops->is_absent && f.ops->is_absent(m)) continue;
+    s.write_key(f.name);
+    f.ops->write(s, m);
+  }
+}
+
+}  // namespace
+
+bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& e) {
+  if (v.is_object()) return read_object(d, v.get_ref<const Json::object_t&>(), out, e, nullptr);
+  if (v.is_array() && !d.has_flatten()) return read_array(d, v.get_ref<const Json::array_t&>(), out, e);
+  e = invalid_type(v, struct_expectation(d));
+  return false;
+}
+
+bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out) {
+  const char ch = c.peek_token();
+  const bool flatten = d.has_flatten();
+  if (ch == '{') {
+    if (!c.begin_object()) return false;
+    bool seen[RecordDesc::kMaxFields] = {};
+    Json leftovers = Json::object();  // keys offered to flattened members
+    std::string key;
+    std::size_t i = 0;
+    for (;;) {
+      const int r = c.next_key(key);
+      if (r < 0) return false;
+      if (r == 0) break;
+      const FieldDesc* f = find_field(d, key, i);
+      if (!f) {
+        if (!flatten) {
+          if (!c.skip_value()) return false;
+          continue;
+        }
+        Json item;
+        if (!c.parse_value(item)) return false;
+        leftovers.get_ref<Json::object_t&>().insert_or_assign(key, std::move(item));
+        continue;
+      }
+      if (seen[i]) return c.fail(duplicate_field(f->name));
+      seen[i] = true;
+      if (!f->ops->read_text(c, f->member(out))) return false;
+    }
+    for (std::size_t k = 0; k < d.fields.size(); ++k) {
+      const FieldDesc& f = d.fields[k];
+      if (f.flat) {
+        std::string e;
+        if (!read_object(*f.flat(), leftovers.get_ref<const Json::object_t&>(), f.member(out), e, nullptr))
+          return c.fail(std::move(e));
+      } else if (!seen[k] && f.presence == Presence::Required) {
+        return c.fail(missing_field(f.name));
+      }
+    }
+    return true;
+  }
+  if (ch == '[' && !flatten) {
+    if (!c.begin_array()) return false;
+    const std::size_t n = d.fields.size();
+    std::size_t len = 0;
+    for (;;) {
+      const int r = c.next_element();
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (len < n) {
+        const FieldDesc& f = d.fields[len];
+        if (!f.ops->read_text(c, f.member(out))) return false;
+      } else if (!c.skip_value()) {
+        return false;
+      }
+      ++len;
+    }
+    if (len > n) return c.fail(invalid_length(len, "fewer elements in array"));
+    if (len < d.min_array_length()) return c.fail(invalid_length(len, struct_length_expectation(d)));
+    return true;
+  }
+  Json v;
+  if (!c.parse_value(v)) return false;
+  return c.fail(invalid_type(v, struct_expectation(d)));
+}
+
+void write_record(const RecordDesc& d, Sink& s, const void* in) {
+  s.begin_object(written_field_count(d));
+  write_fields(d, s, in);
+  s.end_object();
+}
+
+}  // namespace records

@@ -1,0 +1,564 @@
+// The typed-record codec: one declarative field table per record drives
+// reading from a JSON value or from text and writing to compact text, to a
+// JSON value, or to any Sink (the bindings write Python dicts through one).
+//
+// Declaring a record, in its header:
+//
+//   struct ObjectiveSpec { data::ObjectiveKey key; ...; std::optional<double> target; };
+//   const records::RecordDesc& record_desc(const ObjectiveSpec*);
+//
+// and in its .cpp, the table (declaration order = wire order):
+//
+//   const records::RecordDesc& record_desc(const ObjectiveSpec*) {
+//     static constexpr records::FieldDesc kFields[] = {
+//         records::req<&ObjectiveSpec::key>("key"),
+//         records::dflt<&ObjectiveSpec::target>("target"),
+//     };
+//     static constexpr records::RecordDesc kDesc{"ObjectiveSpec", kFields};
+//     return kDesc;
+//   }
+//
+// Enumerations declare `const records::EnumDesc& enum_desc(E)` beside the
+// enum, with the wire strings in declaration order (members numbered 0..N-1).
+//
+// Everything except the small per-type thunks is type-erased and compiled
+// once in records.cpp, so a record costs a table, not a parser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json_text.hpp"
+#include "result.hpp"
+
+namespace records {
+
+using Json = nlohmann::json;
+using json_text::ReadError;
+
+// ------------------------------------------------------------ reader texts
+
+// The reader's description of a value: null, boolean `true`, integer `-3`,
+// floating point `2.5`, string "abc", sequence, map.
+std::string describe(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+std::string invalid_value(std::string_view unexpected, std::string_view expected);
+std::string invalid_length(std::size_t n, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string unknown_variant(std::string_view variant, std::string_view expected);
+
+// --------------------------------------------------------------- the sink
+
+// Receives a written value in declaration order. Floats arrive as they are,
+// non-finite ones included: the text and JSON sinks write null for them, a
+// Python sink keeps them. A sink that can fail (the Python one) records its
+// failure itself and ignores later calls.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write_null() = 0;
+  virtual void write_bool(bool v) = 0;
+  virtual void write_i64(std::int64_t v) = 0;
+  virtual void write_u64(std::uint64_t v) = 0;
+  virtual void write_f64(double v) = 0;
+  virtual void write_string(std::string_view v) = 0;
+  // `size` is the number of members/elements that follow; for records that
+  // leave absent fields out it is an upper bound.
+  virtual void begin_object(std::size_t size) = 0;
+  virtual void write_key(std::string_view key) = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array(std::size_t size) = 0;
+  virtual void end_array() = 0;
+  // A field holding any JSON value.
+  virtual void write_json(const Json& v) = 0;
+};
+
+// Compact JSON text into a string (appends).
+class TextSink final : public Sink {
+ public:
+  explicit TextSink(std::string& out) noexcept : out_(out) {}
+  void write_null() override;
+  void write_bool(bool v) override;
+  void write_i64(std::int64_t v) override;
+  void write_u64(std::uint64_t v) override;
+  void write_f64(double v) override;
+  void write_string(std::string_view v) override;
+  void begin_object(std::size_t size) override;
+  void write_key(std::string_view key) override;
+  void end_object() override;
+  void begin_array(std::size_t size) override;
+  void end_array() override;
+  void write_json(const Json& v) override;
+
+ private:
+  void sep() {
+    if (comma_) out_ += ',';
+  }
+  std::string& out_;
+  bool comma_ = false;
+};
+
+// A JSON value (objects sorted by key, as every JSON value).
+class JsonSink final : public Sink {
+ public:
+  void write_null() override;
+  void write_bool(bool v) override;
+  void write_i64(std::int64_t v) override;
+  void write_u64(std::uint64_t v) override;
+  void write_f64(double v) override;
+  void write_string(std::string_view v) override;
+  void begin_object(std::size_t size) override;
+  void write_key(std::string_view key) override;
+  void end_object() override;
+  void begin_array(std::size_t size) override;
+  void end_array() override;
+  void write_json(const Json& v) override;
+
+  Json take() { return std::move(root_); }
+
+ private:
+  Json& slot();
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+// ------------------------------------------------------- type-erased ops
+
+struct TypeOps {
+  bool (*read)(const Json& v, void* out, std::string& error);
+  bool (*read_text)(json_text::Cursor& c, void* out);
+  void (*write)(Sink& s, const void* in);
+  // Non-null for optional types: true when the value is absent.
+  bool (*is_absent)(const void* in);
+};
+
+struct RecordDesc;
+
+enum class Presence : std::uint8_t {
+  // An absent key fails ("missing field"), in both forms.
+  Required,
+  // An absent key leaves the field empty; the array form must still fill
+  // the position (a plain optional field).
+  Optional,
+  // An absent key, or the end of the array form, keeps the member's initial
+  // value (the record's default).
+  Defaulted,
+};
+
+struct FieldDesc {
+  std::string_view name;
+  std::string_view alias;  // empty: none
+  Presence presence = Presence::Required;
+  const TypeOps* ops = nullptr;
+  void* (*member)(void* record) = nullptr;
+  // Set for a flattened member: a record whose fields live in this record's
+  // own object (read from the keys no other field takes).
+  const RecordDesc* (*flat)() = nullptr;
+};
+
+struct RecordDesc {
+  std::string_view name;
+  std::span<const FieldDesc> fields;
+  // Writers leave absent optional fields out instead of writing null.
+  bool omit_absent = false;
+
+  static constexpr std::size_t kMaxFields = 64;
+
+  constexpr RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool omit = false)
+      : name(n), fields(f), omit_absent(omit) {
+    if (f.size() > kMaxFields) throw "record has too many fields";  // compile-time error
+  }
+
+  // Array-form length below which the array is too short.
+  constexpr std::size_t min_array_length() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].presence != Presence::Defaulted) n = i + 1;
+    return n;
+  }
+  constexpr bool has_flatten() const {
+    for (const auto& f : fields)
+      if (f.flat) return true;
+    return false;
+  }
+};
+
+struct EnumDesc {
+  std::string_view name;
+  std::span<const std::string_view> wire;  // declaration order
+
+  // "`a` or `b`", "one of `a`, `b`, `c`".
+  std::string expected() const;
+  // Index of the member with this wire string.
+  std::optional<std::size_t> find(std::string_view s) const noexcept;
+};
+
+// Type-erased workers (records.cpp).
+bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& error);
+bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out);
+void write_record(const RecordDesc& d, Sink& s, const void* in);
+bool read_enum(const EnumDesc& d, const Json& v, std::size_t& index, std::string& error);
+
+// ------------------------------------------------------------- codecs
+
+template <class T, class = void>
+struct Codec;  // defined for every value type a field may hold
+
+namespace detail {
+
+template <class T>
+bool read_text_via_value(json_text::Cursor& c, T& out) {
+  Json v;
+  if (!c.parse_value(v)) return false;
+  std::string e;
+  if (!Codec<T>::read(v, out, e)) return c.fail(std::move(e));
+  return true;
+}
+
+template <class T, class = void>
+struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(record_desc(static_cast<const T*>(nullptr)))>> : std::true_type {};
+
+template <class T, class = void>
+struct is_enum_with_desc : std::false_type {};
+template <class T>
+struct is_enum_with_desc<T, std::enable_if_t<std::is_enum_v<T>, std::void_t<decltype(enum_desc(T{}))>>>
+    : std::true_type {};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+std::string integer_text(std::int64_t v);
+std::string integer_text(std::uint64_t v);
+
+}  // namespace detail
+
+template <>
+struct Codec<std::string> {
+  static bool read(const Json& v, std::string& out, std::string& e) {
+    if (!v.is_string()) return e = invalid_type(v, "a string"), false;
+    out = v.get_ref<const std::string&>();
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, std::string& out) { return detail::read_text_via_value(c, out); }
+  static void write(Sink& s, const std::string& v) { s.write_string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(const Json& v, bool& out, std::string& e) {
+    if (!v.is_boolean()) return e = invalid_type(v, "a boolean"), false;
+    out = v.get<bool>();
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, bool& out) { return detail::read_text_via_value(c, out); }
+  static void write(Sink& s, bool v) { s.write_bool(v); }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(const Json& v, double& out, std::string& e) {
+    if (!v.is_number()) return e = invalid_type(v, "f64"), false;
+    out = v.get<double>();  // integers convert
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, double& out) { return detail::read_text_via_value(c, out); }
+  static void write(Sink& s, double v) { s.write_f64(v); }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static bool read(const Json& v, T& out, std::string& e) {
+    constexpr std::string_view name = detail::integer_name<T>();
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return e = invalid_value(detail::integer_text(u), name), false;
+      out = static_cast<T>(u);
+      return true;
+    }
+    if (v.is_number_integer()) {
+      const auto i = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0) return e = invalid_value(detail::integer_text(i), name), false;
+        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return e = invalid_value(detail::integer_text(i), name), false;
+      } else {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return e = invalid_value(detail::integer_text(i), name), false;
+      }
+      out = static_cast<T>(i);
+      return true;
+    }
+    return e = invalid_type(v, name), false;
+  }
+  static bool read_text(json_text::Cursor& c, T& out) { return detail::read_text_via_value(c, out); }
+  static void write(Sink& s, T v) {
+    if constexpr (std::is_signed_v<T>)
+      s.write_i64(static_cast<std::int64_t>(v));
+    else
+      s.write_u64(static_cast<std::uint64_t>(v));
+  }
+};
+
+// Any JSON value, null included.
+template <>
+struct Codec<Json> {
+  static bool read(const Json& v, Json& out, std::string&) {
+    out = v;
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, Json& out) { return c.parse_value(out); }
+  static void write(Sink& s, const Json& v) { s.write_json(v); }
+};
+
+// Null or absent reads as nothing.
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(const Json& v, std::optional<T>& out, std::string& e) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read(v, out.emplace(), e);
+  }
+  static bool read_text(json_text::Cursor& c, std::optional<T>& out) {
+    if (c.peek_token() == 'n') {
+      Json v;
+      if (!c.parse_value(v)) return false;
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read_text(c, out.emplace());
+  }
+  static void write(Sink& s, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(s, *v);
+    else
+      s.write_null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(const Json& v, std::vector<T>& out, std::string& e) {
+    if (!v.is_array()) return e = invalid_type(v, "a sequence"), false;
+    const auto& arr = v.get_ref<const Json::array_t&>();
+    out.clear();
+    out.reserve(arr.size());
+    for (const auto& item : arr)
+      if (!Codec<T>::read(item, out.emplace_back(), e)) return false;
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, std::vector<T>& out) {
+    if (c.peek_token() != '[') return detail::read_text_via_value(c, out);
+    if (!c.begin_array()) return false;
+    out.clear();
+    for (;;) {
+      const int r = c.next_element();
+      if (r < 0) return false;
+      if (r == 0) return true;
+      if (!Codec<T>::read_text(c, out.emplace_back())) return false;
+    }
+  }
+  static void write(Sink& s, const std::vector<T>& v) {
+    s.begin_array(v.size());
+    for (const auto& item : v) Codec<T>::write(s, item);
+    s.end_array();
+  }
+};
+
+// Maps held in records (metadata, scores...). A key repeated in text keeps
+// its last value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(const Json& v, std::map<std::string, T>& out, std::string& e) {
+    if (!v.is_object()) return e = invalid_type(v, "a map"), false;
+    out.clear();
+    for (const auto& [k, item] : v.get_ref<const Json::object_t&>()) {
+      auto it = out.emplace_hint(out.end(), k, T{});
+      if (!Codec<T>::read(item, it->second, e)) return false;
+    }
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, std::map<std::string, T>& out) {
+    return detail::read_text_via_value(c, out);
+  }
+  static void write(Sink& s, const std::map<std::string, T>& v) {
+    s.begin_object(v.size());
+    for (const auto& [k, item] : v) {
+      s.write_key(k);
+      Codec<T>::write(s, item);
+    }
+    s.end_object();
+  }
+};
+
+template <class E>
+struct Codec<E, std::enable_if_t<detail::is_enum_with_desc<E>::value>> {
+  static bool read(const Json& v, E& out, std::string& e) {
+    std::size_t i = 0;
+    if (!read_enum(enum_desc(E{}), v, i, e)) return false;
+    out = static_cast<E>(i);
+    return true;
+  }
+  static bool read_text(json_text::Cursor& c, E& out) { return detail::read_text_via_value(c, out); }
+  static void write(Sink& s, E v) { s.write_string(enum_desc(E{}).wire[static_cast<std::size_t>(v)]); }
+};
+
+template <class R>
+struct Codec<R, std::enable_if_t<detail::is_record<R>::value>> {
+  static const RecordDesc& desc() { return record_desc(static_cast<const R*>(nullptr)); }
+  static bool read(const Json& v, R& out, std::string& e) { return read_record(desc(), v, &out, e); }
+  static bool read_text(json_text::Cursor& c, R& out) { return read_record_text(desc(), c, &out); }
+  static void write(Sink& s, const R& v) { write_record(desc(), s, &v); }
+};
+
+// ------------------------------------------------------- field tables
+
+namespace detail {
+
+template <class T>
+bool erased_read(const Json& v, void* out, std::string& e) {
+  return Codec<T>::read(v, *static_cast<T*>(out), e);
+}
+template <class T>
+bool erased_read_text(json_text::Cursor& c, void* out) {
+  return Codec<T>::read_text(c, *static_cast<T*>(out));
+}
+template <class T>
+void erased_write(Sink& s, const void* in) {
+  Codec<T>::write(s, *static_cast<const T*>(in));
+}
+template <class T>
+struct absent_fn {
+  static constexpr bool (*value)(const void*) = nullptr;
+};
+template <class T>
+struct absent_fn<std::optional<T>> {
+  static bool check(const void* in) { return !static_cast<const std::optional<T>*>(in)->has_value(); }
+  static constexpr bool (*value)(const void*) = &check;
+};
+
+template <class T>
+inline constexpr TypeOps type_ops{&erased_read<T>, &erased_read_text<T>, &erased_write<T>, absent_fn<T>::value};
+
+template <class M>
+struct member_traits;
+template <class C, class T>
+struct member_traits<T C::*> {
+  using record = C;
+  using type = T;
+};
+
+template <auto M>
+void* member_of(void* r) {
+  using C = typename member_traits<decltype(M)>::record;
+  return &(static_cast<C*>(r)->*M);
+}
+
+template <auto M>
+const RecordDesc* flat_desc() {
+  using T = typename member_traits<decltype(M)>::type;
+  return &Codec<T>::desc();
+}
+
+template <auto M>
+constexpr FieldDesc make_field(std::string_view name, std::string_view alias, Presence p) {
+  using T = typename member_traits<decltype(M)>::type;
+  return FieldDesc{name, alias, p, &type_ops<T>, &member_of<M>, nullptr};
+}
+
+}  // namespace detail
+
+// A required field: an absent key fails.
+template <auto M>
+constexpr FieldDesc req(std::string_view name, std::string_view alias = {}) {
+  return detail::make_field<M>(name, alias, Presence::Required);
+}
+// A plain optional field (std::optional member): absent in the object form
+// reads as nothing; the array form must fill its position.
+template <auto M>
+constexpr FieldDesc opt(std::string_view name, std::string_view alias = {}) {
+  return detail::make_field<M>(name, alias, Presence::Optional);
+}
+// A field with a default (the member's initial value), in both forms.
+template <auto M>
+constexpr FieldDesc dflt(std::string_view name, std::string_view alias = {}) {
+  return detail::make_field<M>(name, alias, Presence::Defaulted);
+}
+// A record member whose fields are read from and written into the enclosing
+// object. A record with such a field has no array form.
+template <auto M>
+constexpr FieldDesc flat() {
+  using T = typename detail::member_traits<decltype(M)>::type;
+  return FieldDesc{{}, {}, Presence::Defaulted, &detail::type_ops<T>, &detail::member_of<M>, &detail::flat_desc<M>};
+}
+
+// ------------------------------------------------------------ entry points
+
+template <class T>
+Result<T, ReadError> from_json(const Json& v) {
+  T out{};
+  std::string e;
+  if (!Codec<T>::read(v, out, e)) return err(ReadError{std::move(e), 0, 0});
+  return out;
+}
+
+// Reads from text with object members in text order: a key given twice is a
+// "duplicate field". Errors carry the line and column where reading stopped.
+template <class T>
+Result<T, ReadError> from_text(std::string_view text) {
+  T out{};
+  json_text::Cursor c(text);
+  if (!Codec<T>::read_text(c, out) || !c.expect_end()) return err(c.take_error());
+  return out;
+}
+
+template <class T>
+void write(Sink& s, const T& v) {
+  Codec<T>::write(s, v);
+}
+
+template <class T>
+void append_text(std::string& out, const T& v) {
+  TextSink s(out);
+  Codec<T>::write(s, v);
+}
+
+template <class T>
+std::string to_text(const T& v) {
+  std::string out;
+  append_text(out, v);
+  return out;
+}
+
+template <class T>
+Json to_json(const T& v) {
+  JsonSink s;
+  Codec<T>::write(s, v);
+  return s.take();
+}
+
+}  // namespace records

@@ -22,10 +22,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "result.hpp"
+
+namespace records {
+struct RecordDesc;
+}
 
 namespace auth {
 
@@ -109,11 +114,13 @@ struct DeviceAuthSession {
   double expires_at = 0;  // Unix time in seconds
 };
 
-// The successful reply of the token endpoint.
+// The successful reply of the token endpoint, read from text (a key given
+// twice is an error).
 struct DeviceAuthResponse {
   std::optional<std::string> orvan_api_key;
   std::optional<std::map<std::string, std::string>> keys;
 };
+const records::RecordDesc& record_desc(const DeviceAuthResponse*);
 
 // The key of a token reply ("orvan_api_key", else keys["orvan"]) under
 // "ORVAN_API_KEY", or an empty map.
@@ -121,6 +128,28 @@ Credentials extract_credentials(const DeviceAuthResponse& response);
 
 // Wall-clock seconds since the Unix epoch; 0 before it.
 double now_timestamp();
+
+// Asks the backend (`backend_url`, else the configured backend) for a demo
+// key valid `ttl_hours` hours (4 by default).
+boost::asio::awaitable<CoreResult<std::string>> mint_demo_key(std::optional<std::string> backend_url,
+                                                              std::optional<std::uint32_t> ttl_hours);
+
+// Starts a device authorization with the web frontend (`frontend_url`, else
+// the built-in public origin; ORVAN_FRONTEND_URL is not consulted).
+boost::asio::awaitable<CoreResult<DeviceAuthSession>> init_device_auth(std::optional<std::string> frontend_url);
+
+// Polls the token endpoint every `poll_interval_secs` (3) until the user has
+// approved (the credentials, possibly empty), the code is refused (expired
+// or revoked) or `timeout_secs` (600) have passed (CoreError::Timeout).
+boost::asio::awaitable<CoreResult<Credentials>> poll_device_token(std::optional<std::string> frontend_url,
+                                                                  std::string device_code,
+                                                                  std::optional<std::uint64_t> poll_interval_secs,
+                                                                  std::optional<std::uint64_t> timeout_secs);
+
+// The stored key (environment, then file); else, when allowed, a freshly
+// minted demo key (not stored); else CoreError::Authentication.
+boost::asio::awaitable<CoreResult<std::string>> get_or_mint_api_key(std::optional<std::string> backend_url,
+                                                                    bool allow_mint);
 
 namespace testing {
 // Replaces the write(2) used by the credential stores (nullptr restores

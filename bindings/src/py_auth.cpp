@@ -7,10 +7,17 @@
 #include "auth.hpp"
 #include "json_bridge.hpp"
 #include "records.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace py_auth {
 namespace {
+
+std::optional<std::string> opt_text_arg(const frame::Args& a, std::size_t i) {
+  auto s = frame::opt_str_arg(a, i);
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
 
 std::optional<auth::fs::path> opt_path_arg(const frame::Args& a, std::size_t i) {
   auto s = frame::opt_str_arg(a, i);
@@ -79,6 +86,43 @@ PyObject* get_api_key(frame::Args& a) { return optional_text(auth::get_api_key(f
 
 PyObject* get_api_key_from_env(frame::Args& a) {
   return optional_text(auth::get_api_key_from_env(frame::opt_str_arg(a, 0)));
+}
+
+PyObject* get_or_mint_api_key(frame::Args& a) {
+  auto backend_url = opt_text_arg(a, 0);
+  const bool allow_mint = frame::bool_arg(a, 1);
+  return frame::to_py(
+      frame::unwrap(runtime::block_on(auth::get_or_mint_api_key(std::move(backend_url), allow_mint))));
+}
+
+PyObject* init_device_auth(frame::Args& a) {
+  const auth::DeviceAuthSession session =
+      frame::unwrap(runtime::block_on(auth::init_device_auth(opt_text_arg(a, 0))));
+  frame::Ref dict = frame::check_ref(PyDict_New());
+  const std::pair<const char*, frame::Ref> items[] = {
+      {"device_code", frame::check_ref(frame::to_py(session.device_code))},
+      {"verification_uri", frame::check_ref(frame::to_py(session.verification_uri))},
+      {"expires_at", frame::check_ref(frame::to_py(session.expires_at))},
+  };
+  for (const auto& [key, value] : items) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw frame::PyErrSet{};
+  }
+  return dict.release();
+}
+
+PyObject* poll_device_token(frame::Args& a) {
+  auto frontend_url = opt_text_arg(a, 0);
+  std::string device_code(frame::str_arg(a, 1));
+  const auto interval = frame::opt_int_arg<std::uint64_t>(a, 2);
+  const auto timeout = frame::opt_int_arg<std::uint64_t>(a, 3);
+  return text_dict(frame::unwrap(runtime::block_on(
+      auth::poll_device_token(std::move(frontend_url), std::move(device_code), interval, timeout))));
+}
+
+PyObject* mint_demo_key(frame::Args& a) {
+  auto backend_url = opt_text_arg(a, 0);
+  const auto ttl_hours = frame::opt_int_arg<std::uint32_t>(a, 1);
+  return frame::to_py(frame::unwrap(runtime::block_on(auth::mint_demo_key(std::move(backend_url), ttl_hours))));
 }
 
 PyObject* mask_str(frame::Args& a) { return frame::to_py(auth::mask_str(frame::str_arg(a, 0))); }

@@ -8,10 +8,13 @@ import os
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import orvan_ai_py as m
 import pytest
+
+from auth_standin import AuthStandin, free_port_url
 
 LIBC = ctypes.CDLL(None)
 LIBC.getenv.restype = ctypes.c_char_p
@@ -261,3 +264,179 @@ def test_mask_str(text, masked):
 def test_mask_str_needs_text():
     with pytest.raises(TypeError, match=r"^argument 's': "):
         m.mask_str(None)
+
+
+# ------------------------------------------------ device authorization and demo keys
+#
+# The frontend and backend are a stand-in in its own process; waits are made
+# short through the functions' own parameters.
+
+
+TOKEN = "POST /api/auth/device/token"
+INIT = "POST /api/auth/device/init"
+DEMO = "POST /api/demo/keys"
+
+
+@pytest.fixture(scope="module")
+def standin():
+    server = AuthStandin()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def peer(standin, home, monkeypatch):
+    for name in ("ORVAN_USER_ID", "X_USER_ID", "ORVAN_ORG_ID", "X_ORG_ID", "http_proxy", "HTTP_PROXY",
+                 "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    standin.script({})
+    return standin
+
+
+def assert_anonymous(request):
+    for name in ("authorization", "x-user-id", "x-org-id"):
+        assert name not in request["headers"]
+
+
+def test_device_authorization_round_trip(peer, monkeypatch):
+    # A stored key and identity must not leak into these requests.
+    monkeypatch.setenv("ORVAN_API_KEY", "sk-user")
+    monkeypatch.setenv("ORVAN_USER_ID", "u-1")
+    peer.script({
+        INIT: [{"json": {"device_code": "dc-7", "verification_uri": "https://web/verify", "expires_in": 30}}],
+        TOKEN: [{"status": 428, "json": {"error": "authorization_pending"}}, {"status": 503, "body": "busy"},
+                {"close": True}, {"status": 429, "body": "slow down"},
+                {"json": {"orvan_api_key": "sk-approved"}}],
+    })
+    started = time.time()
+    session = m.init_device_auth(peer.base_url + "//")
+    assert list(session) == ["device_code", "verification_uri", "expires_at"]
+    assert session["device_code"] == "dc-7"
+    assert session["verification_uri"] == "https://web/verify"
+    assert type(session["expires_at"]) is float
+    assert started + 30 - 2 <= session["expires_at"] <= time.time() + 30 + 2
+
+    creds = m.poll_device_token(peer.base_url, session["device_code"], poll_interval_secs=0, timeout_secs=30)
+    assert creds == {"ORVAN_API_KEY": "sk-approved"}
+
+    seen = peer.requests()
+    assert [r["path"] for r in seen] == ["/api/auth/device/init"] + ["/api/auth/device/token"] * 5
+    assert seen[0]["body"] == ""
+    assert all(json.loads(r["body"]) == {"device_code": "dc-7"} for r in seen[1:])
+    for r in seen:
+        assert_anonymous(r)
+
+
+def test_poll_waits_the_given_interval(peer):
+    peer.script({TOKEN: [{"status": 428}, {"json": {"keys": {"orvan": "sk-from-keys"}}}]})
+    started = time.monotonic()
+    assert m.poll_device_token(frontend_url=peer.base_url, device_code="c", poll_interval_secs=1) == {
+        "ORVAN_API_KEY": "sk-from-keys"}
+    assert time.monotonic() - started >= 1
+    assert len(peer.requests()) == 2
+
+
+@pytest.mark.parametrize(
+    "answers, error, message",
+    [
+        ([{"status": 410}], "AuthenticationError", "device code expired or was revoked"),
+        ([{"status": 428}, {"status": 404}], "AuthenticationError", "device code expired or was revoked"),
+        ([{"json": {"keys": {"orvan": 5}}}], "AuthenticationError", "invalid JSON: "),
+    ],
+)
+def test_poll_failures(kit, peer, answers, error, message):
+    peer.script({TOKEN: answers})
+    with pytest.raises(getattr(kit, error)) as info:
+        m.poll_device_token(peer.base_url, "c", 0, 30)
+    assert str(info.value).startswith(message)
+    assert len(peer.requests()) == len(answers)
+
+
+def test_poll_answers_an_empty_dict_when_the_answer_holds_no_key(peer):
+    peer.script({TOKEN: [{"json": {}}]})
+    assert m.poll_device_token(peer.base_url, "", 0, 30) == {}
+    assert json.loads(peer.requests()[0]["body"]) == {"device_code": ""}
+
+
+def test_poll_time_out(kit, peer):
+    peer.script({TOKEN: [{"status": 428}]})
+    for kwargs in ({"frontend_url": peer.base_url, "device_code": "c"}, {}):
+        with pytest.raises(kit.TimeoutError, match="^device auth timed out before credentials were returned$"):
+            m.poll_device_token(timeout_secs=0, **kwargs)
+    assert peer.requests() == []
+
+    started = time.monotonic()
+    with pytest.raises(kit.TimeoutError):
+        m.poll_device_token(peer.base_url, "c", 0, 1)
+    assert time.monotonic() - started >= 1
+    assert len(peer.requests()) >= 1
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        ({"status": 500, "body": "  oops \n"}, "init failed (500 Internal Server Error): oops"),
+        ({"json": {"verification_uri": "https://v"}}, "missing device_code"),
+        ({"json": {"device_code": "d"}}, "missing verification_uri"),
+    ],
+)
+def test_init_failures(kit, peer, answer, message):
+    peer.script({INIT: [answer]})
+    with pytest.raises(kit.AuthenticationError) as info:
+        m.init_device_auth(peer.base_url)
+    assert str(info.value) == message
+
+
+def test_unreachable_frontend(kit, peer):
+    with pytest.raises(kit.AuthenticationError, match="^failed to reach init endpoint: "):
+        m.init_device_auth(free_port_url())
+
+
+def test_mint_demo_key(kit, peer):
+    peer.script({DEMO: [{"json": {"api_key": "sk-demo"}}]})
+    assert m.mint_demo_key(peer.base_url + "//") == "sk-demo"
+    assert m.mint_demo_key(peer.base_url, ttl_hours=0) == "sk-demo"
+    assert m.mint_demo_key(backend_url=peer.base_url, ttl_hours=2**32 - 1) == "sk-demo"
+    seen = peer.requests()
+    assert [json.loads(r["body"]) for r in seen] == [{"ttl_hours": 4}, {"ttl_hours": 0}, {"ttl_hours": 2**32 - 1}]
+    assert all(r["path"] == "/api/demo/keys" and r["headers"]["content-type"] == "application/json" for r in seen)
+
+    peer.script({DEMO: [{"json": {"api_key": ""}}]})
+    with pytest.raises(kit.AuthenticationError, match=r"^no api_key in response$"):
+        m.mint_demo_key(peer.base_url)
+    peer.script({DEMO: [{"status": 500, "body": "   "}]})
+    with pytest.raises(kit.AuthenticationError, match=r"^demo key minting failed \(500 Internal Server Error\): $"):
+        m.mint_demo_key(peer.base_url)
+
+
+def test_get_or_mint_api_key(kit, peer, home, monkeypatch):
+    peer.script({DEMO: [{"json": {"api_key": "sk-minted"}}]})
+    with pytest.raises(kit.AuthenticationError, match="^ORVAN_API_KEY is required but missing$"):
+        m.get_or_mint_api_key(peer.base_url, False)
+    assert m.get_or_mint_api_key(peer.base_url) == "sk-minted"
+    assert json.loads(peer.requests()[0]["body"]) == {"ttl_hours": 4}
+    assert not (home / ".orvan-ai").exists()  # minted keys are not stored
+
+    monkeypatch.setenv("ORVAN_API_KEY", "sk-env")
+    assert m.get_or_mint_api_key(peer.base_url, allow_mint=False) == "sk-env"
+    assert m.get_or_mint_api_key(peer.base_url, allow_mint=True) == "sk-env"
+    assert len(peer.requests()) == 1
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda url: m.mint_demo_key(url, ttl_hours=-1), OverflowError, None),
+        (lambda url: m.mint_demo_key(url, ttl_hours=2**32), OverflowError, None),
+        (lambda url: m.mint_demo_key(url, ttl_hours="4"), TypeError, r"^argument 'ttl_hours': "),
+        (lambda url: m.poll_device_token(url, "c", poll_interval_secs=-1), OverflowError, None),
+        (lambda url: m.poll_device_token(url, "c", timeout_secs=2**64), OverflowError, None),
+        (lambda url: m.poll_device_token(url, None), TypeError, r"^argument 'device_code': "),
+        (lambda url: m.get_or_mint_api_key(url, allow_mint=None), TypeError, r"^argument 'allow_mint': "),
+        (lambda url: m.init_device_auth(1), TypeError, r"^argument 'frontend_url': "),
+    ],
+)
+def test_network_argument_errors_send_nothing(peer, call, error, message):
+    with pytest.raises(error, match=message):
+        call(peer.base_url)
+    assert peer.requests() == []

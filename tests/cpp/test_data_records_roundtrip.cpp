@@ -45,10 +45,10 @@ std::size_t pick(Rng& r, std::size_t n) { return static_cast<std::size_t>(r() % 
 
 std::string gen_string(Rng& r) {
   // Quotes, escapes, controls, DEL, multi-byte and astral characters.
-  static const char* const kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "\x7f",
+  static const char* const kFragments[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "\x7f",
                                         "é", "€", "😀", "/", "{", "null"};
   std::string s;
-  for (std::size_t n = pick(r, 7); n > 0; --n) s += kPieces[pick(r, std::size(kPieces))];
+  for (std::size_t n = pick(r, 7); n > 0; --n) s += kFragments[pick(r, std::size(kFragments))];
   return s;
 }
 

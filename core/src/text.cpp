@@ -124,6 +124,26 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c;
+    // On an ill-formed sequence U8_NEXT steps over its maximal subpart.
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view s) { return map_case<true>(s); }
 std::string to_upper(std::string_view s) { return map_case<false>(s); }
 

@@ -26,6 +26,11 @@ bool is_blank(std::string_view s) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// Valid UTF-8 made from arbitrary bytes (a path, a file): each maximal
+// ill-formed subsequence becomes one U+FFFD, as Python's
+// bytes.decode("utf-8", "replace") does.
+std::string utf8_lossy(std::string_view s);
+
 // Full Unicode case mapping, independent of the locale (final sigma,
 // "ß" -> "SS", "İ" -> "i̇"). Invalid UTF-8 sequences are kept as they are.
 std::string to_lower(std::string_view s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -724,7 +725,9 @@ TEST_F(X402, PeerCheckWithEthAccount) {
         {"signature", doc["payload"]["signature"]},
     });
   }
-  const std::string path = ::testing::TempDir() + "x402_peer_fixture.json";
+  // Unique per process: several test runs may share the temporary directory.
+  const std::string path =
+      ::testing::TempDir() + "x402_peer_fixture_" + std::to_string(static_cast<long>(::getpid())) + ".json";
   std::ofstream(path) << fixture.dump();
   const int rc = std::system(("python3 '" + script + "' '" + path + "'").c_str());
   std::remove(path.c_str());

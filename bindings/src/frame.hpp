@@ -1,0 +1,250 @@
+// The calling convention shared by every Python entry point of the module:
+// owned references, argument binding against the text signature, argument
+// conversion, the entry-point guard and the raising of core errors.
+//
+// An entry body is a plain C++ function `PyObject* body(frame::Args&)`. It
+// returns a new reference, or signals a Python exception either by returning
+// nullptr with the exception set or by throwing `frame::PyErrSet`. Any other
+// C++ exception that escapes is a broken invariant: the guard reports it on
+// stderr and raises the internal-failure exception.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace frame {
+
+// ---------------------------------------------------------------------------
+// References
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Thrown when a Python exception is already set; the guard turns it into a
+// plain error return.
+struct PyErrSet {};
+
+// Returns `p`, or throws PyErrSet when a C-API call returned null.
+inline PyObject* check(PyObject* p) {
+  if (p == nullptr) throw PyErrSet{};
+  return p;
+}
+inline Ref check_ref(PyObject* p) { return Ref::steal(check(p)); }
+
+// Sets `type` with `message` and throws PyErrSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// ---------------------------------------------------------------------------
+// Signatures and binding
+
+struct Param {
+  PyObject* name = nullptr;           // interned for the life of the process
+  PyObject* default_value = nullptr;  // strong; nullptr when required
+  bool keyword_only = false;
+};
+
+// A text signature such as "(a, b=1, *, c, d=None, **kwargs)" or
+// "($self, path)", parsed once.
+struct Signature {
+  std::string display;  // "join_url()" or "HttpClient.get_json()"
+  std::vector<Param> params;
+  std::uint16_t n_positional = 0;           // params that may be given by position
+  std::uint16_t n_required_positional = 0;  // the leading ones without default
+  bool has_required_keyword = false;
+  bool var_keyword = false;
+
+  // Throws std::invalid_argument for text outside the supported grammar (a
+  // programming error in a table row), a PyErrSet when a Python object
+  // cannot be made.
+  static Signature parse(std::string_view text, std::string display);
+};
+
+inline constexpr std::size_t kMaxParams = 16;
+
+// The arguments of one call, bound to the signature's parameters. Every
+// parameter slot is filled: a given value or the default (None for "=None").
+// The references are borrowed from the call for its duration.
+class Args {
+ public:
+  Args() noexcept = default;
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
+  PyObject* operator[](std::size_t i) const noexcept { return slots_[i]; }
+  std::size_t size() const noexcept { return sig_ ? sig_->params.size() : 0; }
+  // The "**kwargs" dict, or nullptr when no extra keyword was given.
+  PyObject* kwargs() const noexcept { return kwargs_.get(); }
+  const Signature* signature() const noexcept { return sig_; }
+  // The parameter's name as UTF-8.
+  std::string_view name(std::size_t i) const noexcept;
+
+  // Binds a fast call. Returns false with TypeError set on a binding failure.
+  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+  // Binds a classic (tuple, dict) call, as tp_new receives it.
+  bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) noexcept;
+
+ private:
+  bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+  const Signature* sig_ = nullptr;
+  PyObject* slots_[kMaxParams] = {};
+  Ref kwargs_;
+  Ref keep_;  // holds what bind_tuple builds for the call
+};
+
+// ---------------------------------------------------------------------------
+// Argument conversion. Each converts parameter `i`; a failure sets the
+// exception and throws PyErrSet. An exact TypeError becomes
+// TypeError("argument '{name}': {message}"), keeping its cause; any other
+// error (OverflowError, UnicodeEncodeError, ...) passes unchanged.
+
+// str and its subclasses. The view lives as long as the argument.
+std::string_view str_arg(const Args& a, std::size_t i);
+std::optional<std::string_view> opt_str_arg(const Args& a, std::size_t i);
+// Exactly bool.
+bool bool_arg(const Args& a, std::size_t i);
+std::optional<bool> opt_bool_arg(const Args& a, std::size_t i);
+// Anything with __index__, in the range of the target type.
+std::int64_t i64_arg(const Args& a, std::size_t i);
+std::uint64_t u64_arg(const Args& a, std::size_t i);
+// Anything the float protocol accepts.
+double f64_arg(const Args& a, std::size_t i);
+
+template <class Int>
+Int int_arg(const Args& a, std::size_t i);
+template <class Int>
+std::optional<Int> opt_int_arg(const Args& a, std::size_t i) {
+  if (a[i] == Py_None) return std::nullopt;
+  return int_arg<Int>(a, i);
+}
+std::optional<double> opt_f64_arg(const Args& a, std::size_t i);
+
+// Re-raises the pending conversion error of parameter `i` under the rule
+// above and throws PyErrSet. For custom conversions.
+[[noreturn]] void fail_arg(const Args& a, std::size_t i);
+
+// "'{type}' object cannot be converted to '{target}'" as the conversion
+// error of parameter `i` (then wrapped by fail_arg).
+[[noreturn]] void fail_arg_type(const Args& a, std::size_t i, const char* target);
+
+// ---------------------------------------------------------------------------
+// Results
+
+inline PyObject* to_py(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+inline PyObject* to_py(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+inline PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+// ---------------------------------------------------------------------------
+// Core errors
+
+// The exception for `error`, an instance of a class of orvan_ai.core.errors
+// or the ValueError fallback. Never fails (returns nullptr only when not even
+// the ValueError can be made, with that failure set).
+PyObject* map_core_err(const CoreError& error) noexcept;
+
+// Sets the exception of map_core_err and throws PyErrSet.
+[[noreturn]] void raise_core_err(const CoreError& error);
+
+// Sets ValueError with the error's full display text and throws PyErrSet
+// (the error style of most class methods).
+[[noreturn]] void raise_value_error(const CoreError& error);
+
+// The value of `r`, or raises its error through map_core_err.
+template <class T>
+T unwrap(CoreResult<T>&& r) {
+  if (!r) raise_core_err(r.error());
+  return std::move(r).value();
+}
+
+// ---------------------------------------------------------------------------
+// The guard
+
+// A broken invariant with its place in the source. Any std::exception does;
+// this one also tells where it happened.
+class InternalFailure : public std::exception {
+ public:
+  InternalFailure(std::string message, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : message_(std::move(message)), file_(file), line_(line) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const char* file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
+
+ private:
+  std::string message_;
+  const char* file_;
+  int line_;
+};
+
+namespace detail {
+// Reports the exception in flight (message and location to stderr) and sets
+// the internal-failure exception. Aborts the process, with "uncaught panic at
+// ffi boundary", only when that itself fails.
+PyObject* raise_internal_failure(const char* entry) noexcept;
+}  // namespace detail
+
+// Runs `body` (returning PyObject* or int) so that nothing escapes into the
+// interpreter. `entry` names the entry point in the report.
+template <class F>
+auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
+  using R = decltype(body());
+  static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>);
+  try {
+    return body();
+  } catch (const PyErrSet&) {
+  } catch (...) {
+    detail::raise_internal_failure(entry);
+  }
+  if constexpr (std::is_same_v<R, int>) {
+    return -1;
+  } else {
+    return nullptr;
+  }
+}
+
+// The internal-failure exception class (created on first use; borrowed).
+// nullptr with an exception set when it cannot be made.
+PyObject* internal_failure_type() noexcept;
+
+}  // namespace frame

@@ -1,0 +1,413 @@
+#include "registration.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "py_json.hpp"
+#include "py_routes.hpp"
+#include "py_urls.hpp"
+
+namespace registration {
+namespace {
+
+// Rows in registration order. To implement an entry, give its row a body
+// (functions) or a type getter (classes); never move a row.
+constexpr Row kRows[] = {
+    // 1. URL and route functions (positions 1-26)
+    fn("normalize_backend_base", "(url)", &py_urls::normalize_backend_base),
+    fn("normalize_inference_base", "(url)", &py_urls::normalize_inference_base),
+    fn("make_container_url", "(host, port)", &py_urls::make_container_url),
+    fn("validate_container_url", "(url)", &py_urls::validate_container_url),
+    fn("backend_url_base", "()", &py_urls::backend_url_base),
+    fn("backend_url_api", "()", &py_urls::backend_url_api),
+    fn("backend_url_orvan_research_base", "()", &py_urls::backend_url_orvan_research_base),
+    fn("backend_url_orvan_research_openai", "()", &py_urls::backend_url_orvan_research_openai),
+    fn("backend_url_orvan_research_anthropic", "()", &py_urls::backend_url_orvan_research_anthropic),
+    fn("frontend_url_base", "()", &py_urls::frontend_url_base),
+    fn("join_url", "(base, path)", &py_urls::join_url),
+    fn("local_backend_url", "(host=\"localhost\", port=8000)", &py_urls::local_backend_url),
+    fn("backend_health_url", "(base_url)", &py_urls::backend_health_url),
+    fn("backend_me_url", "(base_url)", &py_urls::backend_me_url),
+    fn("backend_demo_keys_url", "(base_url)", &py_urls::backend_demo_keys_url),
+    fn("optimization_route_offline_jobs_base", "(api_version)", &py_routes::offline_jobs_base),
+    fn("optimization_route_offline_job_path", "(job_id, api_version)", &py_routes::offline_job_path),
+    fn("optimization_route_offline_job_subpath", "(job_id, suffix, api_version)", &py_routes::offline_job_subpath),
+    fn("optimization_route_online_sessions_base", "(api_version)", &py_routes::online_sessions_base),
+    fn("optimization_route_online_session_path", "(session_id, api_version)", &py_routes::online_session_path),
+    fn("optimization_route_online_session_subpath", "(session_id, suffix, api_version)", &py_routes::online_session_subpath),
+    fn("optimization_route_policy_systems_base", "(api_version)", &py_routes::policy_systems_base),
+    fn("optimization_route_policy_system_path", "(system_id, api_version)", &py_routes::policy_system_path),
+    fn("optimization_route_gepa_api_version", "()", &py_routes::v2_api_version),
+    fn("optimization_route_mipro_api_version", "()", &py_routes::mipro_api_version),
+    fn("optimization_route_eval_api_version", "()", &py_routes::v2_api_version),
+    // 2. Container URL checks (positions 27-30)
+    fn("container_is_local_http_url", "(url)"),
+    fn("container_is_orvantunnel_url", "(url)"),
+    fn("container_is_orvan_managed_ngrok_url", "(url)"),
+    fn("container_validate_gepa_auth", "(url, has_signing_key)"),
+    // 3. File, JSON and path utilities (positions 31-51)
+    fn("strip_json_comments", "(raw)"),
+    fn("create_and_write_json", "(path, content)"),
+    fn("load_json_to_dict", "(path)"),
+    fn("deep_update", "(base, overrides)"),
+    fn("repo_root", "()"),
+    fn("orvan_home_dir", "()"),
+    fn("orvan_user_config_path", "()"),
+    fn("orvan_container_config_path", "()"),
+    fn("orvan_bin_dir", "()"),
+    fn("is_file_type", "(path, ext)"),
+    fn("validate_file_type", "(path, ext)"),
+    fn("is_hidden_path", "(path, root)"),
+    fn("get_bin_path", "(name)"),
+    fn("get_home_config_file_paths", "(dir_name, file_extension=\"json\")"),
+    fn("find_config_path", "(bin, home_subdir, filename)"),
+    fn("compute_import_paths", "(app, repo_root=None)"),
+    fn("cleanup_paths", "(file, dir)"),
+    fn("ensure_private_dir", "(path)"),
+    fn("write_private_text", "(path, content, mode=None)"),
+    fn("write_private_json", "(path, data)"),
+    fn("should_filter_log_line", "(line)"),
+    // 4. Event polling and streaming (positions 52-55)
+    fn("poll_events", "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)"),
+    cls("HttpClient", "(base_url, api_key, timeout_secs=30)"),
+    cls("SseEventIterator", kNoConstructor),
+    fn("stream_sse_events", "(url, headers=None, method=\"GET\", json_payload=None, timeout=None)"),
+    // 5. Tunnels, ports and the tunnel client (positions 56-76)
+    cls("ProcessHandle", kNoConstructor),
+    cls("TunnelHandlePy", kNoConstructor),
+    fn("open_quick_tunnel", "(port, wait_s=None)"),
+    fn("open_quick_tunnel_with_dns_verification", "(port, wait_s=None, verify_dns=True, api_key=None)"),
+    fn("open_managed_tunnel", "(token)"),
+    fn("open_managed_tunnel_with_connection_wait", "(token, timeout_s=None)"),
+    fn("stop_tunnel", "(handle)"),
+    fn("rotate_tunnel", "(api_key, port, backend_url=None)"),
+    fn("create_tunnel", "(api_key, port, subdomain=None)"),
+    fn("verify_tunnel_dns_resolution", "(url, timeout_s=None, api_key=None)"),
+    fn("wait_for_health_check", "(host, port, api_key=None, timeout_s=None)"),
+    fn("tunnel_open", "(backend, local_port, api_key=None, backend_url=None, verify_local=None, verify_dns=True, progress=False)"),
+    cls("OrvanTunnelAgent", kNoConstructor),
+    fn("orvan_tunnel_start", "(ws_url, agent_token, lease_id, local_host, local_port, public_url, worker_token, container_keys, max_inflight=16)"),
+    fn("get_cloudflared_path", "(prefer_system=None)"),
+    fn("ensure_cloudflared_installed", "(force=None)"),
+    fn("require_cloudflared", "()"),
+    fn("is_port_available", "(port, host=None)"),
+    fn("find_available_port", "(start_port, host=None, max_attempts=None)"),
+    fn("kill_port", "(port)"),
+    fn("acquire_port", "(port, behavior, host=None, max_search=None)"),
+    // 6. Job lifecycle (positions 77-79)
+    cls("JobLifecycle", "(job_id)"),
+    fn("job_status_is_terminal", "(status)"),
+    fn("job_status_from_str", "(status)"),
+    // 7. Credentials and device authorization (positions 80-95)
+    fn("get_api_key", "(env_key=None)"),
+    fn("get_api_key_from_env", "(env_key=None)"),
+    fn("get_or_mint_api_key", "(backend_url=None, allow_mint=True)"),
+    fn("init_device_auth", "(frontend_url=None)"),
+    fn("poll_device_token", "(frontend_url=None, device_code=\"\", poll_interval_secs=None, timeout_secs=None)"),
+    fn("mint_demo_key", "(backend_url=None, ttl_hours=None)"),
+    fn("mask_str", "(s)"),
+    fn("auth_config_dir", "()"),
+    fn("auth_config_path", "()"),
+    fn("auth_load_credentials", "(config_path=None)"),
+    fn("auth_store_credentials", "(credentials, config_path=None)"),
+    fn("auth_store_credentials_atomic", "(credentials, config_path=None)"),
+    fn("auth_load_user_env", "(override_env=True)"),
+    fn("auth_load_user_config", "()"),
+    fn("auth_save_user_config", "(config)"),
+    fn("auth_update_user_config", "(updates)"),
+    // 8. Task apps and container deployment (positions 96-143)
+    fn("encrypt_for_backend", "(pubkey_b64, secret)"),
+    fn("container_verify_paseto_header", "(header_value, required_scope=None)"),
+    fn("container_normalize_chat_completion_url", "(url)"),
+    fn("container_get_default_max_completion_tokens", "(model_name)"),
+    fn("container_extract_trace_correlation_id", "(inference_url=None)"),
+    fn("container_validate_trace_correlation_id", "(trace_correlation_id=None, inference_url=None, fatal=False)"),
+    fn("container_include_trace_correlation_id_in_response", "(response_data, trace_correlation_id=None)"),
+    fn("container_build_trace_payload", "(messages, response=None, *, correlation_id=None, session_id=None, metadata=None)"),
+    fn("container_build_trajectory_trace", "(messages, response=None, *, correlation_id=None, session_id=None, metadata=None)"),
+    fn("container_include_event_history_in_response", "(response_data, messages=None, response=None, *, run_id, correlation_id=None)"),
+    fn("container_include_event_history_in_trajectories", "(response_data, messages_by_trajectory=None, responses_by_trajectory=None, *, run_id, correlation_id=None)"),
+    fn("container_verify_trace_correlation_id_in_response", "(response_data, expected_correlation_id=None)"),
+    fn("container_validate_artifact_size", "(artifact, max_bytes=None)"),
+    fn("container_validate_artifacts_list", "(artifacts)"),
+    fn("container_validate_context_overrides", "(overrides)"),
+    fn("container_validate_context_snapshot", "(snapshot)"),
+    fn("container_to_jsonable", "(value)", &py_json::container_to_jsonable),
+    fn("container_extract_api_key", "(headers, policy_config, default_env_keys=None)"),
+    fn("container_parse_tool_calls_from_response", "(response_json, expected_tool_name=None)"),
+    fn("container_health_check", "(container_url)"),
+    fn("container_check_url_for_direct_provider_call", "(url)"),
+    fn("container_get_shared_http_client", "()"),
+    fn("container_reset_shared_http_client", "()"),
+    fn("container_tracing_env_enabled", "(default=False)"),
+    fn("container_resolve_tracing_db_url", "()"),
+    fn("container_resolve_sft_output_dir", "()"),
+    fn("container_unique_sft_path", "(base_dir, run_id)"),
+    fn("container_get_agent_skills_path", "(agent, global=False)"),
+    fn("container_apply_context_overrides", "(overrides, workspace_dir, allow_global=False, override_bundle_id=None)"),
+    fn("container_get_applied_env_vars", "(overrides)"),
+    fn("container_build_rollout_response", "(request, outcome_reward, inference_url=None, trace=None, policy_config=None, artifact=None, success_status=None, status_detail=None, reward_info=None)"),
+    fn("container_prepare_for_openai", "(payload, model=None)"),
+    fn("container_prepare_for_groq", "(payload, model=None)"),
+    fn("container_normalize_response_format_for_groq", "(payload, model=None)"),
+    fn("container_inject_system_hint", "(payload, hint)"),
+    fn("container_extract_message_text", "(message)"),
+    fn("container_parse_tool_call_from_text", "(text)"),
+    fn("container_synthesize_tool_call_if_missing", "(payload, strict_tool_name=None)"),
+    fn("container_validate_rollout_response_for_rl", "(payload)"),
+    fn("container_normalize_inference_url", "(url=None, default=None)"),
+    fn("container_validate_url", "(url)"),
+    fn("container_normalize_vendor_keys", "()"),
+    fn("container_get_openai_key", "()"),
+    fn("container_get_groq_key", "()"),
+    fn("container_deploy_from_dir", "(name, dockerfile_path, context_dir, entrypoint, entrypoint_mode=None, description=None, env_vars=None, limits=None, backend_url=None, api_key=None, wait_for_ready=False, build_timeout_s=600.0, port=8000, metadata=None)"),
+    fn("container_get_deployment_status", "(deployment_id, backend_url=None, api_key=None)"),
+    fn("container_get_deployment", "(deployment_id, backend_url=None, api_key=None)"),
+    fn("container_list_deployments", "(backend_url=None, api_key=None)"),
+    // 9. Backoff, configuration documents, seeds, prompt-learning configuration and models (positions 144-163)
+    fn("calculate_backoff", "(base_ms, max_ms, consecutive)", &py_routes::calculate_backoff),
+    fn("parse_toml", "(content)"),
+    fn("load_toml", "(path)"),
+    fn("deep_merge", "(base, overrides)"),
+    fn("resolve_config_value", "(cli_value=None, env_value=None, config_value=None, default_value=None)"),
+    fn("validate_overrides", "(base, overrides)"),
+    fn("resolve_seeds", "(seeds)"),
+    fn("split_train_validation", "(seeds, train_ratio)"),
+    fn("resolve_seed_spec", "(seeds)"),
+    fn("expand_config", "(minimal, defaults=None)"),
+    fn("expand_eval_config", "(minimal)"),
+    fn("expand_gepa_config", "(minimal)"),
+    fn("gepa_candidate_to_initial_candidate", "(seed_candidate)"),
+    fn("is_minimal_config", "(config_value)"),
+    fn("build_prompt_learning_payload", "(config, task_url=None, overrides=None)"),
+    fn("validate_prompt_learning_config", "(config, config_path=None)"),
+    fn("validate_prompt_learning_config_strict", "(config)"),
+    fn("normalize_model_identifier", "(model, allow_finetuned_prefixes=False)"),
+    fn("detect_model_provider", "(model)"),
+    fn("supported_models", "()"),
+    // 10. Trace upload (positions 164-164)
+    cls("TraceUploadClient", "(base_url, api_key, timeout_secs=120)"),
+    // 11. Record normalisers and JSON helpers (positions 165-178)
+    fn("normalize_rubric", "(payload)"),
+    fn("normalize_judgement", "(payload)"),
+    fn("normalize_objective_spec", "(payload)"),
+    fn("normalize_reward_observation", "(payload)"),
+    fn("normalize_outcome_reward_record", "(payload)"),
+    fn("normalize_event_reward_record", "(payload)"),
+    fn("normalize_context_override", "(payload)"),
+    fn("normalize_artifact", "(payload)"),
+    fn("normalize_trace", "(payload)"),
+    fn("normalize_llm_call_record", "(payload)"),
+    fn("data_enum_values", "()"),
+    fn("normalize_for_json", "(payload)", &py_json::normalize_for_json),
+    fn("dumps_http_json", "(payload)", &py_json::dumps_http_json),
+    fn("serialize_trace_for_http", "(trace)"),
+    // 12. Record classes (positions 179-234)
+    cls("CriterionExample", kRecordConstructor),
+    cls("Criterion", kRecordConstructor),
+    cls("Rubric", kRecordConstructor),
+    cls("CriterionScoreData", kRecordConstructor),
+    cls("RubricAssignment", kRecordConstructor),
+    cls("Judgement", kRecordConstructor),
+    cls("ObjectiveSpec", kRecordConstructor),
+    cls("RewardObservation", kRecordConstructor),
+    cls("OutcomeObjectiveAssignment", kRecordConstructor),
+    cls("EventObjectiveAssignment", kRecordConstructor),
+    cls("InstanceObjectiveAssignment", kRecordConstructor),
+    cls("OutcomeRewardRecord", kRecordConstructor),
+    cls("EventRewardRecord", kRecordConstructor),
+    cls("RewardAggregates", kRecordConstructor),
+    cls("CalibrationExample", kRecordConstructor),
+    cls("GoldExample", kRecordConstructor),
+    cls("ContextOverride", kRecordConstructor),
+    cls("ContextOverrideStatus", kRecordConstructor),
+    cls("TaskDatasetSpec", kRecordConstructor),
+    cls("MutationTypeStats", kRecordConstructor),
+    cls("MutationSummary", kRecordConstructor),
+    cls("SeedAnalysis", kRecordConstructor),
+    cls("PhaseSummary", kRecordConstructor),
+    cls("StageInfo", kRecordConstructor),
+    cls("SeedInfo", kRecordConstructor),
+    cls("TokenUsage", kRecordConstructor),
+    cls("ProgramCandidate", kRecordConstructor),
+    cls("BaseJobEvent", kRecordConstructor),
+    cls("JobEvent", kRecordConstructor),
+    cls("CandidateEvent", kRecordConstructor),
+    cls("Artifact", kRecordConstructor),
+    cls("ArtifactBundle", kRecordConstructor),
+    cls("TimeRecord", kRecordConstructor),
+    cls("SessionMessageContent", kRecordConstructor),
+    cls("BaseEventFields", kRecordConstructor),
+    cls("LMCAISEvent", kRecordConstructor),
+    cls("EnvironmentEvent", kRecordConstructor),
+    cls("RuntimeEvent", kRecordConstructor),
+    cls("TracingEvent", kRecordConstructor),
+    cls("SessionEventMarkovBlanketMessage", kRecordConstructor),
+    cls("SessionTimeStep", kRecordConstructor),
+    cls("SessionTrace", kRecordConstructor),
+    cls("LLMUsage", kRecordConstructor),
+    cls("LLMRequestParams", kRecordConstructor),
+    cls("LLMContentPart", kRecordConstructor),
+    cls("LLMMessage", kRecordConstructor),
+    cls("ToolCallSpec", kRecordConstructor),
+    cls("ToolCallResult", kRecordConstructor),
+    cls("LLMChunk", kRecordConstructor),
+    cls("LLMCallRecord", kRecordConstructor),
+    cls("LeaseInfo", kRecordConstructor),
+    cls("LeaseClient", "(api_key, backend_url=None, timeout_s=None)"),
+    cls("ConnectorStatus", kRecordConstructor),
+    cls("GatewayStatus", kRecordConstructor),
+    cls("Diagnostics", kRecordConstructor),
+    cls("TunnelHandle", kRecordConstructor),
+    // 13. Orchestration functions (positions 235-253)
+    fn("parse_orchestration_event", "(payload)"),
+    fn("parse_optimization_event", "(payload)"),
+    fn("parse_job_event", "(payload, job_id=None)"),
+    fn("validate_base_event", "(payload)"),
+    fn("orchestration_seed_reward_entry", "(seed, score=None)"),
+    fn("orchestration_extract_stages_from_candidate", "(candidate, require_stages=False, candidate_id=None)"),
+    fn("orchestration_extract_program_candidate_content", "(candidate)"),
+    fn("orchestration_normalize_transformation", "(transformation)"),
+    fn("orchestration_build_program_candidate", "(candidate, candidate_id=None, seed_info=None, token_usage=None, cost_usd=None, timestamp_ms=None)"),
+    fn("orchestration_max_instruction_length", "()"),
+    fn("orchestration_max_rollout_samples", "()"),
+    fn("orchestration_max_seed_info_count", "()"),
+    fn("orchestration_event_enum_values", "()"),
+    fn("orchestration_is_valid_event_type", "(event_type)"),
+    fn("orchestration_validate_event_type", "(event_type)"),
+    fn("orchestration_base_event_schemas", "()"),
+    fn("orchestration_base_job_event_schema", "()"),
+    fn("orchestration_get_base_schema", "(name)"),
+    fn("orchestration_merge_event_schema", "(base, extension, algorithm, event_type)"),
+    // 14. Progress, job API client and prompt-learning job (positions 254-256)
+    cls("ProgressTracker", "()"),
+    cls("OrvanClient", "(api_key=None, base_url=None, timeout_secs=None)"),
+    cls("PromptLearningJob", kNoConstructor),
+    // 15. Tracing (positions 257-260)
+    fn("tracing_detect_provider", "(model_name=None)"),
+    fn("tracing_calculate_cost", "(model_name, input_tokens, output_tokens)"),
+    cls("LibsqlTraceStorage", kNoConstructor),
+    cls("SessionTracer", "(storage=None, auto_save=None)"),
+    // 16. Job streaming (positions 261-263)
+    cls("StreamConfig", "()"),
+    cls("StreamEndpoints", "()"),
+    cls("JobStreamer", "(base_url, api_key, job_id, endpoints=None, config=None)"),
+    // 17. Task-app clients (positions 264-266)
+    cls("ContainerClient", "(base_url, api_key=None, timeout_secs=None)"),
+    cls("EnvClient", kNoConstructor),
+    cls("TaskDatasetRegistry", "()"),
+};
+
+constexpr std::size_t kRowCount = std::size(kRows);
+
+constexpr std::size_t count(Kind kind) {
+  std::size_t n = 0;
+  for (const Row& r : kRows) n += r.kind == kind ? 1 : 0;
+  return n;
+}
+static_assert(kRowCount == 266);
+static_assert(count(Kind::Function) == 192);
+static_assert(count(Kind::Class) == 74);
+
+constexpr bool takes_no_arguments(const Row& r) {
+  return r.kind == Kind::Function && std::string_view(r.signature) == "()";
+}
+
+// Parsed once, at registration, for the rows with a body.
+frame::Signature* g_signatures[kRowCount] = {};
+
+PyObject* call_function(std::size_t i, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  const frame::Signature& sig = *g_signatures[i];
+  return frame::guard(sig.display.c_str(), [&]() -> PyObject* {
+    frame::Args a;
+    if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
+    return kRows[i].function(a);
+  });
+}
+
+template <std::size_t I>
+PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return call_function(I, args, nargs, kwnames);
+}
+
+template <std::size_t I>
+PyObject* noargs_entry(PyObject*, PyObject*) noexcept {
+  return call_function(I, nullptr, 0, nullptr);
+}
+
+template <std::size_t... I>
+std::array<PyCFunction, kRowCount> entry_points(std::index_sequence<I...>) {
+  return {(takes_no_arguments(kRows[I]) ? reinterpret_cast<PyCFunction>(&noargs_entry<I>)
+                                        : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                              &fastcall_entry<I>)))...};
+}
+
+const std::array<PyCFunction, kRowCount> kEntryPoints = entry_points(std::make_index_sequence<kRowCount>{});
+
+// Method definitions must outlive the function objects: one per row, built
+// on the first registration and reused by later ones.
+PyMethodDef g_defs[kRowCount] = {};
+std::string g_docs[kRowCount];
+
+bool prepare_function(std::size_t i) {
+  if (g_signatures[i] != nullptr) return true;
+  const Row& r = kRows[i];
+  g_signatures[i] = new frame::Signature(frame::Signature::parse(r.signature, std::string(r.name) + "()"));
+  g_docs[i] = std::string(r.name) + r.signature + "\n--\n\n";
+  g_defs[i].ml_name = r.name;
+  g_defs[i].ml_meth = kEntryPoints[i];
+  g_defs[i].ml_flags = takes_no_arguments(r) ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
+  g_defs[i].ml_doc = g_docs[i].c_str();
+  return true;
+}
+
+// Appends `name` to `__all__` (creating the list when missing) and sets the
+// attribute.
+bool add_name(PyObject* module, PyObject* name, PyObject* object) {
+  frame::Ref all = frame::Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = frame::Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  } else if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return false;
+  }
+  if (PyList_Append(all.get(), name) < 0) return false;
+  return PyObject_SetAttr(module, name, object) == 0;
+}
+
+}  // namespace
+
+const Row* find(std::string_view name) noexcept {
+  for (const Row& r : kRows) {
+    if (name == r.name) return &r;
+  }
+  return nullptr;
+}
+
+bool register_all(PyObject* module) noexcept {
+  return frame::guard("PyInit_orvan_ai_py", [&]() -> int {
+           frame::Ref module_name = frame::check_ref(PyModule_GetNameObject(module));
+           for (std::size_t i = 0; i < kRowCount; ++i) {
+             const Row& r = kRows[i];
+             if (r.kind == Kind::Function) {
+               if (r.function == nullptr) continue;
+               prepare_function(i);
+               frame::Ref f = frame::check_ref(PyCFunction_NewEx(&g_defs[i], module, module_name.get()));
+               frame::Ref name = frame::check_ref(PyObject_GetAttrString(f.get(), "__name__"));
+               if (!add_name(module, name.get(), f.get())) return -1;
+             } else {
+               if (r.type == nullptr) continue;
+               PyObject* type = frame::check(reinterpret_cast<PyObject*>(r.type()));
+               frame::Ref name = frame::check_ref(PyUnicode_FromString(r.name));
+               if (!add_name(module, name.get(), type)) return -1;
+             }
+           }
+           return 0;
+         }) == 0;
+}
+
+}  // namespace registration

@@ -1,0 +1,586 @@
+#include "utils.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "build_config.hpp"
+#include "env.hpp"
+#include "json_text.hpp"
+#include "text.hpp"
+
+namespace utils {
+namespace {
+
+// ------------------------------------------------------------------ errors
+
+std::string os_text(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+OsError os_error(int code) { return OsError{code, os_text(code)}; }
+
+std::string quote_path(std::string_view s) {
+  std::string out = "\"";
+  for (char c : text::utf8_lossy(s)) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+OsError os_error_at(int code, const std::string& path) {
+  OsError e = os_error(code);
+  e.message += " at path " + quote_path(path);
+  return e;
+}
+
+// --------------------------------------------------------- lexical paths
+//
+// Paths are split the way a component iterator sees them: a leading "/" is
+// the root, empty pieces and interior "." pieces vanish, a "." stays only as
+// the first component of a relative path.
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;  // "." only at index 0, ".." anywhere
+};
+
+Components split(std::string_view p) {
+  Components c;
+  std::size_t i = 0;
+  if (!p.empty() && p[0] == '/') {
+    c.absolute = true;
+    while (i < p.size() && p[i] == '/') ++i;
+  }
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view piece = p.substr(i, j - i);
+    if (!piece.empty() && !(piece == "." && (c.absolute || i != 0))) c.parts.push_back(piece);
+    i = j;
+    while (i < p.size() && p[i] == '/') ++i;
+  }
+  return c;
+}
+
+std::string assemble(bool absolute, const std::vector<std::string_view>& parts, std::size_t n) {
+  std::string out = absolute ? "/" : "";
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out;
+}
+
+// The path without its last component; none for "", "/" (nothing to take
+// away). A single relative component has the empty parent.
+std::optional<std::string> parent_of(std::string_view p) {
+  Components c = split(p);
+  if (c.parts.empty()) return std::nullopt;
+  return assemble(c.absolute, c.parts, c.parts.size() - 1);
+}
+
+// The last component when it is a plain name (not ".", ".." or the root).
+std::optional<std::string_view> file_name_of(std::string_view p) {
+  Components c = split(p);
+  if (c.parts.empty()) return std::nullopt;
+  std::string_view last = c.parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+// The text after the last dot of a file name; a name whose only dot leads
+// (".bashrc") has none.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string join(std::string_view base, std::string_view name) {
+  if (!name.empty() && name[0] == '/') return std::string(name);
+  if (base.empty()) return std::string(name);
+  std::string out(base);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Whether `p` lies under `base`, component by component; the rest of `p`.
+std::optional<std::vector<std::string_view>> strip_prefix(const Components& p,
+                                                          const Components& base) {
+  if (p.absolute != base.absolute || p.parts.size() < base.parts.size()) return std::nullopt;
+  for (std::size_t k = 0; k < base.parts.size(); ++k) {
+    if (p.parts[k] != base.parts[k]) return std::nullopt;
+  }
+  return std::vector<std::string_view>(p.parts.begin() + static_cast<std::ptrdiff_t>(base.parts.size()),
+                                       p.parts.end());
+}
+
+// Resolves "." and ".." without looking at the file system; ".." above a
+// relative start is kept, above the root it is dropped.
+Components normalise(std::string_view p) {
+  Components in = split(p);
+  Components out;
+  out.absolute = in.absolute;
+  for (std::string_view part : in.parts) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.parts.empty() && out.parts.back() != "..") {
+        out.parts.pop_back();
+      } else if (!out.absolute) {
+        out.parts.push_back(part);
+      }
+      continue;
+    }
+    out.parts.push_back(part);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ file tests
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with new directories at 0777 & ~umask. An existing directory is
+// fine; a parent that cannot be made reports its own error.
+int create_dir_all(const std::string& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e != ENOENT) return is_directory(dir) ? 0 : e;
+  std::optional<std::string> parent = parent_of(dir);
+  if (!parent) return e;
+  if (int pe = create_dir_all(*parent)) return pe;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  e = errno;
+  return is_directory(dir) ? 0 : e;
+}
+
+int write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::atomic<int (*)(int)> g_sync_function{nullptr};
+
+int sync_file(int fd) {
+  int (*sync)(int) = g_sync_function.load();
+  int rc = sync ? sync(fd) : ::fsync(fd);
+  return rc == 0 ? 0 : errno;
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+std::string pretty_json_line(const Json& value) {
+  std::string text = json_text::dump_pretty(value);
+  text.push_back('\n');
+  return text;
+}
+
+std::vector<std::string_view> split_colon(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = s.find(':', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+void push_unique(std::vector<std::string>& out, std::string item) {
+  if (item.empty()) return;
+  for (const auto& have : out) {
+    if (have == item) return;
+  }
+  out.push_back(std::move(item));
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- home paths
+
+fs::path home_dir() {
+  if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
+  // HOME may be unset or empty in daemons and test harnesses.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found && found->pw_dir && found->pw_dir[0] != '\0') return fs::path(found->pw_dir);
+  return fs::path(".");
+}
+
+fs::path orvan_home_dir() { return home_dir() / ".orvan-ai"; }
+fs::path orvan_bin_dir() { return orvan_home_dir() / "bin"; }
+fs::path orvan_user_config_path() { return orvan_home_dir() / "user_config.json"; }
+fs::path orvan_container_config_path() { return orvan_home_dir() / "container_config.json"; }
+
+// ------------------------------------------------------- private writes
+
+OsResult ensure_private_dir(const fs::path& dir) {
+  const std::string& d = dir.native();
+  if (int e = create_dir_all(d)) return err(os_error(e));
+  if (!d.empty()) (void)::chmod(d.c_str(), 0700);
+  return {};
+}
+
+OsResult write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
+  const std::string& target = path.native();
+  std::optional<std::string> parent = parent_of(target);
+  if (!parent) return {};
+  if (auto r = ensure_private_dir(*parent); !r) return r;
+
+  const std::string prefix = join(*parent, std::string(file_name_of(target).value_or("")) + ".");
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = prefix + random_suffix();
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return err(os_error_at(errno, tmp));
+
+  (void)::fchmod(fd, static_cast<mode_t>(mode));
+  if (int e = write_all(fd, content)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(os_error_at(e, tmp));
+  }
+  // A file whose data never reached the disk must not replace the old one:
+  // after a crash the target could be left empty.
+  if (int e = sync_file(fd)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(os_error_at(e, tmp));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(os_error(e));
+  }
+  (void)::chmod(target.c_str(), static_cast<mode_t>(mode));
+  return {};
+}
+
+OsResult write_private_json(const fs::path& path, const Json& value) {
+  return write_private_text(path, pretty_json_line(value), kPrivateFileMode);
+}
+
+OsResult create_and_write_json(const fs::path& path, const Json& value) {
+  const std::string& target = path.native();
+  if (std::optional<std::string> parent = parent_of(target)) {
+    if (int e = create_dir_all(*parent)) return err(os_error(e));
+  }
+  const std::string text = pretty_json_line(value);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error(errno));
+  int e = write_all(fd, text);
+  ::close(fd);
+  if (e) return err(os_error(e));
+  return {};
+}
+
+// --------------------------------------------------------- JSON reading
+
+Json load_json_to_value(const fs::path& path) {
+  const std::string& p = path.native();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Json::object();
+  std::string data;
+  std::array<char, 65536> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return Json::object();
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(data)) return Json::object();
+  auto parsed = json_text::parse(strip_json_comments(data));
+  if (!parsed) return Json::object();
+  return std::move(parsed).value();
+}
+
+std::string strip_json_comments(std::string_view in) {
+  enum class State { Outside, String, LineComment, BlockComment };
+  std::string out;
+  out.reserve(in.size());
+  State state = State::Outside;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    const char next = i + 1 < in.size() ? in[i + 1] : '\0';
+    switch (state) {
+      case State::Outside:
+        if (c == '"') {
+          out.push_back(c);
+          state = State::String;
+        } else if (c == '/' && next == '/') {
+          state = State::LineComment;
+          ++i;
+        } else if (c == '/' && next == '*') {
+          state = State::BlockComment;
+          ++i;
+        } else {
+          out.push_back(c);
+        }
+        break;
+      case State::String:
+        out.push_back(c);
+        if (c == '\\' && i + 1 < in.size()) {
+          out.push_back(next);
+          ++i;
+        } else if (c == '"') {
+          state = State::Outside;
+        }
+        break;
+      case State::LineComment:
+        if (c == '\n') {
+          out.push_back(c);
+          state = State::Outside;
+        }
+        break;
+      case State::BlockComment:
+        if (c == '*' && next == '/') {
+          state = State::Outside;
+          ++i;
+        }
+        break;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// -------------------------------------------------------------- lookups
+
+std::optional<fs::path> get_bin_path(std::string_view name) {
+  std::optional<std::string> path_var = env::get("PATH");
+  if (!path_var) return std::nullopt;
+  for (std::string_view entry : split_colon(*path_var)) {
+    std::string candidate = join(entry, name);
+    if (is_regular_file(candidate)) return fs::path(candidate);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_config_path(const fs::path& bin, std::string_view subdir,
+                                         std::string_view file) {
+  std::string in_home = join(join(home_dir().native(), subdir), file);
+  if (exists(in_home)) return fs::path(in_home);
+  std::string base = parent_of(bin.native()).value_or(".");
+  std::string beside = join(join(base, subdir), file);
+  if (exists(beside)) return fs::path(beside);
+  return std::nullopt;
+}
+
+std::vector<fs::path> get_home_config_file_paths(std::string_view dir_name, std::string_view ext) {
+  std::vector<fs::path> out;
+  const std::string dir = join(home_dir().native(), dir_name);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno == 0) break;
+      continue;  // an unreadable entry is skipped
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<std::string_view> e = extension_of(name);
+    if (!e || *e != ext) continue;
+    std::string full = join(dir, name);
+    if (is_regular_file(full)) out.emplace_back(std::move(full));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool is_file_type(const fs::path& path, std::string_view ext) {
+  // Compared without the dot: "json" and ".json" both name ".json", and ""
+  // names "." (an empty extension, as in "a.").
+  if (!ext.empty() && ext[0] == '.') ext.remove_prefix(1);
+  const std::string& p = path.native();
+  if (!is_regular_file(p)) return false;
+  std::optional<std::string_view> name = file_name_of(p);
+  if (!name) return false;
+  std::optional<std::string_view> have = extension_of(*name);
+  return have && *have == ext;
+}
+
+CoreResult<void> validate_file_type(const fs::path& path, std::string_view ext) {
+  if (is_file_type(path, ext)) return {};
+  return err(CoreError::invalid_input(
+      fmt::format("{} is not a {} file", text::utf8_lossy(path.native()), ext)));
+}
+
+bool is_hidden_path(const fs::path& path, const fs::path& root) {
+  Components p = split(path.native());
+  Components r = split(root.native());
+  std::vector<std::string_view> tested;
+  if (auto rest = strip_prefix(p, r)) {
+    tested = std::move(*rest);
+  } else {
+    tested = p.parts;  // the root component "/" is never hidden
+  }
+  for (std::string_view part : tested) {
+    if (!part.empty() && part[0] == '.') return true;
+  }
+  return false;
+}
+
+CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
+  Components f = normalise(file.native());
+  Components d = normalise(dir.native());
+  auto rest = strip_prefix(f, d);
+  // After normalising, ".." can only lead a relative path; one left in the
+  // remainder means the file climbs out of the directory ("." vs "../x").
+  bool inside = rest.has_value();
+  if (inside) {
+    for (std::string_view part : *rest) inside = inside && part != "..";
+  }
+  if (!inside) {
+    return err(CoreError::invalid_input(fmt::format("{} is not inside {}",
+                                                    text::utf8_lossy(file.native()),
+                                                    text::utf8_lossy(dir.native()))));
+  }
+  // Delete what was checked, not the raw texts: "d/link/../x" would let the
+  // kernel resolve "link" somewhere else.
+  const std::string file_path = assemble(f.absolute, f.parts, f.parts.size());
+  std::string dir_path = assemble(d.absolute, d.parts, d.parts.size());
+  if (dir_path.empty()) dir_path = ".";
+  if (!file_path.empty()) (void)::unlink(file_path.c_str());
+  std::error_code ec;
+  fs::remove_all(fs::path(dir_path), ec);
+  return {};
+}
+
+std::vector<std::string> compute_import_paths(const fs::path& app,
+                                              const std::optional<fs::path>& root) {
+  std::vector<std::string> out;
+  const std::string app_dir = parent_of(app.native()).value_or(".");
+  push_unique(out, text::utf8_lossy(app_dir));
+  if (exists(join(app_dir, "__init__.py"))) {
+    if (std::optional<std::string> above = parent_of(app_dir)) push_unique(out, text::utf8_lossy(*above));
+  }
+  if (root) push_unique(out, text::utf8_lossy(root->native()));
+  if (std::optional<std::string> pythonpath = env::get("PYTHONPATH")) {
+    for (std::string_view entry : split_colon(*pythonpath)) push_unique(out, std::string(entry));
+  }
+  return out;
+}
+
+std::optional<fs::path> repo_root() {
+  std::optional<std::string> up1 = parent_of(build_config::kCoreSourceDir);
+  if (!up1) return std::nullopt;
+  std::optional<std::string> up2 = parent_of(*up1);
+  if (!up2) return std::nullopt;
+  return fs::path(*up2);
+}
+
+// ------------------------------------------------------------ log lines
+
+bool should_filter_log_line(std::string_view line) {
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return false;
+  const std::string lower = text::to_lower(trimmed);
+  static constexpr std::string_view kNeedles[] = {
+      "codex_otel::otel_event_manager",
+      "event.kind=response.reasoning_summary_text.delta",
+      "event.name=\"codex.sse_event\"",
+      "codex_otel",
+  };
+  for (std::string_view needle : kNeedles) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  // The patterns catch case variants that lower-casing does not fold (for
+  // example U+017F, a long s, for "s"). Compiled once: lines arrive by the
+  // thousand from a chatty child process.
+  static const auto patterns = [] {
+    static constexpr const char* kPatterns[] = {
+        R"((?i).*codex_otel::otel_event_manager.*)",
+        R"((?i).*event\.kind=response\.reasoning_summary_text\.delta.*)",
+        R"((?i).*event\.name="codex\.sse_event".*)",
+        R"((?i)^\d{4}-\d{2}-\d{2}t.*codex_otel.*)",
+    };
+    std::vector<std::unique_ptr<RE2>> out;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    for (const char* p : kPatterns) {
+      auto re = std::make_unique<RE2>(p, opts);
+      if (re->ok()) out.push_back(std::move(re));
+    }
+    return out;
+  }();
+  const re2::StringPiece subject(trimmed.data(), trimmed.size());
+  for (const auto& re : patterns) {
+    if (RE2::PartialMatch(subject, *re)) return true;
+  }
+  return false;
+}
+
+namespace testing {
+void set_sync_function(int (*sync)(int fd)) { g_sync_function.store(sync); }
+}  // namespace testing
+
+}  // namespace utils

@@ -1,0 +1,121 @@
+// File-system helpers shared by the core and the Python kit: the per-user
+// directory, private (owner-only, atomically replaced) files, JSON files
+// with comments, executable and configuration lookup, path tests, cleanup of
+// build outputs, import paths of a task app and a log-line filter.
+//
+// Every function is synchronous, keeps no state and may be called from any
+// thread. Paths are byte strings; path comparisons are lexical and
+// component-wise ("/tmp/a" is not under "/tmp/ab"), with empty components,
+// interior "." components and trailing separators ignored.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "result.hpp"
+
+namespace utils {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// An operating-system failure of a file operation.
+struct OsError {
+  int code = 0;         // errno
+  std::string message;  // "{system text} (os error {code})", possibly followed by " at path \"...\""
+};
+
+using OsResult = Result<void, OsError>;
+
+// $HOME when set and not empty, else the account database's home directory
+// of the process's user, else ".".
+fs::path home_dir();
+
+fs::path orvan_home_dir();               // {home}/.orvan-ai
+fs::path orvan_bin_dir();                // {home}/.orvan-ai/bin
+fs::path orvan_user_config_path();       // {home}/.orvan-ai/user_config.json
+fs::path orvan_container_config_path();  // {home}/.orvan-ai/container_config.json
+
+// Creates `dir` and its missing ancestors, then sets `dir` itself to 0700
+// (a failure of that step is ignored). An existing directory is no error.
+OsResult ensure_private_dir(const fs::path& dir);
+
+inline constexpr std::uint32_t kPrivateFileMode = 0600;
+
+// Replaces `path` atomically with `content`: a new owner-only temporary file
+// beside it is written, synced and renamed onto it, then given `mode`. The
+// parent directory is made private first. A path without a parent (empty or
+// "/") writes nothing. On failure no temporary file remains and the target
+// is untouched.
+OsResult write_private_text(const fs::path& path, std::string_view content,
+                            std::uint32_t mode = kPrivateFileMode);
+
+// `value` as indented JSON plus a line feed, written privately with 0600.
+OsResult write_private_json(const fs::path& path, const Json& value);
+
+// Creates the parent directories, then writes `value` as indented JSON plus a
+// line feed straight to `path` (not atomic; the umask decides the mode).
+OsResult create_and_write_json(const fs::path& path, const Json& value);
+
+// The JSON document in `path` after comments are removed; an empty object
+// when the file is missing, unreadable, not UTF-8 or not one JSON document.
+Json load_json_to_value(const fs::path& path);
+
+// Removes // line comments and /* block */ comments outside strings.
+std::string strip_json_comments(std::string_view text);
+
+// The first regular file named `name` along $PATH.
+std::optional<fs::path> get_bin_path(std::string_view name);
+
+// {home}/{subdir}/{file} when it exists, else {dir of bin}/{subdir}/{file}
+// when that exists.
+std::optional<fs::path> find_config_path(const fs::path& bin, std::string_view subdir,
+                                         std::string_view file);
+
+// Regular files in {home}/{dir_name} whose extension is `ext` (no dot,
+// case-sensitive), in directory order.
+std::vector<fs::path> get_home_config_file_paths(std::string_view dir_name, std::string_view ext);
+
+// Whether `path` is an existing regular file with the extension `ext`
+// (given with or without its dot; case-sensitive).
+bool is_file_type(const fs::path& path, std::string_view ext);
+
+// CoreError::InvalidInput "{path} is not a {ext} file" unless is_file_type.
+CoreResult<void> validate_file_type(const fs::path& path, std::string_view ext);
+
+// Whether a component of `path` (of its part below `root` when it lies under
+// `root`) begins with a dot; "." and ".." count.
+bool is_hidden_path(const fs::path& path, const fs::path& root);
+
+// Deletes `file` and then the whole `dir`, ignoring deletion failures.
+// Refuses (CoreError::InvalidInput "{file} is not inside {dir}") unless
+// `file` lies inside `dir` once both are lexically normalised, so ".."
+// components cannot reach outside the directory.
+CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir);
+
+// Import paths for a Python task app: its directory, the directory above
+// when the app's directory is a package, `repo_root`, then $PYTHONPATH;
+// empty entries and duplicates dropped.
+std::vector<std::string> compute_import_paths(const fs::path& app,
+                                              const std::optional<fs::path>& repo_root);
+
+// The source tree's root as recorded by the build (need not exist).
+std::optional<fs::path> repo_root();
+
+// True for the noisy telemetry lines of an external coding agent.
+bool should_filter_log_line(std::string_view line);
+
+namespace testing {
+// Replaces the call that syncs a private file's data to storage (nullptr
+// restores fsync). For tests of the failure path only.
+void set_sync_function(int (*sync)(int fd));
+}  // namespace testing
+
+}  // namespace utils

@@ -1,0 +1,1 @@
+"""Stand-in for ``orvan_ai.core``: only the error modules live here."""

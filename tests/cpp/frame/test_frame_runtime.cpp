@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "frame.hpp"
+#include "lazy_cell.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(FrameLazyCell, RunsTheRoutineOnceUnderConcurrentFirstUse) {
+  std::atomic<int> runs{0};
+  frame::LazyCell<int> cell([&] {
+    ++runs;
+    std::this_thread::sleep_for(20ms);
+    return std::make_unique<int>(7);
+  });
+  EXPECT_EQ(cell.peek(), nullptr);
+  std::vector<std::future<int>> users;
+  for (int i = 0; i < 8; ++i) users.push_back(std::async(std::launch::async, [&] { return cell.get(); }));
+  for (auto& u : users) EXPECT_EQ(u.get(), 7);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(*cell.peek(), 7);
+}
+
+TEST(FrameLazyCell, AFailedRoutinePoisonsTheCell) {
+  int runs = 0;
+  frame::LazyCell<int> cell([&]() -> std::unique_ptr<int> {
+    ++runs;
+    throw std::runtime_error("Resource temporarily unavailable");
+  });
+  EXPECT_THROW(
+      {
+        try {
+          cell.get();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Resource temporarily unavailable");
+          throw;
+        }
+      },
+      std::runtime_error);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      cell.get();
+      FAIL() << "no throw";
+    } catch (const frame::LazyPoisoned& e) {
+      EXPECT_STREQ(e.what(), "Lazy instance has previously been poisoned");
+    }
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+// The runtime is process-wide, so its tests run in this one order.
+TEST(FrameRuntime, IsCreatedOnFirstUseAndDrivesOperationsOnTheCaller) {
+  ASSERT_EQ(runtime::peek(), nullptr) << "nothing before this test may create the runtime";
+  const std::size_t before = thread_count();
+  runtime::Runtime& rt = runtime::get();
+  EXPECT_EQ(&rt, &runtime::get());
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(rt.worker_count(), cores);
+  EXPECT_EQ(thread_count(), before + cores);
+
+  // The operation runs on the caller's thread, also after waiting on a timer
+  // that lives on the runtime; what it spawns runs on a worker.
+  const auto caller = std::this_thread::get_id();
+  std::promise<std::pair<std::thread::id, bool>> spawned;
+  auto op = [&]() -> asio::awaitable<int> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    asio::steady_timer timer(rt.executor(), 10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+          spawned.set_value({std::this_thread::get_id(), runtime::Runtime::on_worker_thread()});
+          co_return;
+        },
+        asio::detached);
+    co_return 42;
+  };
+  EXPECT_EQ(runtime::block_on(op()), 42);
+  const auto [worker, on_worker] = spawned.get_future().get();
+  EXPECT_NE(worker, caller);
+  EXPECT_TRUE(on_worker);
+  EXPECT_FALSE(runtime::Runtime::on_worker_thread());
+
+  // Later calls reuse the runtime: no new threads.
+  const std::size_t after_first = thread_count();
+  runtime::block_on([]() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(runtime::block_on([]() -> asio::awaitable<std::string> { co_return "again"; }()), "again");
+  EXPECT_EQ(thread_count(), after_first);
+}
+
+TEST(FrameRuntime, RefusesNestedBlockingCallsAndCallsFromWorkers) {
+  auto nested = []() -> asio::awaitable<std::string> {
+    try {
+      runtime::block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    } catch (const frame::InternalFailure& e) {
+      co_return e.what();
+    }
+    co_return "ran";
+  };
+  EXPECT_EQ(runtime::block_on(nested()),
+            "a blocking call cannot be made from inside another blocking call or on a runtime worker thread");
+  // The outer call is unaffected, and the thread may block again afterwards.
+  EXPECT_EQ(runtime::block_on([]() -> asio::awaitable<int> { co_return 2; }()), 2);
+
+  std::promise<std::string> from_worker;
+  asio::post(runtime::get().executor(), [&] {
+    try {
+      runtime::block_on([]() -> asio::awaitable<int> { co_return 1; }());
+      from_worker.set_value("ran");
+    } catch (const frame::InternalFailure& e) {
+      from_worker.set_value(e.what());
+    }
+  });
+  EXPECT_NE(from_worker.get_future().get().find("runtime worker thread"), std::string::npos);
+}
+
+TEST(FrameRuntime, RethrowsWhatTheOperationThrows) {
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::logic_error("invariant");
+    co_return 0;
+  };
+  EXPECT_THROW(runtime::block_on(failing()), std::logic_error);
+  EXPECT_EQ(runtime::block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+}
+
+TEST(FrameRuntime, HasAPoolForBlockingWork) {
+  std::promise<bool> ran;
+  asio::post(runtime::get().blocking_pool(), [&] { ran.set_value(!runtime::Runtime::on_worker_thread()); });
+  EXPECT_TRUE(ran.get_future().get());
+}
+
+}  // namespace

@@ -1,0 +1,531 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "env.hpp"
+#include "utils.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using utils::Json;
+
+// Sets (or unsets) an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    old_ = env::get(name_);
+    if (value) {
+      env::set(name_, *value);
+    } else {
+      env::unset(name_);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      env::set(name_, *old_);
+    } else {
+      env::unset(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for the scope of a test.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+class UtilsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvan-utils-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    utils::testing::set_sync_function(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  // Names in `d`, "." and ".." left out.
+  static std::set<std::string> listing(const fs::path& d) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+// ------------------------------------------------------- private writes
+
+TEST_F(UtilsFiles, PrivateWriteCreatesPrivateParentsAndRequestedMode) {
+  struct Case {
+    std::uint32_t mode;
+  };
+  for (Case c : {Case{0600}, Case{0644}, Case{0400}}) {
+    const fs::path root = dir_ / std::to_string(c.mode);
+    const fs::path target = root / "a" / "b" / "c.txt";
+    auto r = utils::write_private_text(target, "secret", c.mode);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read(target), "secret");
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_EQ(mode_of(root / "a" / "b"), 0700u);
+    EXPECT_EQ(listing(root / "a" / "b"), std::set<std::string>{"c.txt"});
+  }
+}
+
+TEST_F(UtilsFiles, PrivateWriteReplacesTheTargetByRename) {
+  const fs::path target = dir_ / "cfg" / "user_config.json";
+  write(target, "old content that is longer than the new one");
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+  ASSERT_TRUE(utils::write_private_text(target, "new"));
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(read(target), "new");
+  // A new inode means the old file was never truncated in place, so a reader
+  // sees one complete version or the other.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(listing(dir_ / "cfg"), std::set<std::string>{"user_config.json"});
+}
+
+TEST_F(UtilsFiles, PrivateWriteWithoutParentWritesNothing) {
+  ScopedCwd cwd(dir_);
+  for (const char* p : {"", "/"}) {
+    EXPECT_TRUE(utils::write_private_text(p, "x")) << p;
+  }
+  EXPECT_TRUE(listing(dir_).empty());
+}
+
+TEST_F(UtilsFiles, PrivateWriteOfABareNameUsesTheCurrentDirectory) {
+  ScopedCwd cwd(dir_);
+  ASSERT_TRUE(utils::write_private_text("plain.txt", "x"));
+  EXPECT_EQ(read(dir_ / "plain.txt"), "x");
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"plain.txt"});
+}
+
+int failing_sync(int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(UtilsFiles, PrivateWriteFailuresLeaveNoTraceAndKeepTheTarget) {
+  write(dir_ / "file", "i am a file");
+  fs::create_directories(dir_ / "isdir" / "target");
+  write(dir_ / "synced" / "target", "previous");
+
+  struct Case {
+    const char* name;
+    fs::path target;
+    bool break_sync;
+    std::string message_start;  // the system text and errno
+    bool names_temp_file;       // " at path \"{dir}/{file}.XXXXXX\""
+  };
+  const Case cases[] = {
+      // The parent cannot be created: a path component is a regular file.
+      {"ENOTDIR", dir_ / "file" / "sub" / "x.txt", false, "Not a directory (os error 20)", false},
+      // The rename fails: the target is a directory.
+      {"EISDIR", dir_ / "isdir" / "target", false, "Is a directory (os error 21)", false},
+      // The data cannot be synced: the target must not be replaced.
+      {"sync", dir_ / "synced" / "target", true, "Input/output error (os error 5)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::testing::set_sync_function(c.break_sync ? &failing_sync : nullptr);
+    auto r = utils::write_private_text(c.target, "new content");
+    utils::testing::set_sync_function(nullptr);
+    ASSERT_FALSE(r);
+    const std::string& msg = r.error().message;
+    EXPECT_EQ(msg.rfind(c.message_start, 0), 0u) << msg;
+    if (c.names_temp_file) {
+      const std::string prefix = c.message_start + " at path \"" + c.target.string() + ".";
+      EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+      EXPECT_EQ(msg.size(), prefix.size() + 6 + 1) << msg;  // six random characters and the quote
+    }
+  }
+  EXPECT_EQ(read(dir_ / "file"), "i am a file");
+  EXPECT_EQ(listing(dir_ / "isdir"), std::set<std::string>{"target"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "isdir" / "target"));
+  EXPECT_EQ(listing(dir_ / "synced"), std::set<std::string>{"target"});
+  EXPECT_EQ(read(dir_ / "synced" / "target"), "previous");
+}
+
+TEST_F(UtilsFiles, EnsurePrivateDirSetsOnlyTheLeafTo0700) {
+  const fs::path leaf = dir_ / "x" / "y" / "z";
+  ASSERT_TRUE(utils::ensure_private_dir(leaf));
+  EXPECT_EQ(mode_of(leaf), 0700u);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir_ / "x"), 0777u & ~mask);  // ancestors keep the ordinary mode
+  // An existing directory is fine, and is made private again.
+  ::chmod(leaf.c_str(), 0755);
+  ASSERT_TRUE(utils::ensure_private_dir(leaf));
+  EXPECT_EQ(mode_of(leaf), 0700u);
+  write(dir_ / "regular", "x");
+  auto r = utils::ensure_private_dir(dir_ / "regular");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+}
+
+TEST_F(UtilsFiles, JsonFilesArePrettyWithAFinalLineFeed) {
+  struct Case {
+    Json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json::object(), "{}\n"},
+      {Json{{"b", 1}, {"a", Json::array({1.5, "x", nullptr})}, {"c", Json::object()}},
+       "{\n  \"a\": [\n    1.5,\n    \"x\",\n    null\n  ],\n  \"b\": 1,\n  \"c\": {}\n}\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path priv = dir_ / "p" / (std::to_string(n) + ".json");
+    const fs::path plain = dir_ / "q" / "r" / (std::to_string(n++) + ".json");
+    ASSERT_TRUE(utils::write_private_json(priv, c.value));
+    ASSERT_TRUE(utils::create_and_write_json(plain, c.value));
+    EXPECT_EQ(read(priv), c.text);
+    EXPECT_EQ(read(plain), c.text);
+    EXPECT_EQ(mode_of(priv), 0600u);
+    EXPECT_EQ(utils::load_json_to_value(priv), c.value);
+  }
+}
+
+TEST_F(UtilsFiles, CreateAndWriteJsonTruncatesAndReportsErrors) {
+  const fs::path target = dir_ / "t.json";
+  write(target, std::string(100, 'x'));
+  ASSERT_TRUE(utils::create_and_write_json(target, Json::array()));
+  EXPECT_EQ(read(target), "[]\n");
+
+  write(dir_ / "file", "x");
+  auto r = utils::create_and_write_json(dir_ / "file" / "t.json", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "File exists (os error 17)");  // the parent "file" is not a directory
+}
+
+TEST_F(UtilsFiles, LoadJsonReadsAnyDocumentAndFallsBackToAnEmptyObject) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    Json want;
+  };
+  const Case cases[] = {
+      {"array", "[1, 2]", Json::array({1, 2})},
+      {"scalar", " 7 ", Json(7)},
+      {"comments", "// head\n{\"a\": /* inline */ \"//x\"} /* tail", Json{{"a", "//x"}}},
+      {"trailing comma", "{\"a\": 1,}", Json::object()},
+      {"text after the document", "{} x", Json::object()},
+      {"empty", "", Json::object()},
+      {"invalid UTF-8", "\"\xff\"", Json::object()},
+      {"missing", std::nullopt, Json::object()},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / c.name;
+    if (c.content) write(p, *c.content);
+    EXPECT_EQ(utils::load_json_to_value(p), c.want) << c.name;
+  }
+  EXPECT_EQ(utils::load_json_to_value(dir_), Json::object());  // a directory cannot be read
+}
+
+TEST(UtilsJsonComments, StripsCommentsOutsideStringsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"u": "http://x/*y*/"})", R"({"u": "http://x/*y*/"})"},
+      {"a // note\r\nb", "a \nb"},                     // the line feed stays, the CR goes
+      {"a /* one\ntwo */b", "a b"},                    // line feeds inside go
+      {"a /* never closed\n", "a "},
+      {"x / y", "x / y"},                              // a lone slash is kept
+      {R"("\\" // c)", R"("\\" )"},                   // escaped backslash, then the string ends
+      {R"("\"// still string")", R"("\"// still string")"},
+      {"/*/ x */y", "y"},
+      {"// only", ""},
+      {"\"é // ü\" // ø", "\"é // ü\" "},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utils::strip_json_comments(in), want) << in;
+}
+
+// ------------------------------------------------------------- lookups
+
+TEST_F(UtilsFiles, HomePathsFollowHome) {
+  {
+    ScopedEnv home("HOME", dir_.string());
+    EXPECT_EQ(utils::home_dir(), dir_);
+    EXPECT_EQ(utils::orvan_home_dir(), dir_ / ".orvan-ai");
+    EXPECT_EQ(utils::orvan_bin_dir(), dir_ / ".orvan-ai" / "bin");
+    EXPECT_EQ(utils::orvan_user_config_path(), dir_ / ".orvan-ai" / "user_config.json");
+    EXPECT_EQ(utils::orvan_container_config_path(), dir_ / ".orvan-ai" / "container_config.json");
+  }
+  struct passwd* pw = ::getpwuid(::getuid());
+  const fs::path account = (pw && pw->pw_dir && *pw->pw_dir) ? fs::path(pw->pw_dir) : fs::path(".");
+  for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv home("HOME", v);
+    EXPECT_EQ(utils::home_dir(), account);
+  }
+}
+
+TEST_F(UtilsFiles, BinPathTakesTheFirstRegularFileOnPath) {
+  write(dir_ / "one" / "tool", "#!/bin/sh\n");
+  write(dir_ / "two" / "tool", "#!/bin/sh\n");
+  fs::create_directories(dir_ / "zero" / "tool");  // a directory does not count
+  write(dir_ / "cwd" / "tool", "x");
+  ScopedCwd cwd(dir_ / "cwd");
+
+  struct Case {
+    std::optional<std::string> path_var;
+    std::string name;
+    std::optional<fs::path> want;
+  };
+  const std::string zero = (dir_ / "zero").string(), one = (dir_ / "one").string(),
+                    two = (dir_ / "two").string();
+  const Case cases[] = {
+      {zero + ":" + two + ":" + one, "tool", dir_ / "two" / "tool"},
+      {zero + "/:" + one, "tool", dir_ / "one" / "tool"},
+      {zero + "::" + one, "tool", fs::path("tool")},  // the empty entry is the current directory
+      {zero, "tool", std::nullopt},
+      {one, "missing", std::nullopt},
+      {std::nullopt, "tool", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path_var);
+    EXPECT_EQ(utils::get_bin_path(c.name), c.want) << c.path_var.value_or("<unset>");
+  }
+}
+
+TEST_F(UtilsFiles, ConfigPathPrefersHomeThenTheProgramsDirectory) {
+  const fs::path home = dir_ / "home", prog = dir_ / "opt" / "bin";
+  write(prog / "conf" / "both.toml", "p");
+  write(home / "conf" / "both.toml", "h");
+  write(prog / "conf" / "prog.toml", "p");
+  fs::create_directories(home / "conf" / "dir.toml");  // any existing entry counts
+  ScopedEnv env_home("HOME", home.string());
+
+  struct Case {
+    std::string file;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"both.toml", home / "conf" / "both.toml"},
+      {"prog.toml", prog / "conf" / "prog.toml"},
+      {"dir.toml", home / "conf" / "dir.toml"},
+      {"none.toml", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::find_config_path(prog / "tool", "conf", c.file), c.want) << c.file;
+  }
+}
+
+TEST_F(UtilsFiles, HomeConfigFilesFilterOnTheExactExtension) {
+  const fs::path d = dir_ / "configs";
+  for (const char* f : {"a.json", "b.JSON", ".json", "c.json.bak", "d.toml", "e."}) write(d / f, "{}");
+  fs::create_directories(d / "dir.json");
+  fs::create_symlink(d / "a.json", d / "link.json");
+  fs::create_symlink(d / "missing", d / "broken.json");
+  ScopedEnv home("HOME", dir_.string());
+
+  auto names = [&d](const std::vector<fs::path>& paths) {
+    std::set<std::string> out;
+    for (const auto& p : paths) {
+      EXPECT_EQ(p.parent_path(), d);
+      out.insert(p.filename().string());
+    }
+    return out;
+  };
+  EXPECT_EQ(names(utils::get_home_config_file_paths("configs", "json")),
+            (std::set<std::string>{"a.json", "link.json"}));
+  EXPECT_EQ(names(utils::get_home_config_file_paths("configs", "JSON")), std::set<std::string>{"b.JSON"});
+  EXPECT_EQ(names(utils::get_home_config_file_paths("configs", "")), std::set<std::string>{"e."});
+  EXPECT_TRUE(utils::get_home_config_file_paths("nope", "json").empty());
+}
+
+// ---------------------------------------------------------- path tests
+
+TEST_F(UtilsFiles, FileTypeIsExactAndNeedsARegularFile) {
+  write(dir_ / "x.json", "{}");
+  write(dir_ / "x.JSON", "{}");
+  write(dir_ / "notes.txt", "");
+  write(dir_ / ".json", "");
+  fs::create_directories(dir_ / "d.json");
+  struct Case {
+    fs::path path;
+    std::string ext;
+    bool want;
+  };
+  const Case cases[] = {
+      {dir_ / "x.json", "json", true},     {dir_ / "x.json", ".json", true},
+      {dir_ / "x.JSON", "json", false},    {dir_ / "notes.txt", "json", false},
+      {dir_ / "d.json", "json", false},    {dir_ / "missing.json", "json", false},
+      {dir_ / ".json", "json", false},     {dir_ / "x.json", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::is_file_type(c.path, c.ext), c.want) << c.path << " " << c.ext;
+    auto r = utils::validate_file_type(c.path, c.ext);
+    EXPECT_EQ(r.ok(), c.want);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+      EXPECT_EQ(r.error().message(), c.path.string() + " is not a " + c.ext + " file");
+    }
+  }
+}
+
+TEST(UtilsPaths, HiddenPathLooksBelowTheRootOnly) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool want;
+  };
+  const Case cases[] = {
+      {"proj/.venv/lib", "proj", true},
+      {"proj/src/main.py", "proj", false},
+      {"../x", "proj", true},                 // ".." begins with a dot
+      {".hidden/proj/a", ".hidden/proj", false},
+      {"/home/u/.cache/x", "/home/u", true},
+      {"/home/u/.cache/x", "/home/u/.cache", false},
+      {"proj", "proj", false},
+      {"proj/./a", "proj", false},            // interior "." is not a component
+      {"./a", "b", true},                     // a leading "." is
+      {"/tmp/ab/.x", "/tmp/a", true},         // not under: the whole path is tested
+      {"/tmp/ab/x", "/tmp/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::is_hidden_path(c.path, c.root), c.want) << c.path << " | " << c.root;
+}
+
+TEST_F(UtilsFiles, CleanupRefusesFilesOutsideTheDirectory) {
+  struct Case {
+    std::string file, dir;
+  };
+  const Case cases[] = {
+      {"/tmp/a/f", "/tmp/ab"},
+      {"/tmp/a/../b/f", "/tmp/a"},
+      {"../f", "."},
+      {"a/../../f", "a/.."},
+      {"/x/f", "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = utils::cleanup_paths(c.file, c.dir);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(), c.file + " is not inside " + c.dir);
+  }
+}
+
+TEST_F(UtilsFiles, CleanupDeletesTheFileAndTheDirectoryTree) {
+  const fs::path build = dir_ / "build";
+  write(build / "out" / "artifact.tar", "data");
+  write(build / "sub" / "deep" / "x", "x");
+  write(dir_ / "keep", "k");
+  fs::create_symlink(dir_, build / "up");  // links are removed, not followed
+  ASSERT_TRUE(utils::cleanup_paths(build / "out" / "artifact.tar", build));
+  EXPECT_FALSE(fs::exists(build));
+  EXPECT_EQ(read(dir_ / "keep"), "k");
+
+  // Missing things inside the right directory are no error.
+  EXPECT_TRUE(utils::cleanup_paths(build / "gone", build));
+
+  // ".." after a link inside the directory: the lexical decision holds, and
+  // what is deleted is the checked path, so nothing outside is touched.
+  const fs::path other = dir_ / "other";
+  write(other / "victim", "v");
+  fs::create_directories(build);
+  fs::create_symlink(other / "nested-missing", build / "link");
+  fs::create_directories(other / "nested-missing");
+  ASSERT_TRUE(utils::cleanup_paths(build.string() + "/link/../victim", build));
+  EXPECT_EQ(read(other / "victim"), "v");
+  EXPECT_FALSE(fs::exists(build));
+}
+
+TEST_F(UtilsFiles, ImportPathsAddThePackageParentRootAndPythonPath) {
+  write(dir_ / "pkg" / "mod" / "__init__.py", "");
+  write(dir_ / "flat" / "app.py", "");
+  ScopedCwd cwd(dir_);
+  struct Case {
+    std::string app;
+    std::optional<std::string> root;
+    std::optional<std::string> pythonpath;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"pkg/mod/app.py", std::nullopt, "/p1::/p2:pkg", {"pkg/mod", "pkg", "/p1", "/p2"}},
+      {"flat/app.py", std::nullopt, std::nullopt, {"flat"}},
+      {"flat/app.py", "/repo", "/repo:flat", {"flat", "/repo"}},
+      {"app.py", std::nullopt, "/p1", {"/p1"}},  // a bare name has an empty directory
+      {"./app.py", std::nullopt, std::nullopt, {"."}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv pp("PYTHONPATH", c.pythonpath);
+    std::optional<fs::path> root;
+    if (c.root) root = fs::path(*c.root);
+    EXPECT_EQ(utils::compute_import_paths(c.app, root), c.want) << c.app;
+  }
+}
+
+TEST(UtilsPaths, RepoRootIsTheRecordedSourceTree) {
+  auto root = utils::repo_root();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root / "core" / "src", fs::path(build_config::kCoreSourceDir));
+  EXPECT_TRUE(fs::exists(*root / "core" / "src" / "utils.hpp"));
+}
+
+// ----------------------------------------------------------- log lines
+
+TEST(UtilsLogFilter, FiltersTheAgentsTelemetryLines) {
+  struct Case {
+    const char* line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", false},
+      {" \t\u3000 ", false},
+      {"2025-01-01T00:00:00Z INFO codex_otel::otel_event_manager: x", true},
+      {"  CODEX_OTEL exporter ready  ", true},
+      {"event.kind=response.reasoning_summary_text.delta seq=3", true},
+      {"EVENT.NAME=\"codex.sse_event\" id=1", true},
+      {"event.name=codex.sse_event", false},  // the quotes are part of the marker
+      {"event.kind=response.reasoning_summary_textXdelta", false},
+      // Lower-casing leaves U+017F (long s) alone; case-insensitive matching
+      // folds it to "s".
+      {"event.kind=response.rea\u017Foning_summary_text.delta", true},
+      {"compiling orvan_ai v0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::should_filter_log_line(c.line), c.want) << c.line;
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+"""Shared fixtures: the kit's stand-in package and fake error packages.
+
+The native module looks up its exception classes in ``orvan_ai.core.errors``
+at the moment it raises. These fixtures control what that import finds.
+"""
+
+from __future__ import annotations
+
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+KIT_DIR = REPO_ROOT / "python"
+
+
+def _forget_kit() -> None:
+    for name in list(sys.modules):
+        if name == "orvan_ai" or name.startswith("orvan_ai."):
+            del sys.modules[name]
+
+
+@pytest.fixture
+def no_kit(monkeypatch):
+    """No ``orvan_ai`` package importable."""
+    _forget_kit()
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if Path(p or ".").resolve() != KIT_DIR])
+    # A blocker wins over anything else on the path (e.g. an installed kit).
+    monkeypatch.setitem(sys.modules, "orvan_ai", None)
+    yield
+    _forget_kit()
+
+
+@pytest.fixture
+def kit(monkeypatch):
+    """The repository's stand-in kit package, imported fresh."""
+    _forget_kit()
+    monkeypatch.syspath_prepend(str(KIT_DIR))
+    import orvan_ai.core.errors as errors
+
+    yield errors
+    _forget_kit()
+
+
+@pytest.fixture
+def fake_kit(monkeypatch, tmp_path):
+    """Builds a throw-away ``orvan_ai.core.errors`` from source text and
+    imports it; returns the module."""
+
+    def make(errors_source: str):
+        _forget_kit()
+        pkg = tmp_path / "orvan_ai"
+        (pkg / "core").mkdir(parents=True, exist_ok=True)
+        (pkg / "__init__.py").write_text("")
+        (pkg / "core" / "__init__.py").write_text("")
+        (pkg / "core" / "errors.py").write_text(textwrap.dedent(errors_source))
+        monkeypatch.syspath_prepend(str(tmp_path))
+        import orvan_ai.core.errors as errors
+
+        return errors
+
+    yield make
+    _forget_kit()
+
+
+# A fake errors module whose classes record the positional arguments they
+# were called with.
+RECORDING_ERRORS = """
+class _Recording(Exception):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.recorded = args
+
+class OrvanError(_Recording): pass
+class ValidationError(_Recording): pass
+class AuthenticationError(_Recording): pass
+class ConfigError(_Recording): pass
+class TimeoutError(_Recording): pass
+class JobError(_Recording): pass
+class UsageLimitError(_Recording): pass
+class HTTPError(_Recording): pass
+
+class PaymentRequiredError(_Recording):
+    @classmethod
+    def from_http_error(cls, error):
+        made = cls(error)
+        made.source = error
+        return made
+"""

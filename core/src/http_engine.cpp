@@ -1,0 +1,967 @@
+#include "http_engine.hpp"
+
+#include <curl/curl.h>
+
+#include <ada.h>
+
+#include <algorithm>
+#include <climits>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "env.hpp"
+
+namespace http_engine {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// Header fields and validation
+
+namespace {
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_tchar(unsigned char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) noexcept { return is_token(name); }
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_valid_mime_type(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  auto token_end = [&](std::size_t j) {
+    while (j < n && is_tchar(static_cast<unsigned char>(s[j]))) ++j;
+    return j;
+  };
+  auto skip_ows = [&](std::size_t j) {
+    while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+    return j;
+  };
+  std::size_t j = token_end(0);
+  if (j == 0 || j >= n || s[j] != '/') return false;
+  std::size_t i = j + 1;
+  j = token_end(i);
+  if (j == i) return false;
+  i = j;
+  for (;;) {
+    i = skip_ows(i);
+    if (i == n) return true;
+    if (s[i] != ';') return false;
+    i = skip_ows(i + 1);
+    j = token_end(i);
+    if (j == i || j >= n || s[j] != '=') return false;
+    i = j + 1;
+    if (i < n && s[i] == '"') {
+      bool closed = false;
+      for (++i; i < n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+          ++i;
+          continue;
+        }
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+      }
+      if (!closed) return false;
+    } else {
+      j = token_end(i);
+      if (j == i) return false;
+      i = j;
+    }
+  }
+}
+
+void HeaderMap::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void HeaderMap::set(std::string name, std::string value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return header_name_equals(e.first, name); });
+  if (it == entries_.end()) {
+    entries_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  it->first = std::move(name);
+  it->second = std::move(value);
+  auto first = it + 1;
+  entries_.erase(std::remove_if(first, entries_.end(),
+                                [&](const Entry& e) { return header_name_equals(e.first, it->first); }),
+                 entries_.end());
+}
+
+void HeaderMap::remove(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return header_name_equals(e.first, name); }),
+                 entries_.end());
+}
+
+bool HeaderMap::contains(std::string_view name) const { return get(name).has_value(); }
+
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (header_name_equals(e.first, name)) return std::string_view(e.second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (header_name_equals(e.first, name)) out.emplace_back(e.second);
+  }
+  return out;
+}
+
+std::optional<Request> Request::try_clone() const {
+  if (std::holds_alternative<MultipartForm>(body)) return std::nullopt;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Engine internals
+
+namespace {
+
+using ResponseHandler = asio::any_completion_handler<void(Result<Response, TransportError>)>;
+using HeadHandler = asio::any_completion_handler<void(std::optional<TransportError>)>;
+using ChunkHandler = asio::any_completion_handler<void(Result<std::optional<std::string>, TransportError>)>;
+
+// Past this much unread body the transfer pauses until the reader catches up.
+constexpr std::size_t kStreamBufferLimit = 1 << 20;
+
+long clamp_ms(std::chrono::milliseconds ms) noexcept {
+  // curl reads 0 as "no limit": the shortest real limit stands in for it.
+  if (ms.count() <= 0) return 1;
+  if (ms.count() > LONG_MAX) return LONG_MAX;
+  return static_cast<long>(ms.count());
+}
+
+struct ProxySnapshot {
+  std::optional<std::string> http;
+  std::optional<std::string> https;
+  std::optional<std::string> all;
+  std::optional<std::string> no_proxy;
+};
+
+std::optional<std::string> env_nonempty(std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    auto v = env::get(n);
+    if (v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+// Fixed for the client's life: everything read from the environment is read
+// once here, so that curl never calls getenv while a request runs.
+struct Settings {
+  ClientConfig config;
+  std::optional<long> total_timeout_ms;
+  std::optional<long> connect_timeout_ms;
+  ProxySnapshot proxy;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  curl_slist* resolve = nullptr;
+
+  Settings() = default;
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  ~Settings() { curl_slist_free_all(resolve); }
+};
+
+bool global_init_ok() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+}  // namespace
+
+class Multi;
+
+// One transfer: the easy handle, its request storage and its answer. For an
+// opened stream this is also the state behind `BodyStream`. Everything but
+// construction runs on the owning multi's strand.
+struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
+  std::shared_ptr<const Settings> settings;
+  std::shared_ptr<Multi> multi;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool streaming = false;
+  bool in_multi = false;
+  bool finished = false;
+
+  // The answer being read.
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  bool block_has_location = false;
+  std::string body;
+
+  // Whole-body requests.
+  ResponseHandler done_handler;
+  asio::cancellation_slot done_slot;
+
+  // Streams: the head as it was when delivered, then the chunks.
+  bool head_delivered = false;
+  std::uint16_t head_status = 0;
+  HeaderMap head_headers;
+  HeadHandler head_handler;
+  asio::cancellation_slot head_slot;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  std::optional<TransportError> error;
+  ChunkHandler chunk_handler;
+  asio::cancellation_slot chunk_slot;
+
+  ~State() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_mime_free(mime);
+    curl_slist_free_all(header_list);
+  }
+};
+
+using Transfer = BodyStream::State;
+
+namespace {
+
+// Hands the outcome to the waiting handler on its own executor, never
+// inline: the caller is inside curl.
+template <class Executor, class Handler, class Value>
+void complete(const Executor& ex, Handler& handler, asio::cancellation_slot& slot, Value value) {
+  if (slot.is_connected()) slot.clear();
+  slot = {};
+  asio::post(ex, asio::append(std::move(handler), std::move(value)));
+}
+
+TransportError error_from(CURLcode rc, const Transfer& t) {
+  TransportError e;
+  e.text = curl_easy_strerror(rc);
+  if (t.errbuf[0] != '\0') {
+    e.text += ": ";
+    e.text += t.errbuf;
+  }
+  e.is_timeout = rc == CURLE_OPERATION_TIMEDOUT;
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  e.is_connect = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                 rc == CURLE_COULDNT_RESOLVE_PROXY || (e.is_timeout && connect_us == 0);
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code > 0 && code < 65536) e.status = static_cast<std::uint16_t>(code);
+  return e;
+}
+
+bool is_followed_redirect(const Transfer& t, unsigned code) {
+  if (t.settings->config.max_redirects == 0 || !t.block_has_location) return false;
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  explicit Multi(const asio::any_io_executor& ex, const Settings& settings)
+      : strand_(asio::make_strand(ex)), timer_(strand_) {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(
+                                                        settings.config.max_idle_connections, LONG_MAX)));
+  }
+
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  ~Multi() {
+    if (multi_ != nullptr) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      curl_multi_cleanup(multi_);
+    }
+    for (auto& [fd, sock] : socks_) forget(*sock);
+    error_code ec;
+    timer_.cancel(ec);
+  }
+
+  bool usable() const noexcept { return multi_ != nullptr; }
+  const Strand& strand() const noexcept { return strand_; }
+
+  void start(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+      if (t->finished) return;  // cancelled before it started
+      CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy);
+      if (rc != CURLM_OK) {
+        self->fail(*t, TransportError{curl_multi_strerror(rc), false, false, std::nullopt});
+        return;
+      }
+      t->in_multi = true;
+      self->active_[t->easy] = t;
+    });
+  }
+
+  // Ends a transfer early (cancellation, a dropped stream).
+  void abort(std::shared_ptr<Transfer> t, TransportError e) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t), e = std::move(e)]() mutable {
+      if (t->finished) return;
+      self->detach(*t);
+      self->fail(*t, std::move(e));
+    });
+  }
+
+  void want_chunk(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] { self->serve_chunk(*t); });
+  }
+
+  // Called by the write callback while a stream is being read.
+  void serve_chunk(Transfer& t) {
+    if (!t.chunk_handler) return;
+    if (!t.chunks.empty()) {
+      std::string chunk = std::move(t.chunks.front());
+      t.chunks.pop_front();
+      t.buffered -= chunk.size();
+      complete(strand_, t.chunk_handler, t.chunk_slot,
+               Result<std::optional<std::string>, TransportError>(std::optional<std::string>(std::move(chunk))));
+      if (t.paused && t.in_multi && t.buffered < kStreamBufferLimit) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+      return;
+    }
+    if (t.error) {
+      complete(strand_, t.chunk_handler, t.chunk_slot, Result<std::optional<std::string>, TransportError>(err(*t.error)));
+    } else if (t.finished) {
+      complete(strand_, t.chunk_handler, t.chunk_slot,
+               Result<std::optional<std::string>, TransportError>(std::optional<std::string>()));
+    } else if (t.paused && t.in_multi) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+  }
+
+  void deliver_head(Transfer& t) {
+    if (t.head_delivered) return;
+    t.head_delivered = true;
+    t.head_status = t.status;
+    t.head_headers = t.headers;
+    if (t.head_handler) complete(strand_, t.head_handler, t.head_slot, std::optional<TransportError>());
+  }
+
+ private:
+  struct Sock {
+    Sock(const Strand& strand, curl_socket_t s) : fd(s), d(strand) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor d;
+    bool want_read = false;
+    bool want_write = false;
+    bool read_armed = false;
+    bool write_armed = false;
+    bool alive = true;
+  };
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Multi*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->socks_.find(s);
+      if (it != self->socks_.end()) {
+        self->forget(*it->second);
+        self->socks_.erase(it);
+      }
+      return 0;
+    }
+    auto& sock = self->socks_[s];
+    if (!sock) {
+      sock = std::make_shared<Sock>(self->strand_, s);
+      error_code ec;
+      sock->d.assign(s, ec);
+      if (ec) {
+        self->socks_.erase(s);
+        return -1;
+      }
+    }
+    sock->want_read = (what & CURL_POLL_IN) != 0;
+    sock->want_write = (what & CURL_POLL_OUT) != 0;
+    self->arm(sock);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Multi*>(userp);
+    if (timeout_ms < 0) {
+      error_code ec;
+      self->timer_.cancel(ec);
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(asio::bind_executor(self->strand_, [w = self->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto me = w.lock()) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  void forget(Sock& sock) {
+    sock.alive = false;
+    error_code ec;
+    sock.d.cancel(ec);
+    // The descriptor belongs to curl, which closes it itself.
+    if (sock.d.is_open()) (void)sock.d.release();
+  }
+
+  void arm(const std::shared_ptr<Sock>& sock) {
+    if (sock->want_read && !sock->read_armed) {
+      sock->read_armed = true;
+      sock->d.async_wait(asio::posix::descriptor_base::wait_read,
+                         asio::bind_executor(strand_, [w = weak_from_this(), sock](error_code ec) {
+                           sock->read_armed = false;
+                           if (ec == asio::error::operation_aborted || !sock->alive) return;
+                           if (auto me = w.lock()) {
+                             me->socket_action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                             if (sock->alive) me->arm(sock);
+                           }
+                         }));
+    }
+    if (sock->want_write && !sock->write_armed) {
+      sock->write_armed = true;
+      sock->d.async_wait(asio::posix::descriptor_base::wait_write,
+                         asio::bind_executor(strand_, [w = weak_from_this(), sock](error_code ec) {
+                           sock->write_armed = false;
+                           if (ec == asio::error::operation_aborted || !sock->alive) return;
+                           if (auto me = w.lock()) {
+                             me->socket_action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                             if (sock->alive) me->arm(sock);
+                           }
+                         }));
+    }
+  }
+
+  void socket_action(curl_socket_t s, int ev) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, ev, &running);
+    drain();
+  }
+
+  void drain() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode rc = m->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      detach(*t);
+      finish(*t, rc);
+    }
+  }
+
+  void detach(Transfer& t) {
+    if (!t.in_multi) return;
+    t.in_multi = false;
+    curl_multi_remove_handle(multi_, t.easy);
+    active_.erase(t.easy);
+  }
+
+  void finish(Transfer& t, CURLcode rc) {
+    if (rc != CURLE_OK) {
+      fail(t, error_from(rc, t));
+      return;
+    }
+    t.finished = true;
+    if (!t.streaming) {
+      if (t.done_handler) {
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        Response r;
+        r.status = static_cast<std::uint16_t>(code > 0 && code < 65536 ? code : t.status);
+        r.headers = std::move(t.headers);
+        r.body = std::move(t.body);
+        complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(std::move(r)));
+      }
+      return;
+    }
+    deliver_head(t);
+    serve_chunk(t);
+  }
+
+  void fail(Transfer& t, TransportError e) {
+    t.finished = true;
+    if (!t.streaming) {
+      if (t.done_handler) complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(err(std::move(e))));
+      return;
+    }
+    if (!t.head_delivered) {
+      t.head_delivered = true;
+      if (t.head_handler) complete(strand_, t.head_handler, t.head_slot, std::optional<TransportError>(e));
+    }
+    t.error = std::move(e);
+    serve_chunk(t);
+  }
+
+  Strand strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+// ---------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  std::shared_ptr<const Settings> settings;
+  std::mutex mutex;
+  std::shared_ptr<Multi> multi;
+
+  // The pool lives on the context of the first request.
+  std::shared_ptr<Multi> multi_for(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex);
+    if (!multi) multi = std::make_shared<Multi>(ex, *settings);
+    return multi;
+  }
+};
+
+namespace {
+
+size_t on_header(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new header block: an interim answer, a redirect, or the final one.
+    t->headers = HeaderMap();
+    t->block_has_location = false;
+    auto sp = line.find(' ');
+    unsigned code = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+      }
+    }
+    t->status = static_cast<std::uint16_t>(code);
+    return len;
+  }
+  if (line.empty()) {
+    if (t->streaming && !t->head_delivered && t->status >= 200 && !is_followed_redirect(*t, t->status)) {
+      t->multi->deliver_head(*t);
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_ows(line.substr(colon + 1));
+  if (header_name_equals(name, "location")) t->block_has_location = true;
+  t->headers.add(std::string(name), std::string(value));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (!t->streaming) {
+    t->body.append(data, len);
+    return len;
+  }
+  t->multi->deliver_head(*t);
+  if (t->buffered >= kStreamBufferLimit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->chunks.emplace_back(data, len);
+  t->buffered += len;
+  t->multi->serve_chunk(*t);
+  return len;
+}
+
+TransportError build_error(std::string text) { return TransportError{std::move(text), false, false, std::nullopt}; }
+
+
+// Quotes a form field or file name the way browsers do: the quote becomes
+// \" and line breaks are percent-encoded, so a name cannot end the header.
+std::string quote_form_name(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += "\\\"";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<void, TransportError> add_header(curl_slist*& list, std::string_view name, std::string_view value) {
+  // "Name;" sends an empty value; "Name:" would remove the field.
+  std::string line(name);
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += value;
+  }
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (next == nullptr) return err(build_error("out of memory building request headers"));
+  list = next;
+  return {};
+}
+
+Result<void, TransportError> prepare(Transfer& t, Request& req) {
+  const Settings& s = *t.settings;
+  const ClientConfig& cfg = s.config;
+
+  if (!is_token(req.method)) return err(build_error("invalid HTTP method"));
+  for (const auto& [name, value] : req.headers) {
+    if (!is_valid_header_name(name)) return err(build_error("invalid header name: " + name));
+    if (!is_valid_header_value(value)) return err(build_error("invalid header value for " + name));
+  }
+
+  // URLs are read the way browsers read them (WHATWG), so that what curl
+  // sees is already normalised and percent-encoded.
+  auto parsed = ada::parse<ada::url_aggregator>(req.url);
+  if (!parsed) return err(build_error("builder error: invalid URL"));
+  std::string url(parsed->get_href());
+
+  if (!global_init_ok()) return err(build_error("failed to initialise the HTTP library"));
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return err(build_error("failed to create a transfer handle"));
+  CURL* e = t.easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+  if (s.total_timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, *s.total_timeout_ms);
+  if (s.connect_timeout_ms) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, *s.connect_timeout_ms);
+  if (cfg.idle_connection_lifetime) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(cfg.idle_connection_lifetime->count()));
+  }
+  if (cfg.tcp_keepalive) {
+    long secs = std::max<long>(1, static_cast<long>(cfg.tcp_keepalive->count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, cfg.tcp_nodelay ? 1L : 0L);
+  if (cfg.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, cfg.max_redirects);
+  }
+  if (!cfg.verify_tls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (s.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file->c_str());
+  if (s.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, s.ca_dir->c_str());
+  if (s.resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve);
+
+  // Proxies as captured when the client was built; "" turns curl's own
+  // environment lookup off.
+  const std::optional<std::string>* proxy = &s.proxy.all;
+  std::string scheme(parsed->get_protocol());
+  if (!scheme.empty()) scheme.pop_back();  // the ':'
+
+  if (scheme == "https" && s.proxy.https) proxy = &s.proxy.https;
+  if (scheme == "http" && s.proxy.http) proxy = &s.proxy.http;
+  curl_easy_setopt(e, CURLOPT_PROXY, *proxy ? (*proxy)->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, s.proxy.no_proxy ? s.proxy.no_proxy->c_str() : "");
+
+  // Method and body.
+  const std::string& m = req.method;
+  bool has_bytes = std::holds_alternative<std::string>(req.body);
+  bool is_form = std::holds_alternative<MultipartForm>(req.body);
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !has_bytes && !is_form) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m != "POST" || (!has_bytes && !is_form)) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (has_bytes) {
+    t.request_body = std::move(std::get<std::string>(req.body));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+  } else if (is_form) {
+    t.mime = curl_mime_init(e);
+    if (t.mime == nullptr) return err(build_error("failed to build the multipart form"));
+    for (const auto& p : std::get<MultipartForm>(req.body).parts) {
+      curl_mimepart* part = curl_mime_addpart(t.mime);
+      if (part == nullptr) return err(build_error("failed to build the multipart form"));
+      curl_mime_data(part, p.data.data(), p.data.size());
+      // The disposition is written here rather than by curl so that curl
+      // does not guess a content type from the file name's extension.
+      std::string disposition = "Content-Disposition: form-data; name=" + quote_form_name(p.name);
+      if (p.filename) disposition += "; filename=" + quote_form_name(*p.filename);
+      curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
+      if (part_headers == nullptr) return err(build_error("failed to build the multipart form"));
+      curl_mime_headers(part, part_headers, 1);
+      if (p.content_type && is_valid_mime_type(*p.content_type)) curl_mime_type(part, p.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+  } else if (m == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+
+  // Header fields: the request's own, then defaults it does not override.
+  for (const auto& [name, value] : req.headers) {
+    auto r = add_header(t.header_list, name, value);
+    if (!r) return err(std::move(r).error());
+  }
+  for (const auto& [name, value] : cfg.default_headers) {
+    if (req.headers.contains(name)) continue;
+    auto r = add_header(t.header_list, name, value);
+    if (!r) return err(std::move(r).error());
+  }
+  auto remove_default = [&](const char* field) -> Result<void, TransportError> {
+    std::string name(field);
+    if (req.headers.contains(name) || cfg.default_headers.contains(name)) return {};
+    curl_slist* next = curl_slist_append(t.header_list, (name + ":").c_str());
+    if (next == nullptr) return err(build_error("out of memory building request headers"));
+    t.header_list = next;
+    return {};
+  };
+  // curl would otherwise label a raw body as a url-encoded form and delay
+  // large bodies with "Expect: 100-continue".
+  if (has_bytes || (m == "POST" && !is_form)) {
+    auto r = remove_default("Content-Type");
+    if (!r) return err(std::move(r).error());
+  }
+  {
+    auto r = remove_default("Expect");
+    if (!r) return err(std::move(r).error());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return {};
+}
+
+Result<std::shared_ptr<Transfer>, TransportError> make_transfer(const std::shared_ptr<const Settings>& settings,
+                                                                Request& req, bool streaming) {
+  auto t = std::make_shared<Transfer>();
+  t->settings = settings;
+  t->streaming = streaming;
+  auto r = prepare(*t, req);
+  if (!r) return err(std::move(r).error());
+  return t;
+}
+
+}  // namespace
+
+Result<Client, TransportError> Client::create(ClientConfig config) {
+  for (const auto& [name, value] : config.default_headers) {
+    if (!is_valid_header_name(name)) return err(build_error("invalid default header name: " + name));
+    if (!is_valid_header_value(value)) return err(build_error("invalid default header value for " + name));
+  }
+  auto s = std::make_shared<Settings>();
+  if (config.total_timeout) s->total_timeout_ms = clamp_ms(*config.total_timeout);
+  if (config.connect_timeout) s->connect_timeout_ms = clamp_ms(*config.connect_timeout);
+  if (config.proxy_from_environment) {
+    auto lock = env::lock();
+    // Only the lower-case http_proxy: a CGI request can set HTTP_PROXY.
+    s->proxy.http = env_nonempty({"http_proxy"});
+    s->proxy.https = env_nonempty({"https_proxy", "HTTPS_PROXY"});
+    s->proxy.all = env_nonempty({"all_proxy", "ALL_PROXY"});
+    s->proxy.no_proxy = env_nonempty({"no_proxy", "NO_PROXY"});
+  }
+  // OpenSSL's own trust-store overrides, which curl does not read.
+  s->ca_file = env::get_nonblank("SSL_CERT_FILE");
+  s->ca_dir = env::get_nonblank("SSL_CERT_DIR");
+  for (const auto& pin : config.pinned_hosts) {
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":" + pin.address;
+    curl_slist* next = curl_slist_append(s->resolve, entry.c_str());
+    if (next == nullptr) return err(build_error("out of memory building host pins"));
+    s->resolve = next;
+  }
+  s->config = std::move(config);
+  auto impl = std::make_shared<Impl>();
+  impl->settings = std::move(s);
+  return Client(std::move(impl));
+}
+
+// The initiation lambdas below capture a raw pointer and re-acquire the
+// shared state inside: g++ 12 releases an owning capture of a lambda
+// temporary inside a co_await expression one time too many.
+asio::awaitable<Result<Response, TransportError>> Client::send(Request request) const {
+  auto made = make_transfer(impl_->settings, request, false);
+  if (!made) co_return err(std::move(made).error());
+  std::shared_ptr<Transfer> t = std::move(made).value();
+  auto ex = co_await asio::this_coro::executor;
+  t->multi = impl_->multi_for(ex);
+  if (!t->multi->usable()) co_return err(build_error("failed to create the connection pool"));
+
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response, TransportError>)>(
+      [raw = t.get()](auto handler) {
+        std::shared_ptr<Transfer> t = raw->shared_from_this();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> w = t;
+          slot.assign([w](asio::cancellation_type) {
+            if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
+          });
+          t->done_slot = slot;
+        }
+        ResponseHandler(std::move(handler)).swap(t->done_handler);  // never move-assign: it recurses in Boost 1.81
+        t->multi->start(t);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<BodyStream, TransportError>> Client::open(Request request) const {
+  auto made = make_transfer(impl_->settings, request, true);
+  if (!made) co_return err(std::move(made).error());
+  std::shared_ptr<Transfer> t = std::move(made).value();
+  auto ex = co_await asio::this_coro::executor;
+  t->multi = impl_->multi_for(ex);
+  if (!t->multi->usable()) co_return err(build_error("failed to create the connection pool"));
+
+  // Owning the stream from here on means an abandoned open aborts the transfer.
+  BodyStream stream(t);
+  std::optional<TransportError> failed =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<TransportError>)>(
+          [raw = t.get()](auto handler) {
+            std::shared_ptr<Transfer> t = raw->shared_from_this();
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+              std::weak_ptr<Transfer> w = t;
+              slot.assign([w](asio::cancellation_type) {
+                if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
+              });
+              t->head_slot = slot;
+            }
+            HeadHandler(std::move(handler)).swap(t->head_handler);  // never move-assign: it recurses in Boost 1.81
+            t->multi->start(t);
+          },
+          asio::use_awaitable);
+  if (failed) co_return err(std::move(*failed));
+  co_return std::move(stream);
+}
+
+// ---------------------------------------------------------------------------
+// BodyStream
+
+BodyStream::BodyStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+BodyStream::BodyStream(BodyStream&&) noexcept = default;
+BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
+  if (this != &other) {
+    BodyStream dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+BodyStream::~BodyStream() {
+  if (state_ && state_->multi) state_->multi->abort(state_, build_error("body stream dropped"));
+}
+
+std::uint16_t BodyStream::status() const noexcept { return state_ ? state_->head_status : 0; }
+
+const HeaderMap& BodyStream::headers() const noexcept {
+  static const HeaderMap empty;
+  return state_ ? state_->head_headers : empty;
+}
+
+asio::awaitable<Result<std::optional<std::string>, TransportError>> BodyStream::next_chunk() {
+  if (!state_) co_return err(build_error("body stream moved from"));
+  std::shared_ptr<State> t = state_;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(Result<std::optional<std::string>, TransportError>)>(
+      [raw = t.get()](auto handler) {
+        std::shared_ptr<Transfer> t = raw->shared_from_this();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> w = t;
+          slot.assign([w](asio::cancellation_type) {
+            if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
+          });
+          t->chunk_slot = slot;
+        }
+        ChunkHandler(std::move(handler)).swap(t->chunk_handler);  // never move-assign: it recurses in Boost 1.81
+        t->multi->want_chunk(t);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string, TransportError>> BodyStream::read_to_end() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return err(std::move(chunk).error());
+    if (!*chunk) co_return out;
+    out += **chunk;
+  }
+}
+
+}  // namespace http_engine

@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "env.hpp"
+#include "http.hpp"
+#include "shared_client.hpp"
+#include "support/io_runner.hpp"
+#include "support/scripted_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using http::HttpClient;
+using http::HttpError;
+using testsupport::Answer;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedServer;
+
+// Sets variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    env::set(name, value);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    env::unset(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) env::set(it->first, *it->second);
+      else env::unset(it->first);
+    }
+  }
+
+ private:
+  void remember(const std::string& name) { saved_.emplace_back(name, env::get(name)); }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Clears every variable the client reads so tests start from a known state.
+void clear_client_env(EnvGuard& g) {
+  for (const char* n : {"ORVAN_USER_ID", "X_USER_ID", "ORVAN_ORG_ID", "X_ORG_ID", "ORVAN_X402_PRIVATE_KEY",
+                        "ORVAN_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY", "http_proxy", "https_proxy", "HTTPS_PROXY",
+                        "all_proxy", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    g.unset(n);
+  }
+}
+
+Answer json_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
+HttpClient make_client(const std::string& base, const std::string& key = "k", std::uint64_t timeout = 10) {
+  auto c = HttpClient::create(base, key, timeout);
+  if (!c) ADD_FAILURE() << c.error().display();
+  return std::move(c).value();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_client_env(env_); }
+  EnvGuard env_;
+  testsupport::IoRunner runner_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(HttpAbsUrl, ResolvesPathsAgainstTheBase) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"http://h:1///", "/items/abc", "http://h:1/items/abc"},
+      {"http://h:1///", "items/abc", "http://h:1/items/abc"},
+      {"http://h:1/api", "/api/items/abc", "http://h:1/api/items/abc"},
+      {"http://h:1/api/", "api/items/abc", "http://h:1/api/items/abc"},
+      {"http://h:1/api", "api", "http://h:1/api/api"},
+      {"http://h:1/api", "///api/x", "http://h:1/api/x"},
+      {"http://h:1/v1", "api/x", "http://h:1/v1/api/x"},
+      {"http://h:1", "https://other/x", "https://other/x"},
+      {"http://h:1", "http://other/x", "http://other/x"},
+      {"http://h:1", "HTTPS://other/x", "http://h:1/HTTPS://other/x"},
+      {"http://h:1", "", "http://h:1/"},
+  };
+  for (const auto& c : cases) {
+    auto client = HttpClient::create(c.base, "", 5);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client->abs_url(c.path), c.want) << c.base << " + " << c.path;
+  }
+  auto client = HttpClient::create("http://h:1///", "", 5);
+  EXPECT_EQ(client->base_url(), "http://h:1");
+}
+
+TEST(HttpClientNew, RefusesKeysThatCannotBeAHeaderValue) {
+  struct Case {
+    std::string key;
+    bool ok;
+  } cases[] = {
+      {"plain", true}, {"with\ttab", true}, {"caf\xC3\xA9", true}, {"", true},
+      {"new\nline", false}, {"del\x7F", false}, {std::string("nul\0x", 5), false}, {"cr\r", false},
+  };
+  for (const auto& c : cases) {
+    auto client = HttpClient::create("http://127.0.0.1:1", c.key, 5);
+    EXPECT_EQ(client.ok(), c.ok) << c.key;
+    if (!client.ok()) {
+      EXPECT_EQ(client.error().kind(), HttpError::Kind::InvalidUrl);
+      EXPECT_EQ(client.error().display(), "invalid url: invalid api key characters");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, SendsBearerAndIdentityHeadersFromTheEnvironment) {
+  ScriptedServer server([](const RecordedRequest&) { return json_answer(200, "{}"); });
+  struct Case {
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::optional<std::string> auth, user, org;
+  } cases[] = {
+      {"secret", {}, "Bearer secret", std::nullopt, std::nullopt},
+      {"", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"k", {{"ORVAN_USER_ID", ""}, {"X_USER_ID", "u2"}}, "Bearer k", "", std::nullopt},
+      {"k", {{"X_USER_ID", "u2"}, {"X_ORG_ID", "o2"}}, "Bearer k", "u2", "o2"},
+      {"k", {{"ORVAN_ORG_ID", "o1"}, {"X_ORG_ID", "o2"}}, "Bearer k", std::nullopt, "o1"},
+      // A first variable whose value cannot be sent drops the header rather
+      // than falling through to the second one.
+      {"k", {{"ORVAN_USER_ID", "bad\nvalue"}, {"X_USER_ID", "u2"}}, "Bearer k", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvGuard local;
+    for (const auto& [n, v] : c.set) local.set(n, v);
+    HttpClient client = make_client(server.base_url(), c.key);
+    auto r = runner_.run(client.get_json("/h"));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    RecordedRequest req = server.requests().back();
+    EXPECT_EQ(req.header("Authorization"), c.auth) << c.key;
+    EXPECT_EQ(req.header("X-User-ID"), c.user);
+    EXPECT_EQ(req.header("X-Org-ID"), c.org);
+  }
+}
+
+TEST_F(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  ScriptedServer server([](const RecordedRequest&) { return json_answer(200, "{}"); });
+  HttpClient client = make_client(server.base_url());
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"X-Token", "a\r\nX-Injected: 1"},
+      {"X-Token", "a\nb"},
+      {"X-Token", std::string("a\0b", 3)},
+      {"X Bad", "v"},
+      {"X-Bad\r\nX-Injected", "v"},
+      {"", "v"},
+  };
+  for (const auto& c : cases) {
+    http::HeaderMap h;
+    h.add(c.name, c.value);
+    auto r = runner_.run(client.post_json_with_headers("/p", nlohmann::json::object(), h));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::Request) << r.error().display();
+    EXPECT_EQ(r.error().display().find("a\r\n"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, VerbsSendTheirMethodPathQueryAndBody) {
+  ScriptedServer server([](const RecordedRequest&) { return json_answer(200, R"({"ok":true})"); });
+  HttpClient client = make_client(server.base_url() + "/api");
+
+  auto g = runner_.run(client.get_json("/api/items", http::QueryPairs{{"q", "a b&c"}, {"x", "\xC3\xA9*-._~"}}));
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  EXPECT_EQ((*g)["ok"], true);
+  auto g2 = runner_.run(client.get_json("items?a=1", http::QueryPairs{{"b", "2"}}));
+  ASSERT_TRUE(g2.ok());
+  auto p = runner_.run(client.post_json("/jobs", nlohmann::json{{"n", 1}}));
+  ASSERT_TRUE(p.ok());
+  auto pa = runner_.run(client.patch_json("jobs/1", nlohmann::json{{"s", "x"}}));
+  ASSERT_TRUE(pa.ok());
+  http::HeaderMap extra;
+  extra.add("X-OrvanTunnel-Worker-Token", "tok");
+  extra.add("content-type", "application/vnd.test+json");
+  auto ph = runner_.run(client.post_json_with_headers("/jobs", nlohmann::json::array(), extra));
+  ASSERT_TRUE(ph.ok());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/items?q=a+b%26c&x=%C3%A9*-._%7E");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].target, "/api/items?a=1&b=2");
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].target, "/api/jobs");
+  EXPECT_EQ(reqs[2].body, R"({"n":1})");
+  EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[2].header("Expect"), std::nullopt);
+  EXPECT_EQ(reqs[3].method, "PATCH");
+  EXPECT_EQ(reqs[3].body, R"({"s":"x"})");
+  EXPECT_EQ(reqs[4].header("X-OrvanTunnel-Worker-Token"), "tok");
+  EXPECT_EQ(reqs[4].header_count("Content-Type"), 1u);
+  EXPECT_EQ(reqs[4].header("Content-Type"), "application/vnd.test+json");
+  EXPECT_EQ(reqs[4].body, "[]");
+}
+
+TEST_F(HttpClientTest, DecodesAnswersAndReportsFailures) {
+  const std::string long_body(10000, 'x');
+  // 99 ASCII bytes then a two-byte character across the 100-byte cut.
+  const std::string split_body = std::string(99, 'a') + "\xC3\xA9" + "tail";
+  ScriptedServer server([&](const RecordedRequest& r) {
+    if (r.target == "/empty") return json_answer(204, "");
+    if (r.target == "/bad") return json_answer(200, split_body);
+    if (r.target == "/short") return json_answer(200, "{oops");
+    if (r.target == "/long") return json_answer(500, long_body);
+    if (r.target == "/blank") return json_answer(404, " \n ");
+    if (r.target == "/binary") return json_answer(502, "a\xFF" "b");
+    return json_answer(200, "{}");
+  });
+  HttpClient client = make_client(server.base_url());
+
+  auto empty = runner_.run(client.post_json("/empty", nlohmann::json::object()));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display().rfind("json parse error: ", 0), 0u) << empty.error().display();
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind(), HttpError::Kind::JsonParse);
+  EXPECT_TRUE(runner_.run(client.delete_("/empty")).ok());
+
+  auto bad = runner_.run(client.get_json("/bad"));
+  ASSERT_FALSE(bad.ok());
+  ASSERT_EQ(bad.error().kind(), HttpError::Kind::JsonParse);
+  const std::string& bad_text = *bad.error().text();
+  EXPECT_EQ(bad_text.substr(bad_text.size() - 101), ": " + std::string(99, 'a'));
+
+  auto short_body = runner_.run(client.get_json("/short"));
+  ASSERT_FALSE(short_body.ok());
+  const std::string& short_text = *short_body.error().text();
+  EXPECT_EQ(short_text.substr(short_text.size() - 7), ": {oops");
+
+  auto long_err = runner_.run(client.get_json("/long"));
+  ASSERT_FALSE(long_err.ok());
+  ASSERT_EQ(long_err.error().kind(), HttpError::Kind::Response);
+  const HttpErrorDetail& d = *long_err.error().as_response();
+  EXPECT_EQ(d.status, 500);
+  EXPECT_EQ(d.url, server.base_url() + "/long");
+  EXPECT_EQ(d.message, "request_failed");
+  EXPECT_EQ(d.body_snippet->size(), 4096u);
+  EXPECT_EQ(long_err.error().display(),
+            "HTTP 500 for " + server.base_url() + "/long: request_failed | body[0:200]=" + std::string(200, 'x'));
+
+  auto blank_get = runner_.run(client.get_json("/blank"));
+  ASSERT_FALSE(blank_get.ok());
+  EXPECT_EQ(blank_get.error().as_response()->body_snippet, " \n ");
+  auto blank_del = runner_.run(client.delete_("/blank"));
+  ASSERT_FALSE(blank_del.ok());
+  EXPECT_EQ(blank_del.error().as_response()->status, 404);
+  EXPECT_FALSE(blank_del.error().as_response()->body_snippet.has_value());
+
+  auto binary = runner_.run(client.delete_("/binary"));
+  ASSERT_FALSE(binary.ok());
+  EXPECT_EQ(binary.error().as_response()->body_snippet, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
+  ScriptedServer server([](const RecordedRequest&) { return json_answer(200, R"({"n":1})"); });
+  HttpClient client = make_client(server.base_url());
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(runner_.run(client.get_json("/n")).ok());
+  EXPECT_EQ(server.requests().size(), 25u);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, TimesOutAndZeroMeansAtOnceNotNever) {
+  ScriptedServer server([](const RecordedRequest&) {
+    Answer a = json_answer(200, "{}");
+    a.delay = 3s;
+    return a;
+  });
+  for (std::uint64_t secs : {1u, 0u}) {
+    HttpClient client = make_client(server.base_url(), "k", secs);
+    auto start = std::chrono::steady_clock::now();
+    auto r = runner_.run(client.get_json("/slow"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().kind(), HttpError::Kind::Request);
+    EXPECT_TRUE(r.error().as_request()->is_timeout) << r.error().display();
+    EXPECT_LT(took, secs * 1s + 1500ms);
+    EXPECT_NE(r.error().display().find("is_timeout=true"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, ConnectFailuresAndBadUrlsAreRequestErrors) {
+  // A port that was just free: nothing listens there.
+  std::string dead_base;
+  {
+    ScriptedServer gone([](const RecordedRequest&) { return Answer{}; });
+    dead_base = gone.base_url();
+  }
+  HttpClient dead = make_client(dead_base);
+  auto r = runner_.run(dead.get_json("/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().as_request()->is_connect) << r.error().display();
+  EXPECT_FALSE(r.error().as_request()->is_timeout);
+
+  for (const char* base : {"not a url", "http://", "file:///etc"}) {
+    auto client = HttpClient::create(base, "k", 5);
+    ASSERT_TRUE(client.ok()) << base;  // only sending can fail
+    auto sent = runner_.run(client->get_json("passwd"));
+    ASSERT_FALSE(sent.ok()) << base;
+    EXPECT_EQ(sent.error().kind(), HttpError::Kind::Request) << base;
+  }
+}
+
+TEST_F(HttpClientTest, MultipartSendsFieldsThenFiles) {
+  ScriptedServer server([](const RecordedRequest&) { return json_answer(200, R"({"id":"d1"})"); });
+  HttpClient client = make_client(server.base_url());
+  std::vector<http::MultipartFile> files;
+  files.emplace_back("archive", "app.tar.gz", std::string("\x1F\x8B\0bin", 6), "application/gzip");
+  files.emplace_back("notes", "notes.txt", "hello", "not a type");
+  auto r = runner_.run(client.post_multipart<nlohmann::json>(
+      "/api/container/deployments", http::QueryPairs{{"name", "demo"}, {"say", "\"hi\"\r\n"}}, files));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ((*r)["id"], "d1");
+
+  RecordedRequest req = server.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  ASSERT_TRUE(req.header("Content-Type").has_value());
+  EXPECT_EQ(req.header("Content-Type")->rfind("multipart/form-data; boundary=", 0), 0u);
+  const std::string& b = req.body;
+  auto name_at = b.find("Content-Disposition: form-data; name=\"name\"\r\n\r\ndemo\r\n");
+  auto say_at = b.find("name=\"say\"\r\n\r\n\"hi\"\r\n\r\n");
+  auto archive_at = b.find(
+      "Content-Type: application/gzip\r\nContent-Disposition: form-data; name=\"archive\"; "
+      "filename=\"app.tar.gz\"\r\n\r\n" + std::string("\x1F\x8B\0bin", 6) + "\r\n");
+  auto notes_at = b.find("Content-Disposition: form-data; name=\"notes\"; filename=\"notes.txt\"\r\n\r\nhello\r\n");
+  EXPECT_NE(name_at, std::string::npos) << b;
+  EXPECT_NE(say_at, std::string::npos) << b;
+  EXPECT_NE(archive_at, std::string::npos) << b;
+  EXPECT_NE(notes_at, std::string::npos) << b;
+  EXPECT_LT(name_at, say_at);
+  EXPECT_LT(say_at, archive_at);
+  EXPECT_LT(archive_at, notes_at);
+}
+
+TEST_F(HttpClientTest, PaymentDemandWithoutPayerIsReturnedAsTheAnswer) {
+  ScriptedServer server([](const RecordedRequest&) {
+    Answer a = json_answer(402, R"({"detail":"pay"})");
+    a.headers.emplace_back("PAYMENT-REQUIRED", "eyJ4NDAyVmVyc2lvbiI6Mn0=");
+    return a;
+  });
+  HttpClient client = make_client(server.base_url());
+  ASSERT_FALSE(client.has_payer());
+  auto r = runner_.run(client.get_json("/paid"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().as_response()->status, 402);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+constexpr const char* kDemand =
+    "eyJ4NDAyVmVyc2lvbiI6MiwiYWNjZXB0cyI6W3sic2NoZW1lIjoiZXhhY3QiLCJuZXR3b3JrIjoiZWlwMTU1Ojg0NTMiLCJhc3NldCI6IjB4ODMzNT"
+    "g5ZkNENmVEYjZFMDhmNGM3QzMyRDRmNzFiNTRiZEEwMjkxMyIsImFtb3VudCI6IjEwMDAiLCJwYXlUbyI6IjB4MjA5NjkzQmM2YWZjMEM1MzI4YkEz"
+    "NkZhRjAzQzUxNEVGMzEyMjg3QyIsIm1heFRpbWVvdXRTZWNvbmRzIjozMDB9XX0=";
+
+TEST_F(HttpClientTest, PaysADemandOnceAndRepeatsTheRequest) {
+  env_.set("ORVAN_X402_PRIVATE_KEY", "0x0000000000000000000000000000000000000000000000000000000000000001");
+  struct Case {
+    const char* name;
+    bool pay_ok;       // the second answer is 200 rather than 402 again
+    bool from_body;    // the demand sits in the body instead of the header
+    bool multipart;
+    std::size_t requests;
+    int status;
+  } cases[] = {
+      {"header demand", true, false, false, 2, 200},
+      {"body demand", true, true, false, 2, 200},
+      {"second 402 returned", false, false, false, 2, 402},
+      {"multipart never paid", true, false, true, 1, 402},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const RecordedRequest& r) {
+      if (r.header("PAYMENT-SIGNATURE") && c.pay_ok) return json_answer(200, R"({"paid":true})");
+      Answer a = json_answer(402, "{}");
+      if (c.from_body) {
+        a.body = std::string(R"({"detail":{"x402":{"payment_required_header":")") + kDemand + "\"}}}";
+      } else {
+        a.headers.emplace_back("PAYMENT-REQUIRED", kDemand);
+      }
+      return a;
+    });
+    HttpClient client = make_client(server.base_url(), "secret-key");
+    ASSERT_TRUE(client.has_payer());
+    Result<nlohmann::json, HttpError> r =
+        c.multipart ? runner_.run(client.post_multipart("/up", http::QueryPairs{{"a", "b"}}, {}))
+                    : runner_.run(client.post_json("/jobs", nlohmann::json{{"n", 1}}));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.requests) << c.name;
+    if (c.status == 200) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)["paid"], true);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().as_response()->status, 402) << c.name;
+    }
+    EXPECT_FALSE(reqs[0].header("PAYMENT-SIGNATURE").has_value());
+    if (reqs.size() == 2) {
+      auto sig = reqs[1].header("PAYMENT-SIGNATURE");
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_FALSE(sig->empty());
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      EXPECT_EQ(reqs[1].header("Authorization"), "Bearer secret-key");
+    }
+    // Neither key ever shows in what the caller sees.
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().display().find("secret-key"), std::string::npos);
+      EXPECT_EQ(r.error().debug().find("0000000001"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpPaymentDemand, IsTakenFromHeadersThenBody) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"payment-required", "abc"}, {"X-PAYMENT-REQUIRED", "xyz"}}, "", "abc"},
+      {{{"X-Payment-Required", "xyz"}}, "", "xyz"},
+      {{{"PAYMENT-REQUIRED", ""}}, "", ""},
+      {{{"PAYMENT-REQUIRED", "a\tb"}}, "", "a\tb"},
+      // A value outside visible ASCII sends the reader to the body, not to
+      // the other header.
+      {{{"PAYMENT-REQUIRED", "caf\xC3\xA9"}, {"X-PAYMENT-REQUIRED", "xyz"}},
+       R"({"detail":{"x402":{"payment_required_header":"from-body"}}})",
+       "from-body"},
+      {{}, R"({"x402":{"payment_required_header":"top"}})", "top"},
+      {{}, R"({"detail":"nope","x402":{"payment_required_header":"top"}})", std::nullopt},
+      {{}, R"({"detail":{"x402":{"payment_required_header":5}}})", std::nullopt},
+      {{}, R"({"detail":{"x402":"s"}})", std::nullopt},
+      {{}, "not json", std::nullopt},
+      {{}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::HeaderMap h;
+    for (const auto& [n, v] : c.headers) h.add(n, v);
+    EXPECT_EQ(http::extract_payment_required_header(h, c.body), c.want) << c.body;
+  }
+}
+
+TEST(HttpText, LossyUtf8ReplacesEachInvalidSequence) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated 3-byte sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::utf8_lossy(c.in), c.want);
+}
+
+TEST(HttpError, DisplaysEachVariant) {
+  EXPECT_EQ(HttpError::request({"Timeout was reached", false, true, std::nullopt}).display(),
+            "request failed: Timeout was reached (is_connect=false, is_timeout=true)");
+  EXPECT_EQ(HttpError::invalid_url("x").display(), "invalid url: x");
+  EXPECT_EQ(HttpError::json_parse("y").display(), "json parse error: y");
+  EXPECT_EQ(HttpError::from_response(404, "http://h/x", std::nullopt).display(), "HTTP 404 for http://h/x: request_failed");
+  EXPECT_EQ(HttpError::from_response(404, "http://h/x", "").display(),
+            "HTTP 404 for http://h/x: request_failed | body[0:200]=");
+}
+
+TEST(HttpMime, AcceptsOnlyWellFormedTypes) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"application/gzip", true}, {"text/plain; charset=utf-8", true}, {"a/b;x=\"q;uo\\\"ted\"", true},
+      {"not a type", false},      {"text/", false},                    {"/plain", false},
+      {"text/plain;", false},     {"text/plain; x", false},            {"text/pl ain", false},
+      {"text/plain\r\nX: y", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_engine::is_valid_mime_type(c.in), c.ok) << c.in;
+}
+
+// ---------------------------------------------------------------------------
+// The engine underneath: streams, TLS.
+
+class HttpEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_client_env(env_); }
+  EnvGuard env_;
+  testsupport::IoRunner runner_;
+};
+
+TEST_F(HttpEngineTest, StreamsTheBodyChunkByChunk) {
+  ScriptedServer server([](const RecordedRequest&) {
+    Answer a;
+    a.headers = {{"Content-Type", "text/event-stream"}};
+    a.pieces = {{0ms, "data: one\n\n"}, {300ms, "data: two\n\n"}, {300ms, "data: three\n\n"}};
+    return a;
+  });
+  auto client = shared_client::build_pooled_client(std::nullopt);
+  http_engine::Request req;
+  req.url = server.base_url() + "/events";
+  req.headers.add("Accept", "text/event-stream");
+
+  auto got = runner_.run([&]() -> boost::asio::awaitable<std::vector<std::pair<std::string, long>>> {
+    std::vector<std::pair<std::string, long>> out;
+    auto start = std::chrono::steady_clock::now();
+    auto opened = co_await client.open(req);
+    if (!opened) co_return out;
+    http_engine::BodyStream stream = std::move(opened).value();
+    out.emplace_back(std::to_string(stream.status()) + " " + std::string(stream.headers().get("content-type").value_or("")), 0);
+    for (;;) {
+      auto chunk = co_await stream.next_chunk();
+      if (!chunk || !*chunk) break;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      out.emplace_back(**chunk, ms.count());
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].first, "200 text/event-stream");
+  EXPECT_EQ(got[1].first, "data: one\n\n");
+  EXPECT_EQ(got[2].first, "data: two\n\n");
+  EXPECT_EQ(got[3].first, "data: three\n\n");
+  // Each piece arrives as it is sent, not when the body ends.
+  EXPECT_LT(got[1].second, 250);
+  EXPECT_LT(got[2].second, got[3].second - 150);
+}
+
+TEST_F(HttpEngineTest, OpenResolvesAtTheHeadAndTheTotalTimeoutEndsTheStream) {
+  ScriptedServer server([](const RecordedRequest&) {
+    Answer a;
+    a.hold_open = 5s;
+    return a;
+  });
+  http_engine::ClientConfig cfg;
+  cfg.total_timeout = 1s;
+  auto client = http_engine::Client::create(cfg).value();
+  http_engine::Request req;
+  req.url = server.base_url() + "/forever";
+
+  struct Outcome {
+    long open_ms = -1;
+    long end_ms = -1;
+    std::optional<http_engine::TransportError> error;
+  };
+  Outcome o = runner_.run([&]() -> boost::asio::awaitable<Outcome> {
+    Outcome out;
+    auto start = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto opened = co_await client.open(req);
+    if (!opened) co_return out;
+    out.open_ms = since();
+    auto chunk = co_await opened->next_chunk();
+    out.end_ms = since();
+    if (!chunk) out.error = chunk.error();
+    co_return out;
+  }());
+  EXPECT_GE(o.open_ms, 0);
+  EXPECT_LT(o.open_ms, 500);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_TRUE(o.error->is_timeout) << o.error->text;
+  EXPECT_GE(o.end_ms, 900);
+  EXPECT_LT(o.end_ms, 2500);
+}
+
+TEST_F(HttpEngineTest, PutsARawBodyWithoutInventingAContentType) {
+  ScriptedServer server([](const RecordedRequest&) { return Answer{}; });
+  auto client = http_engine::Client::create({}).value();
+  http_engine::Request req;
+  req.method = "PUT";
+  req.url = server.base_url() + "/upload?sig=a%2Fb";
+  req.body = std::string(2 << 20, 'z');  // large enough for curl to want "Expect: 100-continue"
+  auto r = runner_.run(client.send(req));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  RecordedRequest got = server.requests().at(0);
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.target, "/upload?sig=a%2Fb");
+  EXPECT_EQ(got.body.size(), std::size_t(2 << 20));
+  EXPECT_FALSE(got.header("Content-Type").has_value());
+  EXPECT_FALSE(got.header("Authorization").has_value());
+  EXPECT_FALSE(got.header("Expect").has_value());
+}
+
+TEST_F(HttpEngineTest, HttpsTrustsTheCertificateFileFromTheEnvironment) {
+  auto certs = testsupport::TestCertificates::make();
+  if (!certs) GTEST_SKIP() << "openssl command unavailable";
+  ScriptedServer server([](const RecordedRequest&) { return json_answer(200, R"({"tls":true})"); }, &*certs);
+
+  {
+    HttpClient untrusting = make_client(server.base_url());
+    auto r = runner_.run(untrusting.get_json("/secure"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), HttpError::Kind::Request);
+  }
+  env_.set("SSL_CERT_FILE", certs->ca_file);
+  HttpClient client = make_client(server.base_url());
+  auto r = runner_.run(client.get_json("/secure"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ((*r)["tls"], true);
+
+  HttpClient by_name = make_client("https://localhost:" + std::to_string(server.port()));
+  EXPECT_TRUE(runner_.run(by_name.get_json("/secure")).ok());
+}
+
+}  // namespace

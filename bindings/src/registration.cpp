@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "py_json.hpp"
 #include "py_routes.hpp"
 #include "py_urls.hpp"
 
@@ -132,7 +133,7 @@ constexpr Row kRows[] = {
     fn("container_validate_artifacts_list", "(artifacts)"),
     fn("container_validate_context_overrides", "(overrides)"),
     fn("container_validate_context_snapshot", "(snapshot)"),
-    fn("container_to_jsonable", "(value)"),
+    fn("container_to_jsonable", "(value)", &py_json::container_to_jsonable),
     fn("container_extract_api_key", "(headers, policy_config, default_env_keys=None)"),
     fn("container_parse_tool_calls_from_response", "(response_json, expected_tool_name=None)"),
     fn("container_health_check", "(container_url)"),
@@ -199,8 +200,8 @@ constexpr Row kRows[] = {
     fn("normalize_trace", "(payload)"),
     fn("normalize_llm_call_record", "(payload)"),
     fn("data_enum_values", "()"),
-    fn("normalize_for_json", "(payload)"),
-    fn("dumps_http_json", "(payload)"),
+    fn("normalize_for_json", "(payload)", &py_json::normalize_for_json),
+    fn("dumps_http_json", "(payload)", &py_json::dumps_http_json),
     fn("serialize_trace_for_http", "(trace)"),
     // 12. Record classes (positions 179-234)
     cls("CriterionExample", kRecordConstructor),

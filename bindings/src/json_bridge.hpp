@@ -1,0 +1,81 @@
+// The JSON bridge: every conversion between Python objects and the core's
+// JSON value happens here.
+//
+// All functions run on the calling thread with the interpreter lock held and
+// may call back into Python (dump methods, isoformat, repr, abstract
+// containers). They follow the C-API convention: a null PyObject* or a false
+// bool means a Python exception is set. Conversion failures that carry a
+// converter message are raised as ValueError with exactly that message;
+// exceptions raised by the interpreter or by the objects' own code (for
+// example OverflowError beyond 128 bits, RecursionError, RuntimeError for a
+// dictionary changed during conversion) pass through unchanged.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+namespace json_bridge {
+
+using Json = nlohmann::json;
+// The object form of a JSON value: keys in byte order.
+using JsonMap = Json::object_t;
+// Text-keyed map without order (session and step metadata).
+using UnorderedJsonMap = std::unordered_map<std::string, Json>;
+// Identities of the containers being converted on the current path of one
+// to_jsonable_inner call.
+using SeenSet = std::unordered_set<const PyObject*>;
+
+// Deepest level to_jsonable_inner converts; below it every value becomes
+// "<max_depth type=...>".
+inline constexpr std::size_t kMaxJsonableDepth = 32;
+
+// JSON value to a new Python object: null None, booleans bool, integers int,
+// floats float, strings str, arrays list, objects dict (keys in byte order).
+PyObject* value_to_pyobject(const Json& value);
+
+// The strict direct conversion, no normalising retry (request bodies, record
+// normalisers, configuration functions).
+bool from_python_direct(PyObject* obj, Json& out);
+
+// Direct conversion; when it fails, the object is normalised with
+// normalize_python_json and converted once more.
+bool value_from_pyobject(PyObject* obj, Json& out);
+
+// Keyword arguments of a record constructor (nullptr when none were given)
+// made JSON-able by to_jsonable_inner, then converted directly. No keywords
+// give an empty object.
+bool kwargs_to_value(PyObject* kwargs, Json& out);
+
+// Lenient rewrite into JSON-able Python objects: what cannot be represented
+// becomes a descriptive text, cycles become "<circular type=...>".
+PyObject* to_jsonable_inner(PyObject* obj, SeenSet& seen, std::size_t depth);
+// to_jsonable_inner with a fresh seen set at depth 0.
+PyObject* to_jsonable(PyObject* obj);
+
+// Rewrite of common Python types (dates, bytes, decimals, enums, dataclasses,
+// numpy values) into JSON-able Python objects; unknown objects stay as they
+// are.
+PyObject* normalize_python_json(PyObject* obj);
+
+// Compact JSON text (object keys in byte order, no whitespace) of the
+// normalised object, as a new str.
+PyObject* dumps_http_json(PyObject* obj);
+// The same text as UTF-8.
+bool dumps_http_json(PyObject* obj, std::string& out);
+
+// Inserts each entry of `value`, when it is an object, into `target`,
+// replacing existing keys; any other value is dropped.
+void merge_json_map(JsonMap& target, Json value);
+
+// A dict or another mapping (None or nullptr: empty) to an unordered map, the
+// values by the direct conversion.
+bool py_to_map(PyObject* obj, UnorderedJsonMap& out);
+
+}  // namespace json_bridge

@@ -1,0 +1,165 @@
+// The JSON bridge operations that no registered function reaches on its own
+// yet (direct conversion, the normalising retry, keyword arguments, maps),
+// driven in the embedded interpreter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json_bridge.hpp"
+#include "json_text.hpp"
+#include "py_env.hpp"
+
+namespace {
+
+using frame::Ref;
+using json_bridge::Json;
+
+constexpr const char* kPrelude = R"(
+import collections.abc, datetime
+
+class WithToDict:
+    def to_dict(self):
+        return {"b": b"z", 1: (2,)}
+
+class GuardedToDict:
+    @property
+    def to_dict(self):
+        raise PermissionError("denied")
+
+class Mapping(collections.abc.Mapping):
+    def __init__(self, data): self.data = data
+    def __getitem__(self, k): return self.data[k]
+    def __iter__(self): return iter(self.data)
+    def __len__(self): return len(self.data)
+)";
+
+// Evaluates `expr` in a namespace holding the prelude's names.
+Ref make(const std::string& expr) {
+  static PyObject* ns = [] {
+    PyObject* d = PyDict_New();
+    PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String(kPrelude, Py_file_input, d, d);
+    EXPECT_NE(r, nullptr) << py_env::take_error();
+    Py_XDECREF(r);
+    return d;
+  }();
+  Ref r = Ref::steal(PyRun_String(expr.c_str(), Py_eval_input, ns, ns));
+  EXPECT_TRUE(r) << expr << ": " << py_env::take_error();
+  return r;
+}
+
+// Compact text of a converted value, or the raised "{Type}: {message}".
+template <class Convert>
+std::string outcome(const std::string& expr, Convert convert) {
+  Ref obj = make(expr);
+  if (!obj) return "<no object>";
+  Json value;
+  if (!convert(obj.get(), value)) return "raised " + py_env::take_error();
+  EXPECT_FALSE(PyErr_Occurred()) << expr;
+  return json_text::dump_compact(value);
+}
+
+struct Case {
+  std::string expr;
+  std::string direct;      // from_python_direct
+  std::string with_retry;  // value_from_pyobject
+};
+
+TEST(JsonBridge, DirectConversionAndNormalisingRetry) {
+  const std::vector<Case> cases = {
+      {R"({"b": 1, "a": [1.5, None, True, (2, -3)]})", R"({"a":[1.5,null,true,[2,-3]],"b":1})",
+       R"({"a":[1.5,null,true,[2,-3]],"b":1})"},
+      {"[2**64 - 1, -2**63, float('nan'), float('-inf')]", "[18446744073709551615,-9223372036854775808,null,null]",
+       "[18446744073709551615,-9223372036854775808,null,null]"},
+      {"frozenset(['x'])", R"(["x"])", R"(["x"])"},
+      {"Mapping({'b': [1], 'a': range(2)})", R"({"a":[0,1],"b":[1]})", R"({"a":[0,1],"b":[1]})"},
+      {"b'x'", "raised ValueError: invalid type: byte array, expected any valid JSON value", R"("eA==")"},
+      {"bytearray(b'x')", "raised ValueError: unexpected type: 'bytearray' object cannot be converted to 'PyBytes'",
+       R"("eA==")"},
+      {"{1: 2}", "raised ValueError: unexpected type: 'int' object cannot be converted to 'PyString'", R"({"1":2})"},
+      {"datetime.date(2020, 1, 2)", "raised ValueError: unsupported type date", R"("2020-01-02")"},
+      {"WithToDict()", "raised ValueError: unsupported type WithToDict", R"({"1":[2],"b":"eg=="})"},
+      {"object()", "raised ValueError: unsupported type object", "raised ValueError: unsupported type object"},
+      {"2**64", "raised ValueError: JSON number out of range", "raised ValueError: JSON number out of range"},
+      {"[-2**200]", "raised OverflowError: int too big to convert", "raised OverflowError: int too big to convert"},
+      {"[GuardedToDict()]", "raised ValueError: unsupported type GuardedToDict", "raised PermissionError: denied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.expr, json_bridge::from_python_direct), c.direct) << c.expr;
+    EXPECT_EQ(outcome(c.expr, json_bridge::value_from_pyobject), c.with_retry) << c.expr;
+  }
+}
+
+TEST(JsonBridge, IntegersKeepTheirSign) {
+  Json v;
+  ASSERT_TRUE(json_bridge::from_python_direct(make("[5, -5, 0]").get(), v));
+  EXPECT_EQ(v[0].type(), Json::value_t::number_unsigned);
+  EXPECT_EQ(v[1].type(), Json::value_t::number_integer);
+  EXPECT_EQ(v[2].type(), Json::value_t::number_unsigned);
+}
+
+TEST(JsonBridge, KeywordArguments) {
+  Json v;
+  ASSERT_TRUE(json_bridge::kwargs_to_value(nullptr, v));
+  EXPECT_EQ(json_text::dump_compact(v), "{}");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "{}"},
+      {"dict(a=b'xy', n=None, d=datetime.date(2020, 1, 2), w=WithToDict())",
+       R"({"a":"<bytes len=2>","d":"2020-01-02","n":null,"w":{"1":[2],"b":"<bytes len=1>"}})"},
+      {"dict(x=2**64)", "raised ValueError: JSON number out of range"},
+      {"dict(g=GuardedToDict())", "raised PermissionError: denied"},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(outcome(expr, json_bridge::kwargs_to_value), expected) << expr;
+}
+
+TEST(JsonBridge, PyToMap) {
+  auto to_map = [](PyObject* o, Json& out) {
+    json_bridge::UnorderedJsonMap map;
+    if (!json_bridge::py_to_map(o, map)) return false;
+    out = Json::object();
+    for (auto& [k, v] : map) out[k] = v;
+    return true;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"None", "{}"},
+      {R"({"b": [1], "a": {"c": None}})", R"({"a":{"c":null},"b":[1]})"},
+      {"Mapping({'k': 1.5})", R"({"k":1.5})"},
+      {"[('a', 1)]", "raised ValueError: unexpected type: 'list' object cannot be converted to 'Mapping'"},
+      {"{1: 2}", "raised ValueError: unexpected type: 'int' object cannot be converted to 'PyString'"},
+      {"{'d': datetime.date(2020, 1, 2)}", "raised ValueError: unsupported type date"},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(outcome(expr, to_map), expected) << expr;
+
+  json_bridge::UnorderedJsonMap map;
+  EXPECT_TRUE(json_bridge::py_to_map(nullptr, map));
+  EXPECT_TRUE(map.empty());
+}
+
+TEST(JsonBridge, MergeJsonMap) {
+  json_bridge::JsonMap target = Json::parse(R"({"a":1,"b":2})").get<json_bridge::JsonMap>();
+  json_bridge::merge_json_map(target, Json::parse(R"({"b":{"x":3},"c":4})"));
+  EXPECT_EQ(json_text::dump_compact(Json(target)), R"({"a":1,"b":{"x":3},"c":4})");
+  for (const char* other : {"[1]", "null", "\"s\"", "5"}) {
+    json_bridge::merge_json_map(target, Json::parse(other));
+    EXPECT_EQ(json_text::dump_compact(Json(target)), R"({"a":1,"b":{"x":3},"c":4})") << other;
+  }
+}
+
+TEST(JsonBridge, ValueToPyobject) {
+  auto repr_of = [](const Json& v) {
+    Ref o = Ref::steal(json_bridge::value_to_pyobject(v));
+    if (!o) return "raised " + py_env::take_error();
+    return py_env::eval("(repr(o), [type(x).__name__ for x in o] if isinstance(o, list) else list(o))",
+                        {{"o", o.get()}});
+  };
+  EXPECT_EQ(repr_of(Json::parse(R"({"é":1,"b":[true,null],"a":{"z":2.0,"y":-1}})")),
+            R"(("{'a': {'y': -1, 'z': 2.0}, 'b': [True, None], 'é': 1}", ['a', 'b', 'é']))");
+  EXPECT_EQ(repr_of(Json::parse(R"([18446744073709551615, -9223372036854775808, 1.0, "s"])")),
+            R"(("[18446744073709551615, -9223372036854775808, 1.0, 's']", ['int', 'int', 'float', 'str']))");
+  const std::string bad = repr_of(Json(std::string("\xff")));
+  EXPECT_EQ(bad.rfind("raised ValueError: ", 0), 0u) << bad;
+}
+
+}  // namespace

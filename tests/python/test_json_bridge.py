@@ -1,0 +1,634 @@
+"""Conversions between Python objects and JSON, as the registered functions
+``dumps_http_json``, ``normalize_for_json`` and ``container_to_jsonable``
+show them."""
+
+from __future__ import annotations
+
+import collections.abc
+import dataclasses
+import datetime
+import decimal
+import enum
+import json
+import math
+
+import orvan_ai_py as m
+import pytest
+
+
+def reference_dumps(obj) -> str:
+    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+class Color(enum.Enum):
+    RED = "red"
+    NESTED = ("a", 1)
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    label: Color
+
+
+class WithToDict:
+    def __init__(self, payload):
+        self.payload = payload
+
+    def to_dict(self):
+        return self.payload
+
+
+class Opaque:
+    __slots__ = ("v",)
+
+    def __init__(self):
+        self.v = 1
+
+    def __repr__(self):
+        return "Opaque()"
+
+
+class Outer:
+    class Inner:
+        __slots__ = ()
+
+
+class Seq(collections.abc.Sequence):
+    def __init__(self, *items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Mapping(collections.abc.Mapping):
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, k):
+        return self.data[k]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+class Plain:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+# ---------------------------------------------------------------- dumps_http_json
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        {"b": 1, "a": "é\n"},
+        {"z": {"y": [1, 2, {"c": None, "b": True, "a": False}]}, "": []},
+        ["\x00\x01\x1f\x7f", "\"\\/", "\b\t\n\f\r", "日本語 🎉", "\u2028\u2029"],
+        {"é": 1, "e": 2, "\U0001f600": 3, "\uffff": 4, "E": 5},
+        [0, -1, 2**63 - 1, -(2**63), 2**64 - 1],
+        [0.0, -0.0, 1.0, 2.5, -3.25, 1e15, 9999999999999998.0, 1e-4, 0.1, 1 / 3],
+        {"k": [[], {}, [[]], [{}]]},
+        "plain",
+        None,
+        True,
+        12,
+        1.5,
+    ],
+)
+def test_dumps_matches_sorted_compact_json(doc):
+    assert m.dumps_http_json(doc) == reference_dumps(doc)
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (1e16, "1e16"),
+        (1.5e-7, "1.5e-7"),
+        (1e-5, "0.00001"),
+        (123456789012345680.0, "1.2345678901234568e17"),
+        (-1e300, "-1e300"),
+        (float("nan"), "null"),
+        (float("inf"), "null"),
+        (-math.inf, "null"),
+    ],
+)
+def test_dumps_float_forms_outside_the_shared_range(value, text):
+    assert m.dumps_http_json([value]) == "[" + text + "]"
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "payload, text",
+    [
+        ((1, (2, 3)), "[1,[2,3]]"),
+        (frozenset([7]), "[7]"),
+        ({3}, "[3]"),
+        (b"abc", '"YWJj"'),
+        (bytearray(b"\x00\xff"), '"AP8="'),
+        ({1: "a", None: "b", 2.5: "c", False: "d"}, '{"1":"a","2.5":"c","False":"d","None":"b"}'),
+        (datetime.datetime(2024, 5, 6, 7, 8, 9, 10), '"2024-05-06T07:08:09.000010"'),
+        (datetime.date(2024, 5, 6), '"2024-05-06"'),
+        (Color.RED, '"red"'),
+        (Color.NESTED, '["a",1]'),
+        (Level.HIGH, "3"),
+        (decimal.Decimal("2.50"), "2.5"),
+        (decimal.Decimal("NaN"), '"NaN"'),
+        (decimal.Decimal("-Infinity"), '"-Infinity"'),
+        (decimal.Decimal("1e400"), '"1E+400"'),
+        (Point(1, Color.RED), '{"label":"red","x":1}'),
+        (WithToDict({"b": WithToDict([b"x"]), "a": 1}), '{"a":1,"b":["eA=="]}'),
+        (FloatSub(2.0), "2.0"),
+        (FloatSub("nan"), "null"),
+        (StrSub("s"), '"s"'),
+        (IntSub(5), "5"),
+        ({StrSub("k"): IntSub(2)}, '{"k":2}'),
+        (Seq(1, "a", Seq()), '[1,"a",[]]'),
+        (Mapping({"b": 1, "a": [2]}), '{"a":[2],"b":1}'),
+        (range(3), "[0,1,2]"),
+    ],
+)
+def test_dumps_normalises_then_converts(payload, text):
+    assert m.dumps_http_json(payload) == text
+
+
+def test_dumps_keys_that_collide_after_str_keep_the_last_value():
+    assert m.dumps_http_json({1: "int", "1": "str"}) == '{"1":"str"}'
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (2**64 - 1, None, "18446744073709551615"),
+        (-(2**63), None, "-9223372036854775808"),
+        (2**64, ValueError, "JSON number out of range"),
+        (-(2**63) - 1, ValueError, "JSON number out of range"),
+        (2**127, ValueError, "JSON number out of range"),
+        (2**128 - 1, ValueError, "JSON number out of range"),
+        (-(2**127), ValueError, "JSON number out of range"),
+        (2**128, OverflowError, None),
+        (-(2**127) - 1, OverflowError, None),
+        (10**100, OverflowError, None),
+    ],
+)
+@pytest.mark.parametrize("wrap", [lambda v: v, lambda v: {"k": [v]}, lambda v: IntSub(v)])
+def test_dumps_integer_range(value, error, message, wrap):
+    if error is None:
+        assert m.dumps_http_json(wrap(value)) == reference_dumps(wrap(value))
+        return
+    with pytest.raises(error) as info:
+        m.dumps_http_json(wrap(value))
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        (Opaque(), "unsupported type Opaque"),
+        ([1, {"k": Outer.Inner()}], "unsupported type Outer.Inner"),
+        (datetime.time(1, 2), "unsupported type time"),
+        (Mapping({1: "x"}), "unexpected type: 'int' object cannot be converted to 'PyString'"),
+        (Mapping({"k": b"x"}), "invalid type: byte array, expected any valid JSON value"),
+        (Seq(bytearray(b"x")), "unexpected type: 'bytearray' object cannot be converted to 'PyBytes'"),
+    ],
+)
+def test_dumps_conversion_failures_are_value_errors_with_the_converter_message(payload, message):
+    with pytest.raises(ValueError) as info:
+        m.dumps_http_json(payload)
+    assert type(info.value) is ValueError
+    assert str(info.value) == message
+
+
+def test_dumps_lone_surrogate_is_refused():
+    with pytest.raises(UnicodeEncodeError):
+        m.dumps_http_json({"k": "\ud800"})
+
+
+def test_dumps_passes_the_objects_own_errors_through():
+    class Broken:
+        @property
+        def to_dict(self):
+            raise KeyError("boom")
+
+    with pytest.raises(KeyError, match="boom"):
+        m.dumps_http_json({"a": [Broken()]})
+
+
+# ---------------------------------------------------------------- generated documents
+
+try:
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+except ImportError:  # pragma: no cover - hypothesis is optional
+    st = None
+
+if st is not None:
+    # Floats where the module's float text and Python's repr agree (repr
+    # switches to exponents at 1e16 and below 1e-4).
+    shared_floats = st.one_of(
+        st.just(0.0),
+        st.just(-0.0),
+        st.floats(min_value=1e-4, max_value=9.999999999999998e15),
+        st.floats(min_value=-9.999999999999998e15, max_value=-1e-4),
+    )
+    texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=12)
+    scalars = st.one_of(
+        st.none(), st.booleans(), st.integers(min_value=-(2**63), max_value=2**64 - 1), shared_floats, texts
+    )
+    documents = st.recursive(
+        scalars,
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=5),
+            st.tuples(inner, inner),
+            st.dictionaries(texts, inner, max_size=5),
+        ),
+        max_leaves=40,
+    )
+
+    @settings(max_examples=400, deadline=None)
+    @given(documents)
+    def test_dumps_generated_documents_match_json_dumps(doc):
+        assert m.dumps_http_json(doc) == reference_dumps(doc)
+
+    @settings(max_examples=200, deadline=None)
+    @given(documents)
+    def test_dumps_of_normalised_document_is_unchanged(doc):
+        # Normalising first must not change the text (the JSON forms are
+        # fixed points of the normalisation).
+        assert m.dumps_http_json(m.normalize_for_json(doc)) == m.dumps_http_json(doc)
+
+
+# ---------------------------------------------------------------- normalize_for_json
+
+
+class NotCallableToDict:
+    to_dict = 5
+
+
+class RaisingToDict:
+    def to_dict(self):
+        raise RuntimeError("no")
+
+
+class AttributeErrorToDict:
+    @property
+    def to_dict(self):
+        raise AttributeError("hidden")
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        ((1, [2, (3,)]), (1, [2, (3,)])),
+        ({"s": {5}}, {"s": [5]}),
+        (b"abc", "YWJj"),
+        (b"", ""),
+        (bytearray(b"ab"), "YWI="),
+        (float("nan"), None),
+        ([float("-inf"), 1.5], [None, 1.5]),
+        (decimal.Decimal("0.1"), 0.1),
+        (decimal.Decimal("sNaN"), "sNaN"),
+        (Color.NESTED, ("a", 1)),
+        (Point(2, Color.RED), {"x": 2, "label": "red"}),
+        (WithToDict(WithToDict({1: b"z"})), {"1": "eg=="}),
+        (datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc), "2020-01-02T03:04:05+00:00"),
+        (True, True),
+    ],
+)
+def test_normalize_for_json_rewrites(payload, expected):
+    result = m.normalize_for_json(payload)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        frozenset([1]),
+        Point,  # a dataclass class is not an instance
+        NotCallableToDict(),
+        RaisingToDict(),
+        AttributeErrorToDict(),
+        Opaque(),
+        "text",
+        7,
+    ],
+)
+def test_normalize_for_json_leaves_other_objects_unchanged(payload):
+    assert m.normalize_for_json(payload) is payload
+
+
+def test_normalize_for_json_builds_new_containers_and_str_keys():
+    inner = [1]
+    src = {1: inner, "t": (inner,)}
+    out = m.normalize_for_json(src)
+    assert out == {"1": [1], "t": ([1],)}
+    assert out["1"] is not inner and out is not src
+    assert all(type(k) is str for k in out)
+
+
+def test_normalize_for_json_float_subclass_becomes_plain_float():
+    out = m.normalize_for_json(FloatSub(1.25))
+    assert type(out) is float and out == 1.25
+
+
+def test_normalize_for_json_to_dict_lookup_error_propagates():
+    class Guarded:
+        @property
+        def to_dict(self):
+            raise PermissionError("denied")
+
+    with pytest.raises(PermissionError):
+        m.normalize_for_json([Guarded()])
+
+
+# ---------------------------------------------------------------- container_to_jsonable
+
+
+class DumpsSelf:
+    def model_dump(self):
+        return self
+
+
+class NeedsFlag:
+    def model_dump(self, **kw):
+        if kw != {"exclude_none": False}:
+            raise TypeError("flag required")
+        return {"flag": True}
+
+
+class AlwaysFails:
+    def model_dump(self):
+        raise ValueError("a")
+
+    def dict(self):
+        return {"from": "dict"}
+
+
+class ItemsOnly:
+    def items(self):
+        return [("a", 1), ["b", 2], ("c", 2, 3), (4, b"xy")]
+
+
+class BadIsoformat(datetime.date):
+    __slots__ = ()
+
+    def isoformat(self):
+        raise ValueError("nope")
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        ((1, (2,)), [1, [2]]),
+        ({"k": {1, 2}}, {"k": [1, 2]}),
+        (frozenset([1]), "frozenset({1})"),
+        (b"abc", "<bytes len=3>"),
+        (bytearray(5), "<bytes len=5>"),
+        ({1: "a", (1, 2): "b"}, {"1": "a", "(1, 2)": "b"}),
+        (datetime.date(2021, 3, 4), "2021-03-04"),
+        (Color.RED, "red"),
+        (Level.HIGH, Level.HIGH),
+        (Point(1, Color.RED), {"x": 1, "label": "red"}),
+        (decimal.Decimal("NaN"), "Decimal('NaN')"),
+        (NeedsFlag(), {"flag": True}),
+        (AlwaysFails(), {"from": "dict"}),
+        (WithToDict({"x": b"1"}), {"x": "<bytes len=1>"}),
+        (ItemsOnly(), {"a": 1, "4": "<bytes len=2>"}),
+        (Plain(a=1, b=(2,)), {"a": 1, "b": [2]}),
+        (Opaque(), "Opaque()"),
+        (float("nan"), "nan"),
+    ],
+)
+def test_container_to_jsonable(payload, expected):
+    result = m.container_to_jsonable(payload)
+    if isinstance(expected, str) and expected == "nan":
+        assert math.isnan(result)
+    else:
+        assert result == expected
+
+
+def test_container_to_jsonable_returns_scalars_themselves():
+    s = StrSub("x")
+    assert m.container_to_jsonable(s) is s
+
+
+def test_container_to_jsonable_failing_isoformat_falls_through_to_repr():
+    out = m.container_to_jsonable(BadIsoformat(2020, 1, 1))
+    assert out == repr(BadIsoformat(2020, 1, 1))
+
+
+def test_container_to_jsonable_cycles_and_shared_objects():
+    loop = [1]
+    loop.append(loop)
+    assert m.container_to_jsonable(loop) == [1, "<circular type=list>"]
+
+    d = {}
+    d["self"] = d
+    assert m.container_to_jsonable(d) == {"self": "<circular type=dict>"}
+
+    shared = {"v": 1}
+    out = m.container_to_jsonable([shared, shared])
+    assert out == [{"v": 1}, {"v": 1}]
+    assert out[0] is not out[1]
+
+
+def test_container_to_jsonable_depth_bound():
+    top = node = {}
+    for _ in range(40):
+        node["k"] = {}
+        node = node["k"]
+    out = m.container_to_jsonable(top)
+    levels = 0
+    while isinstance(out, dict):
+        out = out["k"]
+        levels += 1
+    # Depths 0..32 convert; the value at depth 33 is the marker.
+    assert levels == 33
+    assert out == "<max_depth type=dict>"
+
+
+def test_container_to_jsonable_depth_marker_replaces_even_none():
+    payload = None
+    for _ in range(33):
+        payload = [payload]
+    out = m.container_to_jsonable(payload)
+    for _ in range(33):
+        out = out[0]
+    assert out == "<max_depth type=NoneType>"
+
+
+def test_container_to_jsonable_model_dump_returning_itself_stops_at_depth():
+    assert m.container_to_jsonable(DumpsSelf()) == "<max_depth type=DumpsSelf>"
+
+
+def test_container_to_jsonable_texts_are_read_leniently():
+    class Surrogate:
+        def __str__(self):
+            return "a\ud800b"
+
+        def __hash__(self):
+            return 1
+
+    class SurrogateRepr:
+        __slots__ = ()
+
+        def __repr__(self):
+            return "\udfff"
+
+    assert m.container_to_jsonable({Surrogate(): 1}) == {"a\ufffdb": 1}
+    assert m.container_to_jsonable(SurrogateRepr()) == "\ufffd"
+
+
+def test_container_to_jsonable_probe_errors_propagate():
+    class Probe:
+        def __getattr__(self, name):
+            raise LookupError(name)
+
+    with pytest.raises(LookupError):
+        m.container_to_jsonable({"x": Probe()})
+
+
+# ---------------------------------------------------------------- numpy
+
+
+def test_numpy_values():
+    np = pytest.importorskip("numpy")
+    arr = np.arange(6, dtype=np.int32).reshape(2, 3)
+    assert m.container_to_jsonable(arr) == "<ndarray shape=(2, 3) dtype=dtype('int32')>"
+    assert m.container_to_jsonable([np.float64(1.5), np.int64(7)]) == [1.5, 7]
+    assert m.normalize_for_json(arr) == [[0, 1, 2], [3, 4, 5]]
+    assert m.normalize_for_json(np.bool_(True)) is True
+    assert m.dumps_http_json({"a": np.array([1.5, np.nan]), "b": np.int8(-3)}) == '{"a":[1.5,null],"b":-3}'
+
+
+# ---------------------------------------------------------------- pydantic
+
+
+def test_pydantic_models():
+    pydantic = pytest.importorskip("pydantic")
+
+    class Model(pydantic.BaseModel):
+        a: int
+        b: list[str] = []
+
+    assert m.container_to_jsonable(Model(a=1, b=["x"])) == {"a": 1, "b": ["x"]}
+    # normalize_for_json knows no model_dump: the model stays as it is.
+    model = Model(a=1)
+    assert m.normalize_for_json(model) is model
+
+
+# ---------------------------------------------------------------- bounds and mutation
+
+
+@pytest.mark.parametrize("fn", [m.normalize_for_json, m.dumps_http_json])
+def test_self_containing_structures_raise_recursion_error(fn):
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        fn(loop)
+
+
+def test_very_deep_input_raises_instead_of_crashing():
+    deep = []
+    for _ in range(200_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        m.dumps_http_json(deep)
+
+
+def test_moderately_deep_input_converts():
+    deep = 1
+    for _ in range(300):
+        deep = {"k": deep}
+    assert m.dumps_http_json(deep) == reference_dumps(deep)
+
+
+class MutatesOnStr:
+    """A key whose str() changes the dictionary it sits in."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __str__(self):
+        self.action()
+        return "key"
+
+
+class MutatesOnDump:
+    def __init__(self, action):
+        self.action = action
+
+    def to_dict(self):
+        self.action()
+        return {}
+
+    model_dump = to_dict
+
+
+def _grow(d):
+    return lambda: d.__setitem__("added", 1)
+
+
+def _swap_first(d):
+    def act():
+        del d["a"]
+        d["z"] = 1
+
+    return act
+
+
+@pytest.mark.parametrize("fn", [m.normalize_for_json, m.dumps_http_json, m.container_to_jsonable])
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda d: (d.__setitem__("a", MutatesOnDump(_grow(d))), d.__setitem__("b", 1)), "changed size"),
+        (lambda d: (d.__setitem__(MutatesOnStr(_grow(d)), 1),), "changed size"),
+        (lambda d: (d.__setitem__("a", 1), d.__setitem__("b", MutatesOnDump(_swap_first(d)))), "keys changed"),
+    ],
+)
+def test_dict_changed_during_conversion(fn, build, message):
+    d: dict = {}
+    build(d)
+    with pytest.raises(RuntimeError, match=f"dictionary {message} during iteration"):
+        fn(d)
+
+
+def test_mapping_whose_items_mutate_fails_the_conversion():
+    class Growing:
+        def __init__(self):
+            self.data = {"a": MutatesOnDump(lambda: self.data.__setitem__("b", 2))}
+
+        def items(self):
+            return self.data.items()
+
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        m.container_to_jsonable(Growing())

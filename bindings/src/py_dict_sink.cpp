@@ -108,7 +108,7 @@ void PyDictSink::begin_object(std::size_t) {
   if (failed_) return;
   PyObject* d = PyDict_New();
   if (d == nullptr) return fail();
-  stack_.push_back(Level{d, true, {}});
+  stack_.push_back(Level{d, true, std::move(key_), {}});
 }
 
 void PyDictSink::write_key(std::string_view key) {
@@ -136,6 +136,7 @@ void PyDictSink::end_object() {
     }
     release_members(level.members);
   }
+  key_ = std::move(level.key);
   put(level.container);
 }
 
@@ -143,14 +144,15 @@ void PyDictSink::begin_array(std::size_t) {
   if (failed_) return;
   PyObject* l = PyList_New(0);
   if (l == nullptr) return fail();
-  stack_.push_back(Level{l, false, {}});
+  stack_.push_back(Level{l, false, std::move(key_), {}});
 }
 
 void PyDictSink::end_array() {
   if (failed_) return;
-  PyObject* l = stack_.back().container;
+  Level level = std::move(stack_.back());
   stack_.pop_back();
-  put(l);
+  key_ = std::move(level.key);
+  put(level.container);
 }
 
 void PyDictSink::write_json(const records::Json& v) {

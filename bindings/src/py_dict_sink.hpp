@@ -55,6 +55,8 @@ class PyDictSink final : public records::Sink {
   struct Level {
     PyObject* container;  // owned: a dict or a list
     bool is_object;
+    // The key this container goes under in the enclosing object.
+    std::string key;
     // Sorted order: the members of this object, inserted at its end.
     std::vector<std::pair<std::string, PyObject*>> members;
   };

@@ -30,7 +30,7 @@ PyObject* make_str(std::string_view s) {
   return nullptr;
 }
 
-void release_members(std::vector<std::pair<std::string, PyObject*>>& members) {
+void release_members(std::vector<std::pair<std::string_view, PyObject*>>& members) {
   for (auto& m : members) Py_XDECREF(m.second);
   members.clear();
 }
@@ -108,11 +108,11 @@ void PyDictSink::begin_object(std::size_t) {
   if (failed_) return;
   PyObject* d = PyDict_New();
   if (d == nullptr) return fail();
-  stack_.push_back(Level{d, true, std::move(key_), {}});
+  stack_.push_back(Level{d, true, key_, {}});
 }
 
 void PyDictSink::write_key(std::string_view key) {
-  if (!failed_) key_.assign(key);
+  if (!failed_) key_ = key;
 }
 
 void PyDictSink::end_object() {
@@ -136,7 +136,7 @@ void PyDictSink::end_object() {
     }
     release_members(level.members);
   }
-  key_ = std::move(level.key);
+  key_ = level.key;
   put(level.container);
 }
 
@@ -144,14 +144,14 @@ void PyDictSink::begin_array(std::size_t) {
   if (failed_) return;
   PyObject* l = PyList_New(0);
   if (l == nullptr) return fail();
-  stack_.push_back(Level{l, false, std::move(key_), {}});
+  stack_.push_back(Level{l, false, key_, {}});
 }
 
 void PyDictSink::end_array() {
   if (failed_) return;
   Level level = std::move(stack_.back());
   stack_.pop_back();
-  key_ = std::move(level.key);
+  key_ = level.key;
   put(level.container);
 }
 

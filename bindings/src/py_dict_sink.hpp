@@ -25,7 +25,8 @@ enum class KeyOrder : unsigned char {
   Sorted,
 };
 
-// Builds one Python value from the writer's calls. A Python failure is kept
+// Builds one Python value from the writer's calls, which must come from
+// writing one record that stays unchanged until `take`. A Python failure is kept
 // (the exception stays set) and every later call is ignored; `take` then
 // returns nullptr.
 class PyDictSink final : public records::Sink {
@@ -56,9 +57,9 @@ class PyDictSink final : public records::Sink {
     PyObject* container;  // owned: a dict or a list
     bool is_object;
     // The key this container goes under in the enclosing object.
-    std::string key;
+    std::string_view key;
     // Sorted order: the members of this object, inserted at its end.
-    std::vector<std::pair<std::string, PyObject*>> members;
+    std::vector<std::pair<std::string_view, PyObject*>> members;
   };
   // Places `v` (a new reference, or nullptr after a failure).
   void put(PyObject* v);
@@ -68,7 +69,9 @@ class PyDictSink final : public records::Sink {
   bool failed_ = false;
   PyObject* root_ = nullptr;
   std::vector<Level> stack_;
-  std::string key_;
+  // Keys are views of the record being written, which outlives the sink's
+  // work: field names are static, map keys live in the record.
+  std::string_view key_;
 };
 
 // Writes `record` as a Python value in the given key order; nullptr with an

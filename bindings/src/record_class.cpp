@@ -100,10 +100,14 @@ PyObject* repr(PyObject* self) noexcept {
 
 PyObject* getattro(PyObject* self, PyObject* name) noexcept {
   return frame::guard("__getattr__", [&]() -> PyObject* {
-    // Methods and the interpreter's own attributes come first.
-    if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+    // Methods and the interpreter's own attributes come first. Instances
+    // have no __dict__, so a name the type does not hold cannot be found by
+    // the standard lookup: skip it (and the AttributeError it would make).
+    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name) != nullptr) {
+      if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    }
 
     Borrow b(as_object(self)->flag, Access::Shared);
     const RecordOps& ops = ops_of(self);
@@ -165,10 +169,15 @@ namespace detail {
 
 PyObject* construct(const RecordOps& ops, PyTypeObject* type, PyObject* args, PyObject* kwargs,
                     const frame::Signature& sig) {
-  frame::Args a;
-  if (!a.bind_tuple(sig, args, kwargs)) return nullptr;
+  if (args != nullptr && PyTuple_GET_SIZE(args) != 0) {
+    // Only the binder's refusal of positional arguments is wanted here.
+    frame::Args a;
+    if (!a.bind_tuple(sig, args, kwargs)) return nullptr;
+  }
   Json v;
-  if (!json_bridge::kwargs_to_value(a.kwargs(), v)) return nullptr;
+  if (!json_bridge::kwargs_to_value(kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 ? kwargs : nullptr, v)) {
+    return nullptr;
+  }
   return make(ops, type, v);
 }
 

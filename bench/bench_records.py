@@ -107,6 +107,12 @@ def main() -> None:
             a = per_op_us(f_ours, number)
             b = per_op_us(f_theirs, number)
             print(f"{label:22} {op:14} {a:9.3f} {b:12.3f} {a / b:7.2f}")
+    # An attribute read costs the same whatever else the record holds.
+    for n in (1, 100):
+        bundle = m.ArtifactBundle(artifacts=[{"content": "x" * 50, "name": f"a{i}"} for i in range(n)],
+                                  total_size_bytes=n)
+        a = per_op_us(lambda: bundle.total_size_bytes, 50_000)
+        print(f"{'ArtifactBundle x' + str(n):22} {'getattr':14} {a:9.3f}")
     fn = m.normalize_rubric
     a = per_op_us(lambda: fn(RUBRIC), 5_000)
     b = per_op_us(lambda: RubricModel.model_validate(RUBRIC).model_dump(), 5_000)

@@ -441,8 +441,7 @@ FROM_DICT_OK = [
     ("ObjectiveSpec", ["reward", "minimize"], {"key": "reward", "direction": "minimize"}),
     ("Criterion", ["a", "d"], {"id": "a", "description": "d"}),
     ("Judgement", [], {}),
-    ("ArtifactBundle", (m.Artifact(content="x"),) and {"artifacts": [m.Artifact(content="x")]},
-     {"artifacts": [{"content": "x"}]}),
+    ("ArtifactBundle", {"artifacts": [m.Artifact(content="x")]}, {"artifacts": [{"content": "x"}]}),
 ]
 
 

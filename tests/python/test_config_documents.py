@@ -13,10 +13,10 @@ from pathlib import Path
 import orvan_ai_py as m
 import pytest
 
+tomllib = pytest.importorskip("tomllib")
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import toml_peer  # noqa: E402  (renders tomllib's datetimes the way the core writes them)
-
-tomllib = pytest.importorskip("tomllib")
 
 # ------------------------------------------------------------ TOML
 

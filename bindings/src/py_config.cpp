@@ -50,7 +50,7 @@ PyObject* text_list(const std::vector<std::string>& items) {
 std::vector<std::string> str_sequence_arg(const frame::Args& a, std::size_t i) {
   PyObject* obj = a[i];
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    PyErr_SetString(PyExc_TypeError, "a str is not taken as a sequence of str");
     frame::fail_arg(a, i);
   }
   if (!PySequence_Check(obj)) frame::fail_arg_type(a, i, "Sequence");

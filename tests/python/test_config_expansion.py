@@ -427,7 +427,7 @@ def test_split_train_validation_accepts_sequences_and_float_likes(seeds, ratio):
 @pytest.mark.parametrize(
     "seeds, ratio, message",
     [
-        ("abc", 0.5, "argument 'seeds': "),
+        ("abc", 0.5, "argument 'seeds': a str is not taken as a sequence of str"),
         ([1, 2], 0.5, "argument 'seeds': 'int' object cannot be converted to 'PyString'"),
         (["a", b"b"], 0.5, "argument 'seeds': 'bytes' object cannot be converted to 'PyString'"),
         ({"a", "b"}, 0.5, "argument 'seeds': "),

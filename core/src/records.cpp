@@ -141,6 +141,12 @@ std::string unknown_variant(std::string_view variant, std::string_view expected)
   return s;
 }
 
+std::string no_variant_matched(std::string_view untagged_name) {
+  std::string s = "data did not match any variant of untagged enum ";
+  s += untagged_name;
+  return s;
+}
+
 // ------------------------------------------------------------- sinks
 
 void TextSink::write_null() {
@@ -367,7 +373,8 @@ bool read_array(const RecordDesc& d, const Json::array_t& arr, void* out, std::s
     if (!f.ops->read(arr[i], f.member(out), e)) return false;
   }
   if (len > n) return e = invalid_length(len, "fewer elements in array"), false;
-  if (len < d.min_array_length()) return e = invalid_length(len, struct_length_expectation(d)), false;
+  if (len < d.min_array_length())
+    return e = invalid_length(d.first_unfilled(len), struct_length_expectation(d)), false;
   return true;
 }
 
@@ -457,12 +464,34 @@ bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out) {
       ++len;
     }
     if (len > n) return c.fail(invalid_length(len, "fewer elements in array"));
-    if (len < d.min_array_length()) return c.fail(invalid_length(len, struct_length_expectation(d)));
+    if (len < d.min_array_length())
+      return c.fail(invalid_length(d.first_unfilled(len), struct_length_expectation(d)));
     return true;
   }
   Json v;
   if (!c.parse_value(v)) return false;
   return c.fail(invalid_type(v, struct_expectation(d)));
+}
+
+bool read_record_source(const RecordDesc& d, Source& src, void* out, std::string& e) {
+  // Sources carry no array form, and flattened members would need the
+  // leftover keys gathered first; no record read from a source has one.
+  if (d.has_flatten()) return e = "struct " + std::string(d.name) + " cannot be read from a mapping", false;
+  bool seen[RecordDesc::kMaxFields] = {};
+  const bool ok = src.read_map(
+      [&](std::string_view key, Source& value, std::string& ie) {
+        std::size_t i = 0;
+        const FieldDesc* f = find_field(d, key, i);
+        if (!f) return true;
+        if (seen[i]) return ie = duplicate_field(f->name), false;
+        seen[i] = true;
+        return f->ops->read_source(value, f->member(out), ie);
+      },
+      e);
+  if (!ok) return false;
+  for (std::size_t k = 0; k < d.fields.size(); ++k)
+    if (!seen[k] && d.fields[k].presence == Presence::Required) return e = missing_field(d.fields[k].name), false;
+  return true;
 }
 
 void write_record(const RecordDesc& d, Sink& s, const void* in) {

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json_text.hpp"
@@ -56,6 +57,7 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view variant, std::string_view expected);
+std::string no_variant_matched(std::string_view untagged_name);
 
 // --------------------------------------------------------------- the sink
 
@@ -133,11 +135,52 @@ class JsonSink final : public Sink {
   std::string key_;
 };
 
+// ------------------------------------------------------------- the source
+
+// A non-owning callable reference, for the callbacks of Source.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FnRef>>>
+  FnRef(F&& f) noexcept  // NOLINT: implicit from any callable, like a function pointer
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// A foreign value read in place, without first becoming a JSON value (the
+// bindings read Python objects through one). Records are read from mappings
+// only, key by key in the mapping's own order, and the values under keys that
+// name no field are never looked at. Every method fails with the source's own
+// conversion message; reading a value does not consume it.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual bool is_null() = 0;
+  // The whole value as JSON (leaf fields are checked by their JSON readers).
+  virtual bool read_json(Json& out, std::string& error) = 0;
+  // Every element of a sequence, in order.
+  virtual bool read_seq(FnRef<bool(Source& element, std::string& error)> each, std::string& error) = 0;
+  // Every entry of a mapping, in its order; keys must be text.
+  virtual bool read_map(FnRef<bool(std::string_view key, Source& value, std::string& error)> each,
+                        std::string& error) = 0;
+};
+
+// What a source reports for a mapping key that is not text.
+inline constexpr std::string_view kKeyNotText = "dict keys must have type str";
+
 // ------------------------------------------------------- type-erased ops
 
 struct TypeOps {
   bool (*read)(const Json& v, void* out, std::string& error);
   bool (*read_text)(json_text::Cursor& c, void* out);
+  bool (*read_source)(Source& src, void* out, std::string& error);
   void (*write)(Sink& s, const void* in);
   // Non-null for optional types: true when the value is absent.
   bool (*is_absent)(const void* in);
@@ -187,6 +230,14 @@ struct RecordDesc {
       if (fields[i].presence != Presence::Defaulted) n = i + 1;
     return n;
   }
+  // The position a too-short array is reported at: the first field at or
+  // after its end that cannot take a default. A defaulted field before a
+  // required one counts as read, so [] for (defaulted, required) reports 1.
+  constexpr std::size_t first_unfilled(std::size_t len) const {
+    for (std::size_t i = len; i < fields.size(); ++i)
+      if (fields[i].presence != Presence::Defaulted) return i;
+    return fields.size();
+  }
   constexpr bool has_flatten() const {
     for (const auto& f : fields)
       if (f.flat) return true;
@@ -207,6 +258,7 @@ struct EnumDesc {
 // Type-erased workers (records.cpp).
 bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& error);
 bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out);
+bool read_record_source(const RecordDesc& d, Source& src, void* out, std::string& error);
 void write_record(const RecordDesc& d, Sink& s, const void* in);
 bool read_enum(const EnumDesc& d, const Json& v, std::size_t& index, std::string& error);
 
@@ -226,10 +278,21 @@ bool read_text_via_value(json_text::Cursor& c, T& out) {
   return true;
 }
 
+template <class T>
+bool read_source_via_json(Source& src, T& out, std::string& e) {
+  Json v;
+  return src.read_json(v, e) && Codec<T>::read(v, out, e);
+}
+
 template <class T, class = void>
 struct is_record : std::false_type {};
 template <class T>
 struct is_record<T, std::void_t<decltype(record_desc(static_cast<const T*>(nullptr)))>> : std::true_type {};
+
+template <class T, class = void>
+struct is_untagged : std::false_type {};
+template <class T>
+struct is_untagged<T, std::void_t<decltype(untagged_name(static_cast<const T*>(nullptr)))>> : std::true_type {};
 
 template <class T, class = void>
 struct is_enum_with_desc : std::false_type {};
@@ -261,6 +324,7 @@ struct Codec<std::string> {
     return true;
   }
   static bool read_text(json_text::Cursor& c, std::string& out) { return detail::read_text_via_value(c, out); }
+  static bool read_source(Source& src, std::string& out, std::string& e) { return detail::read_source_via_json(src, out, e); }
   static void write(Sink& s, const std::string& v) { s.write_string(v); }
 };
 
@@ -272,6 +336,7 @@ struct Codec<bool> {
     return true;
   }
   static bool read_text(json_text::Cursor& c, bool& out) { return detail::read_text_via_value(c, out); }
+  static bool read_source(Source& src, bool& out, std::string& e) { return detail::read_source_via_json(src, out, e); }
   static void write(Sink& s, bool v) { s.write_bool(v); }
 };
 
@@ -283,6 +348,7 @@ struct Codec<double> {
     return true;
   }
   static bool read_text(json_text::Cursor& c, double& out) { return detail::read_text_via_value(c, out); }
+  static bool read_source(Source& src, double& out, std::string& e) { return detail::read_source_via_json(src, out, e); }
   static void write(Sink& s, double v) { s.write_f64(v); }
 };
 
@@ -314,6 +380,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     return e = invalid_type(v, name), false;
   }
   static bool read_text(json_text::Cursor& c, T& out) { return detail::read_text_via_value(c, out); }
+  static bool read_source(Source& src, T& out, std::string& e) { return detail::read_source_via_json(src, out, e); }
   static void write(Sink& s, T v) {
     if constexpr (std::is_signed_v<T>)
       s.write_i64(static_cast<std::int64_t>(v));
@@ -330,6 +397,7 @@ struct Codec<Json> {
     return true;
   }
   static bool read_text(json_text::Cursor& c, Json& out) { return c.parse_value(out); }
+  static bool read_source(Source& src, Json& out, std::string& e) { return src.read_json(out, e); }
   static void write(Sink& s, const Json& v) { s.write_json(v); }
 };
 
@@ -351,6 +419,13 @@ struct Codec<std::optional<T>> {
       return true;
     }
     return Codec<T>::read_text(c, out.emplace());
+  }
+  static bool read_source(Source& src, std::optional<T>& out, std::string& e) {
+    if (src.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read_source(src, out.emplace(), e);
   }
   static void write(Sink& s, const std::optional<T>& v) {
     if (v)
@@ -382,6 +457,11 @@ struct Codec<std::vector<T>> {
       if (!Codec<T>::read_text(c, out.emplace_back())) return false;
     }
   }
+  static bool read_source(Source& src, std::vector<T>& out, std::string& e) {
+    out.clear();
+    return src.read_seq([&](Source& item, std::string& ie) { return Codec<T>::read_source(item, out.emplace_back(), ie); },
+                        e);
+  }
   static void write(Sink& s, const std::vector<T>& v) {
     s.begin_array(v.size());
     for (const auto& item : v) Codec<T>::write(s, item);
@@ -405,6 +485,14 @@ struct Codec<std::map<std::string, T>> {
   static bool read_text(json_text::Cursor& c, std::map<std::string, T>& out) {
     return detail::read_text_via_value(c, out);
   }
+  static bool read_source(Source& src, std::map<std::string, T>& out, std::string& e) {
+    out.clear();
+    return src.read_map(
+        [&](std::string_view k, Source& item, std::string& ie) {
+          return Codec<T>::read_source(item, out.insert_or_assign(std::string(k), T{}).first->second, ie);
+        },
+        e);
+  }
   static void write(Sink& s, const std::map<std::string, T>& v) {
     s.begin_object(v.size());
     for (const auto& [k, item] : v) {
@@ -424,6 +512,7 @@ struct Codec<E, std::enable_if_t<detail::is_enum_with_desc<E>::value>> {
     return true;
   }
   static bool read_text(json_text::Cursor& c, E& out) { return detail::read_text_via_value(c, out); }
+  static bool read_source(Source& src, E& out, std::string& e) { return detail::read_source_via_json(src, out, e); }
   static void write(Sink& s, E v) { s.write_string(enum_desc(E{}).wire[static_cast<std::size_t>(v)]); }
 };
 
@@ -432,7 +521,42 @@ struct Codec<R, std::enable_if_t<detail::is_record<R>::value>> {
   static const RecordDesc& desc() { return record_desc(static_cast<const R*>(nullptr)); }
   static bool read(const Json& v, R& out, std::string& e) { return read_record(desc(), v, &out, e); }
   static bool read_text(json_text::Cursor& c, R& out) { return read_record_text(desc(), c, &out); }
+  static bool read_source(Source& src, R& out, std::string& e) { return read_record_source(desc(), src, &out, e); }
   static void write(Sink& s, const R& v) { write_record(desc(), s, &v); }
+};
+
+// An untagged choice: a struct whose `value` member is a std::variant, with
+// `std::string_view untagged_name(const T*)` declared beside it. It is
+// written as its active alternative alone; reading tries the alternatives in
+// declaration order and keeps the first that reads.
+template <class U>
+struct Codec<U, std::enable_if_t<detail::is_untagged<U>::value>> {
+  using Variant = decltype(U::value);
+
+  static bool read(const Json& v, U& out, std::string& e) {
+    if (try_read(v, out, std::make_index_sequence<std::variant_size_v<Variant>>{})) return true;
+    e = no_variant_matched(untagged_name(static_cast<const U*>(nullptr)));
+    return false;
+  }
+  static bool read_text(json_text::Cursor& c, U& out) { return detail::read_text_via_value(c, out); }
+  static bool read_source(Source& src, U& out, std::string& e) { return detail::read_source_via_json(src, out, e); }
+  static void write(Sink& s, const U& v) {
+    std::visit([&](const auto& alt) { Codec<std::decay_t<decltype(alt)>>::write(s, alt); }, v.value);
+  }
+
+ private:
+  template <std::size_t... I>
+  static bool try_read(const Json& v, U& out, std::index_sequence<I...>) {
+    return (try_one<I>(v, out) || ...);
+  }
+  template <std::size_t I>
+  static bool try_one(const Json& v, U& out) {
+    std::variant_alternative_t<I, Variant> alt{};
+    std::string ignored;  // only the untagged message is reported
+    if (!Codec<decltype(alt)>::read(v, alt, ignored)) return false;
+    out.value.template emplace<I>(std::move(alt));
+    return true;
+  }
 };
 
 // ------------------------------------------------------- field tables
@@ -446,6 +570,10 @@ bool erased_read(const Json& v, void* out, std::string& e) {
 template <class T>
 bool erased_read_text(json_text::Cursor& c, void* out) {
   return Codec<T>::read_text(c, *static_cast<T*>(out));
+}
+template <class T>
+bool erased_read_source(Source& src, void* out, std::string& e) {
+  return Codec<T>::read_source(src, *static_cast<T*>(out), e);
 }
 template <class T>
 void erased_write(Sink& s, const void* in) {
@@ -462,7 +590,8 @@ struct absent_fn<std::optional<T>> {
 };
 
 template <class T>
-inline constexpr TypeOps type_ops{&erased_read<T>, &erased_read_text<T>, &erased_write<T>, absent_fn<T>::value};
+inline constexpr TypeOps type_ops{&erased_read<T>, &erased_read_text<T>, &erased_read_source<T>, &erased_write<T>,
+                                  absent_fn<T>::value};
 
 template <class M>
 struct member_traits;
@@ -533,6 +662,15 @@ Result<T, ReadError> from_text(std::string_view text) {
   T out{};
   json_text::Cursor c(text);
   if (!Codec<T>::read_text(c, out) || !c.expect_end()) return err(c.take_error());
+  return out;
+}
+
+// Reads from a foreign value (a Python mapping, through the bindings).
+template <class T>
+Result<T, ReadError> from_source(Source& src) {
+  T out{};
+  std::string e;
+  if (!Codec<T>::read_source(src, out, e)) return err(ReadError{std::move(e), 0, 0});
   return out;
 }
 

@@ -278,6 +278,8 @@ TEST(RecordCodec, AliasesAndPlainOptionals) {
       {R"({"error": "e"})", "missing field `overall_status`"},
       {R"({"overall_status": null})", "invalid type: null, expected a string"},
       {R"(["e"])", "invalid length 1, expected struct Status with 2 elements"},
+      // reported at the required position, the defaulted one before it counting as read
+      {R"([])", "invalid length 1, expected struct Status with 2 elements"},
       {R"([null, "ok"])", "<ok>"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Status>(c.input), c.message) << c.input;

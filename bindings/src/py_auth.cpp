@@ -48,8 +48,11 @@ PyObject* settings_dict(const auth::UserConfig& map) {
   return to_dict(map, [](const auth::Json& v) { return json_bridge::value_to_pyobject(v); });
 }
 
-// A mapping whose values convert to JSON; ValueError otherwise.
+// A mapping whose values convert to JSON; ValueError otherwise. None is no
+// mapping here: taken as empty, it would wipe the user's file.
 auth::UserConfig settings_arg(const frame::Args& a, std::size_t i) {
+  if (a[i] == Py_None)
+    frame::raise(PyExc_ValueError, "unexpected type: 'NoneType' object cannot be converted to 'Mapping'");
   json_bridge::UnorderedJsonMap map;
   if (!json_bridge::py_to_map(a[i], map)) throw frame::PyErrSet{};
   return map;

@@ -139,6 +139,7 @@ def test_stores_at_an_explicit_path(tmp_path, home, store):
         (({"K": None},), {}, ValueError, None),
         (({1: "v"},), {}, ValueError, None),
         (([("K", "v")],), {}, ValueError, None),
+        ((None,), {}, ValueError, "cannot be converted to 'Mapping'"),
         (({"K": "v"}, 5), {}, TypeError, r"^argument 'config_path': "),
         # The path is checked before the mapping.
         ((42, 5), {}, TypeError, r"^argument 'config_path': "),
@@ -186,7 +187,7 @@ def test_update_merges_top_level_keys(home, config_file):
     assert json.loads(config_file.read_text()) == merged
 
 
-@pytest.mark.parametrize("bad", [{"k": object()}, {"k": b"bytes"}, {1: "v"}, {"k": 1 << 64}, "not a mapping"])
+@pytest.mark.parametrize("bad", [{"k": object()}, {"k": b"bytes"}, {1: "v"}, {"k": 1 << 64}, "not a mapping", None])
 def test_settings_that_cannot_be_converted_raise_value_error(home, config_file, bad):
     m.auth_save_user_config({"kept": True})
     before = config_file.read_bytes()

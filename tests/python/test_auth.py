@@ -5,9 +5,11 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -69,13 +71,22 @@ def test_config_paths_follow_home(home):
 def test_config_dir_falls_back_to_the_current_directory_without_any_home(tmp_path):
     # A user id with no account entry and no HOME: the directory is relative.
     env = {k: v for k, v in os.environ.items() if k != "HOME"}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    code = "import orvan_ai_py as m; print(m.auth_config_dir()); print(m.auth_config_path())"
-    tmp_path.chmod(0o777)
-    result = subprocess.run(
-        ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", sys.executable, "-c", code],
-        env=env, cwd=tmp_path, capture_output=True, text=True,
-    )
+    # The other user may not be able to read where the module is installed
+    # (root's home, say), and pytest's own temporary root is private: give it
+    # a readable copy in a directory of its own.
+    module_dir = Path(tempfile.mkdtemp(prefix="orvan-module-"))
+    try:
+        shutil.copy(m.__file__, module_dir)
+        module_dir.chmod(0o755)
+        env["PYTHONPATH"] = str(module_dir)
+        code = "import orvan_ai_py as m; print(m.auth_config_dir()); print(m.auth_config_path())"
+        tmp_path.chmod(0o777)
+        result = subprocess.run(
+            ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", sys.executable, "-c", code],
+            env=env, cwd=tmp_path, capture_output=True, text=True,
+        )
+    finally:
+        shutil.rmtree(module_dir, ignore_errors=True)
     if result.returncode != 0 and "setpriv" in result.stderr:
         pytest.skip("cannot change user: " + result.stderr.strip())
     assert result.returncode == 0, result.stderr

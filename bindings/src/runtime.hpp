@@ -95,14 +95,14 @@ T block_on(boost::asio::awaitable<T> op) {
     scope.run();
     if (error) std::rethrow_exception(error);
   } else {
+    // co_spawn hands a value-returning operation's completion a
+    // default-constructed T when it fails, and the core's Result types have
+    // no default: store the value from inside a void operation instead.
     std::optional<T> out;
-    boost::asio::co_spawn(scope.context(), std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) {
-        error = e;
-      } else {
-        out.emplace(std::move(value));
-      }
-    });
+    auto store = [](boost::asio::awaitable<T> inner, std::optional<T>& slot) -> boost::asio::awaitable<void> {
+      slot.emplace(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(scope.context(), store(std::move(op), out), [&](std::exception_ptr e) { error = e; });
     scope.run();
     if (error) std::rethrow_exception(error);
     return std::move(*out);

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import base64
 import json
+import sys
 import time
 
 import pytest
@@ -467,3 +468,165 @@ def test_https_peer_is_verified(rec, tls_srv):
         c.get_json("/t")
     assert e.value.recorded[:2] == (0, "")
     assert tls_srv.requests() == []
+
+
+# ---------------------------------------------------------------------------
+# x402: paying a 402 demand once
+
+
+PAYER_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+USDC = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"
+PAY_TO = "0x209693Bc6afc0C5328bA36FaF03C514EF312287C"
+
+EXACT = {
+    "scheme": "exact",
+    "network": "eip155:8453",
+    "asset": USDC,
+    "amount": "1000",
+    "payTo": PAY_TO,
+    "maxTimeoutSeconds": 300,
+    "extra": {"name": "USD Coin", "version": "2"},
+}
+DEMAND = {
+    "x402Version": 1,
+    "resource": {"url": "https://backend.example/paid", "description": "one answer"},
+    "accepts": [dict(EXACT, scheme="upto"), EXACT],
+}
+
+
+def b64json(value) -> str:
+    return base64.b64encode(json.dumps(value).encode()).decode()
+
+
+def demand_answer(where: str) -> dict:
+    header = b64json(DEMAND)
+    if where == "header":
+        return {"status": 402, "headers": [["PAYMENT-REQUIRED", header]], "json": {"error": "payment required"}}
+    if where == "x-header":
+        return {"status": 402, "headers": [["X-PAYMENT-REQUIRED", header]], "body": ""}
+    return {"status": 402, "json": {"detail": {"x402": {"payment_required_header": header}}}}
+
+
+def eth_account():
+    """eth_account, imported without keeping the recursion limit that one of
+    its dependencies (py_ecc) raises to 100000 at import: at that limit deep
+    recursion in later tests of this process overflows the C stack before
+    Python notices."""
+    limit = sys.getrecursionlimit()
+    try:
+        eth = pytest.importorskip("eth_account")
+        import eth_account.messages  # noqa: F401 - loaded under the guard
+    finally:
+        sys.setrecursionlimit(limit)
+    return eth
+
+
+def recover_payer(signature_header: str):
+    """Checks the payment document and recovers the signer's address from
+    its typed-data signature."""
+    eth = eth_account()
+    Account = eth.Account
+    encode_typed_data = eth.messages.encode_typed_data
+
+    payload = json.loads(base64.b64decode(signature_header, validate=True))
+    assert list(payload) == ["x402Version", "payload", "accepted", "resource"]
+    assert payload["x402Version"] == 2
+    assert payload["accepted"] == EXACT
+    assert payload["resource"] == DEMAND["resource"]
+    auth = payload["payload"]["authorization"]
+    assert (auth["to"], auth["value"]) == (PAY_TO, "1000")
+    now = int(time.time())
+    assert abs(int(auth["validAfter"]) - (now - 30)) <= 5
+    assert abs(int(auth["validBefore"]) - (now + 300)) <= 5
+    typed = {
+        "types": {
+            "EIP712Domain": [
+                {"name": "name", "type": "string"},
+                {"name": "version", "type": "string"},
+                {"name": "chainId", "type": "uint256"},
+                {"name": "verifyingContract", "type": "address"},
+            ],
+            "TransferWithAuthorization": [
+                {"name": "from", "type": "address"},
+                {"name": "to", "type": "address"},
+                {"name": "value", "type": "uint256"},
+                {"name": "validAfter", "type": "uint256"},
+                {"name": "validBefore", "type": "uint256"},
+                {"name": "nonce", "type": "bytes32"},
+            ],
+        },
+        "primaryType": "TransferWithAuthorization",
+        "domain": {"name": "USD Coin", "version": "2", "chainId": 8453, "verifyingContract": USDC},
+        "message": {
+            "from": auth["from"],
+            "to": auth["to"],
+            "value": int(auth["value"]),
+            "validAfter": int(auth["validAfter"]),
+            "validBefore": int(auth["validBefore"]),
+            "nonce": bytes.fromhex(auth["nonce"][2:]),
+        },
+    }
+    signer = Account.recover_message(encode_typed_data(full_message=typed), signature=payload["payload"]["signature"])
+    return signer, auth["from"]
+
+
+@pytest.fixture
+def payer_address(monkeypatch):
+    account = eth_account().Account
+    monkeypatch.setenv("ORVAN_X402_PRIVATE_KEY", PAYER_KEY)
+    return account.from_key(PAYER_KEY).address
+
+
+@pytest.mark.parametrize("where", ["header", "x-header", "body"])
+def test_402_demand_is_paid_once_and_retried(payer_address, srv, where):
+    srv.script({"POST /paid": [demand_answer(where), {"json": {"paid": True}}]})
+    c = HttpClient(srv.base_url, "sk-pay")
+    assert c.post_json("/paid", {"b": 2, "a": 1}) == {"paid": True}
+    first, second = srv.requests()
+    assert "payment-signature" not in first["header_map"]
+    # The retry is the same request plus the signature.
+    assert second["body"] == first["body"] == b'{"a":1,"b":2}'
+    assert second["target"] == first["target"] and second["header_map"]["authorization"] == "Bearer sk-pay"
+    signer, stated = recover_payer(second["header_map"]["payment-signature"])
+    assert signer == stated == payer_address
+
+
+def test_second_402_is_not_paid_again(rec, payer_address, srv):
+    srv.script({"GET /paid": [demand_answer("header"), {"status": 402, "json": {"still": "unpaid"}}]})
+    c = HttpClient(srv.base_url, "k")
+    with pytest.raises(rec.PaymentRequiredError) as e:
+        c.get_json("/paid")
+    assert e.value.source.recorded[4] == {"still": "unpaid"}
+    assert len(srv.requests()) == 2
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        # The demand cannot be signed: the first answer comes back.
+        {"status": 402, "headers": [["PAYMENT-REQUIRED", b64json(dict(DEMAND, accepts=[dict(EXACT, scheme="Exact")]))]]},
+        {"status": 402, "headers": [["PAYMENT-REQUIRED", b64json(DEMAND).rstrip("=") + "%"]]},
+        {"status": 402, "json": {"detail": "no demand here"}},
+    ],
+)
+def test_unpayable_402_is_returned_unpaid(rec, payer_address, srv, answer):
+    srv.script({"GET /paid": [answer, {"json": {"paid": True}}]})
+    with pytest.raises(rec.PaymentRequiredError):
+        HttpClient(srv.base_url, "k").get_json("/paid")
+    assert len(srv.requests()) == 1
+
+
+def test_multipart_402_is_never_paid(rec, payer_address, srv):
+    srv.script({"POST /up": [demand_answer("header"), {"json": {"paid": True}}]})
+    with pytest.raises(rec.PaymentRequiredError):
+        HttpClient(srv.base_url, "k").post_multipart("/up", {"a": "b"}, {"f": ("f.txt", b"x")})
+    assert len(srv.requests()) == 1
+
+
+def test_key_read_when_client_is_built(rec, srv, monkeypatch):
+    srv.script({"GET /paid": [demand_answer("header"), {"json": {"paid": True}}]})
+    c = HttpClient(srv.base_url, "k")
+    monkeypatch.setenv("ORVAN_X402_PRIVATE_KEY", PAYER_KEY)
+    with pytest.raises(rec.PaymentRequiredError):
+        c.get_json("/paid")
+    assert len(srv.requests()) == 1

@@ -329,6 +329,18 @@ def test_refused_connection_raises_http_error_with_status_0(rec):
     assert text
 
 
+def test_body_cut_short_raises_http_error_with_the_status_received(rec, client, srv):
+    srv.script({"GET /cut": [{"status": 200, "json": {"long": "x" * 1000}, "cut_after": 10}]})
+    with pytest.raises(rec.HTTPError) as e:
+        client.get_json("/cut")
+    status, url, text, snippet, detail = e.value.recorded
+    assert (status, url, snippet, detail) == (200, "", None, None)
+    assert text
+    # The pool drops the broken connection and opens a new one.
+    assert client.get_json("/after")["path"] == "/after"
+    assert srv.accepted() == 2
+
+
 def test_slow_answer_times_out(rec, srv):
     srv.script({"GET /slow": [{"delay": 5, "json": {}}]})
     c = HttpClient(srv.base_url, "k", 1)

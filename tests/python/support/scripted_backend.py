@@ -11,7 +11,8 @@ plain-HTTP control port:
   An answer is an object with ``status`` (default 200), ``headers`` (list of
   [name, value]), one of ``json`` / ``body`` (text) / ``body_b64`` /
   ``echo`` (true: a JSON description of the request), and ``delay`` (seconds
-  before answering). A request without a route is echoed.
+  before answering) or ``cut_after`` (bytes of the body sent before the
+  connection is closed). A request without a route is echoed.
 - ``GET /requests``: every request seen since the last reset (control
   requests excluded), each with its connection number.
 - ``GET /stats``: ``{"accepted": n}``, connections accepted on the served port.
@@ -154,6 +155,12 @@ class _ServedHandler(BaseHTTPRequestHandler):
         if status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if "cut_after" in answer:
+            # Announce the whole body, send only its start, then hang up.
+            self.wfile.write(payload[: answer["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if status not in (204, 304):
             self.wfile.write(payload)
 

@@ -70,6 +70,7 @@ PyTypeObject* create_type(TypeSpec spec) {
     getset->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, getset->data()});
   }
+  slots.insert(slots.end(), spec.extra_slots.begin(), spec.extra_slots.end());
   slots.push_back({0, nullptr});
 
   auto* type_spec = new PyType_Spec{qualified->c_str(), static_cast<int>(spec.basicsize), 0,

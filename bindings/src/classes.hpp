@@ -74,6 +74,8 @@ struct TypeSpec {
   newfunc tp_new;  // nullptr: no constructor
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getset;
+  // Further type slots (repr, attribute hooks...), added as given.
+  std::vector<PyType_Slot> extra_slots;
 };
 
 // Creates the heap type; nullptr with an exception set on failure.
@@ -154,7 +156,7 @@ PyTypeObject* class_type() noexcept {
   if (type != nullptr) return type;
   PyObject* made = guard(T::kPythonName, [&]() -> PyObject* {
     detail::TypeSpec spec{T::kPythonName, static_cast<Py_ssize_t>(sizeof(Instance<T>)), &detail::dealloc_entry<T>,
-                          nullptr, {}, {}};
+                          nullptr, {}, {}, {}};
     if constexpr (requires(Args& a) { T::construct(a); }) spec.tp_new = &detail::new_entry<T>;
     if constexpr (requires { T::methods(); }) spec.methods = T::methods();
     if constexpr (requires { T::getset(); }) spec.getset = T::getset();

@@ -1,0 +1,29 @@
+// Python functions over configuration documents (TOML, merging, override
+// checks, setting resolution), the supported-models table, and the
+// expansion of minimal configurations with their seed helpers.
+#pragma once
+
+#include "frame.hpp"
+
+namespace py_config {
+
+PyObject* parse_toml(frame::Args& a);
+PyObject* load_toml(frame::Args& a);
+PyObject* deep_merge(frame::Args& a);
+PyObject* resolve_config_value(frame::Args& a);
+PyObject* validate_overrides(frame::Args& a);
+
+PyObject* resolve_seeds(frame::Args& a);
+PyObject* split_train_validation(frame::Args& a);
+PyObject* resolve_seed_spec(frame::Args& a);
+PyObject* expand_config(frame::Args& a);
+PyObject* expand_eval_config(frame::Args& a);
+PyObject* expand_gepa_config(frame::Args& a);
+PyObject* gepa_candidate_to_initial_candidate(frame::Args& a);
+PyObject* is_minimal_config(frame::Args& a);
+
+PyObject* normalize_model_identifier(frame::Args& a);
+PyObject* detect_model_provider(frame::Args& a);
+PyObject* supported_models(frame::Args& a);
+
+}  // namespace py_config

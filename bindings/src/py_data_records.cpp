@@ -1,0 +1,38 @@
+#include "py_data_records.hpp"
+
+#include <string>
+
+#include "data/enum_values.hpp"
+#include "json_bridge.hpp"
+#include "py_dict_sink.hpp"
+
+namespace py_data_records {
+namespace {
+
+// The payload read as record R, written straight into a dict in declaration
+// order. Only the direct conversion: normalising is for data that is JSON
+// already, so dates, bytes and record instances are refused.
+template <class R>
+PyObject* normalize(frame::Args& a) {
+  records::Json v;
+  if (!json_bridge::from_python_direct(a[0], v)) return nullptr;
+  R record{};
+  std::string error;
+  if (!records::Codec<R>::read(v, record, error)) frame::raise(PyExc_ValueError, error);
+  return py_dict_sink::to_python(record, py_dict_sink::KeyOrder::Declaration);
+}
+
+}  // namespace
+
+PyObject* normalize_rubric(frame::Args& a) { return normalize<data::Rubric>(a); }
+PyObject* normalize_judgement(frame::Args& a) { return normalize<data::Judgement>(a); }
+PyObject* normalize_objective_spec(frame::Args& a) { return normalize<data::ObjectiveSpec>(a); }
+PyObject* normalize_reward_observation(frame::Args& a) { return normalize<data::RewardObservation>(a); }
+PyObject* normalize_outcome_reward_record(frame::Args& a) { return normalize<data::OutcomeRewardRecord>(a); }
+PyObject* normalize_event_reward_record(frame::Args& a) { return normalize<data::EventRewardRecord>(a); }
+PyObject* normalize_context_override(frame::Args& a) { return normalize<data::ContextOverride>(a); }
+PyObject* normalize_artifact(frame::Args& a) { return normalize<data::Artifact>(a); }
+
+PyObject* data_enum_values(frame::Args&) { return json_bridge::value_to_pyobject(enum_values::data_enum_values()); }
+
+}  // namespace py_data_records

@@ -1,0 +1,162 @@
+// Record classes: final Python classes that each own one core record and
+// convert it to and from Python through the record's JSON form. One class
+// builder serves every record; a class is a small tag type naming its
+// record and its Python name:
+//
+//   struct ObjectiveSpecPy {
+//     using Record = data::ObjectiveSpec;
+//     static constexpr const char* kPythonName = "ObjectiveSpec";
+//   };
+//
+// and its registration row is `cls("ObjectiveSpec", kRecordConstructor,
+// &record_class::type<ObjectiveSpecPy>)`.
+//
+// Members: the keyword-only constructor, static `from_dict(payload)`,
+// `to_dict`/`model_dump`/`dict` (one function: the record's JSON value as a
+// dict, keys sorted), `__repr__` ("Name(" compact JSON in declaration order
+// ")"), and attribute read/write through the record's JSON form.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "classes.hpp"
+#include "frame.hpp"
+#include "records.hpp"
+
+namespace record_class {
+
+using Json = nlohmann::json;
+
+// What the builder needs of one record type, type-erased.
+struct RecordOps {
+  const char* python_name;
+  std::size_t size;
+  // The field table, for reading one attribute without writing the whole
+  // record; nullptr when the JSON form is not known field by field.
+  const records::RecordDesc* desc;
+  // Constructs a record in `storage` read from `v`; on failure nothing is
+  // constructed and `error` holds the reader's text.
+  bool (*read_into)(const Json& v, void* storage, std::string& error);
+  // Reads `v` and, only when that succeeds, replaces *record with it.
+  bool (*replace)(const Json& v, void* record, std::string& error);
+  void (*destroy)(void* record) noexcept;
+  void (*write)(records::Sink& s, const void* record);
+};
+
+// The Python object of every record class: the record is held in place.
+struct Object {
+  PyObject_HEAD
+  frame::BorrowFlag flag;
+  const RecordOps* ops;  // null until the record is constructed
+  alignas(std::max_align_t) unsigned char storage[sizeof(std::max_align_t)];
+
+  void* record() noexcept { return storage; }
+};
+
+namespace detail {
+
+template <class R>
+bool read_into(const Json& v, void* storage, std::string& error) {
+  R* r = new (storage) R{};
+  if (records::Codec<R>::read(v, *r, error)) return true;
+  r->~R();
+  return false;
+}
+
+template <class R>
+bool replace(const Json& v, void* record, std::string& error) {
+  R fresh{};
+  if (!records::Codec<R>::read(v, fresh, error)) return false;
+  *static_cast<R*>(record) = std::move(fresh);
+  return true;
+}
+
+template <class R>
+void destroy(void* record) noexcept {
+  static_cast<R*>(record)->~R();
+}
+
+template <class R>
+void write(records::Sink& s, const void* record) {
+  records::Codec<R>::write(s, *static_cast<const R*>(record));
+}
+
+template <class R>
+const records::RecordDesc* desc_of() {
+  if constexpr (records::detail::is_record<R>::value) {
+    return &records::Codec<R>::desc();
+  } else {
+    return nullptr;
+  }
+}
+
+// Type-erased workers (record_class.cpp).
+PyObject* construct(const RecordOps& ops, PyTypeObject* type, PyObject* args, PyObject* kwargs,
+                    const frame::Signature& sig);
+PyObject* from_dict(const RecordOps& ops, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, const frame::Signature& sig);
+PyTypeObject* create(const RecordOps& ops, newfunc new_entry, PyCFunction from_dict_entry);
+
+}  // namespace detail
+
+template <class P>
+const RecordOps& ops() {
+  using R = typename P::Record;
+  static_assert(alignof(R) <= alignof(std::max_align_t));
+  static const RecordOps kOps{P::kPythonName,    sizeof(R),        detail::desc_of<R>(),
+                              &detail::read_into<R>, &detail::replace<R>, &detail::destroy<R>,
+                              &detail::write<R>};
+  return kOps;
+}
+
+// The class's type object, created on the first request and kept for the
+// process (borrowed); nullptr with an exception set on failure.
+template <class P>
+PyTypeObject* type() noexcept;
+
+namespace detail {
+
+template <class P>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return frame::guard(P::kPythonName, [&]() -> PyObject* {
+    static const frame::Signature sig =
+        frame::Signature::parse("(**kwargs)", fmt::format("{}.__new__()", P::kPythonName));
+    return construct(ops<P>(), type, args, kwargs, sig);
+  });
+}
+
+template <class P>
+PyObject* from_dict_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return frame::guard("from_dict", [&]() -> PyObject* {
+    static const frame::Signature sig =
+        frame::Signature::parse("(payload)", fmt::format("{}.from_dict()", P::kPythonName));
+    PyTypeObject* t = type<P>();
+    if (t == nullptr) return nullptr;
+    return from_dict(ops<P>(), t, args, nargs, kwnames, sig);
+  });
+}
+
+}  // namespace detail
+
+template <class P>
+PyTypeObject* type() noexcept {
+  static PyTypeObject* made = nullptr;
+  if (made == nullptr) {
+    PyObject* t = frame::guard(P::kPythonName, [&]() -> PyObject* {
+      return reinterpret_cast<PyObject*>(detail::create(
+          ops<P>(), &detail::new_entry<P>,
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::from_dict_entry<P>))));
+    });
+    made = reinterpret_cast<PyTypeObject*>(t);
+  }
+  return made;
+}
+
+}  // namespace record_class

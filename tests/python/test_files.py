@@ -1,0 +1,490 @@
+"""File, JSON and path functions: results, files on disk and their modes,
+and the errors a caller sees."""
+
+from __future__ import annotations
+
+import copy
+import datetime
+import json
+import os
+import pwd
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+import orvan_ai_py as m
+import pytest
+
+
+def mode_of(path) -> int:
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.fixture
+def home(monkeypatch, tmp_path):
+    """A private HOME for the call."""
+    h = tmp_path / "home"
+    h.mkdir()
+    monkeypatch.setenv("HOME", str(h))
+    return h
+
+
+# ------------------------------------------------------------ JSON comments
+
+
+@pytest.mark.parametrize(
+    "raw, expected",
+    [
+        ('{"a": 1} // note\n', '{"a": 1} \n'),
+        ('{"u": "http://x/*y*/"}', '{"u": "http://x/*y*/"}'),
+        ('{"a": /* one\ntwo */ 1}', '{"a":  1}'),
+        ('[1, // c\r\n2]', "[1, \n2]"),
+        ('{"q": "a\\"//b"} // c', '{"q": "a\\"//b"} '),
+        ('{"q": "a\\\\"} // c', '{"q": "a\\\\"} '),
+        ("a / b", "a / b"),
+        ("x /* never closed\n y", "x "),
+        ("", ""),
+    ],
+)
+def test_strip_json_comments(raw, expected):
+    assert m.strip_json_comments(raw) == expected
+
+
+# ------------------------------------------------------------ JSON files
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        ('{"b": 1, "a": [1, 2]}', {"a": [1, 2], "b": 1}),
+        ('// settings\n{"a": /* inline */ "x"}\n', {"a": "x"}),
+        ("[1, 2]", [1, 2]),
+        ('"text"', "text"),
+        ('{"a": 1,}', {}),
+        ('{"a": 1} trailing', {}),
+        ("{", {}),
+        ("", {}),
+    ],
+)
+def test_load_json_to_dict_reads_tolerantly(tmp_path, content, expected):
+    path = tmp_path / "c.json"
+    path.write_text(content)
+    assert m.load_json_to_dict(str(path)) == expected
+
+
+def test_load_json_to_dict_never_fails(tmp_path):
+    bad_utf8 = tmp_path / "bad.json"
+    bad_utf8.write_bytes(b'{"a": "\xff"}')
+    assert m.load_json_to_dict(str(tmp_path / "missing.json")) == {}
+    assert m.load_json_to_dict(str(bad_utf8)) == {}
+    assert m.load_json_to_dict(str(tmp_path)) == {}
+
+
+def test_load_json_to_dict_lists_keys_in_byte_order(tmp_path):
+    path = tmp_path / "c.json"
+    path.write_text('{"b": 1, "B": 2, "a": 3, "é": 4}')
+    assert list(m.load_json_to_dict(str(path))) == ["B", "a", "b", "é"]
+
+
+def test_create_and_write_json_creates_parents_and_writes_indented_text(tmp_path):
+    path = tmp_path / "x" / "y" / "out.json"
+    content = {"b": [1, {"c": None}], "a": "é", 3: True}
+    before = copy.deepcopy(content)
+    assert m.create_and_write_json(str(path), content) is None
+    text = path.read_text(encoding="utf-8")
+    assert text == json.dumps({"3": True, "a": "é", "b": [1, {"c": None}]}, indent=2, ensure_ascii=False) + "\n"
+    assert content == before
+    # Written in place, not privately: the umask decides the mode.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert mode_of(path) == 0o666 & ~umask
+
+
+def test_create_and_write_json_normalises_values_json_cannot_hold(tmp_path):
+    path = tmp_path / "out.json"
+    m.create_and_write_json(str(path), {"when": datetime.date(2024, 1, 2), "raw": b"hi", 1: {2}})
+    assert json.loads(path.read_text()) == {"when": "2024-01-02", "raw": "aGk=", "1": [2]}
+
+
+@pytest.mark.parametrize("write", [m.create_and_write_json, m.write_private_json])
+def test_json_writes_report_os_errors_as_value_error(tmp_path, write):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(ValueError) as e:
+        write(str(blocker / "sub" / "out.json"), {})
+    assert type(e.value) is ValueError
+    assert str(e.value) == "Not a directory (os error 20)"
+
+
+def test_json_arguments_that_cannot_be_converted_raise_value_error(tmp_path):
+    class Opaque:
+        pass
+
+    for write in (m.create_and_write_json, m.write_private_json):
+        with pytest.raises(ValueError, match="unsupported type"):
+            write(str(tmp_path / "o.json"), {"x": Opaque()})
+    assert not (tmp_path / "o.json").exists()
+
+
+# ------------------------------------------------------------ private files
+
+
+def leftovers(directory, name):
+    return [p for p in os.listdir(directory) if p.startswith(name + ".")]
+
+
+def test_write_private_text_creates_private_parents_and_file(tmp_path):
+    target = tmp_path / "a" / "b" / "c.txt"
+    assert m.write_private_text(str(target), "héllo\n") is None
+    assert target.read_bytes() == "héllo\n".encode()
+    assert mode_of(tmp_path / "a" / "b") == 0o700
+    assert mode_of(target) == 0o600
+    assert leftovers(target.parent, "c.txt") == []
+
+
+@pytest.mark.parametrize("mode, expected", [(None, 0o600), (0o644, 0o644), (0o400, 0o400), (True, 0o001)])
+def test_write_private_text_applies_the_mode(tmp_path, mode, expected):
+    target = tmp_path / "f"
+    target.write_text("old")
+    os.chmod(target, 0o666)
+    m.write_private_text(str(target), "new", mode)
+    assert target.read_text() == "new"
+    assert mode_of(target) == expected
+
+
+def test_write_private_text_replaces_the_file_in_one_rename(tmp_path):
+    target = tmp_path / "f"
+    target.write_text("old")
+    old_inode = os.stat(target).st_ino
+    m.write_private_text(str(target), "new")
+    assert os.stat(target).st_ino != old_inode
+    assert leftovers(tmp_path, "f") == []
+
+
+@pytest.mark.parametrize("path", ["", "/"])
+def test_write_private_text_without_a_parent_writes_nothing(path):
+    assert m.write_private_text(path, "x") is None
+
+
+@pytest.mark.parametrize(
+    "mode, error",
+    [(2**32, OverflowError), (-1, OverflowError), ("0600", TypeError), (1.0, TypeError)],
+)
+def test_write_private_text_mode_errors(tmp_path, mode, error):
+    target = tmp_path / "f"
+    with pytest.raises(error) as e:
+        m.write_private_text(str(target), "x", mode)
+    assert type(e.value) is error
+    if error is TypeError:
+        assert str(e.value).startswith("argument 'mode': ")
+    assert not target.exists()
+
+
+def test_failed_private_write_leaves_target_and_no_temporary_file(tmp_path):
+    target = tmp_path / "d"
+    target.mkdir()
+    (target / "inside").write_text("kept")
+    with pytest.raises(ValueError) as e:
+        m.write_private_text(str(target), "x")
+    assert "(os error " in str(e.value)
+    assert (target / "inside").read_text() == "kept"
+    assert leftovers(tmp_path, "d") == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
+def test_failed_temporary_file_creation_names_the_temporary_path():
+    # Root ignores permission bits, so the refused write runs as another user.
+    base = tempfile.mkdtemp(prefix="orvan-ro-")
+    try:
+        os.chmod(base, 0o755)
+        module_dir = os.path.dirname(m.__file__)
+        script = (
+            "import orvan_ai_py as m\n"
+            "try:\n"
+            f"    m.write_private_text({base + '/x'!r}, 'y')\n"
+            "except ValueError as e:\n"
+            "    print(e)\n"
+        )
+        out = subprocess.run(
+            ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", sys.executable, "-c", script],
+            env={"PYTHONPATH": module_dir, "PATH": os.environ.get("PATH", "")},
+            capture_output=True, text=True, timeout=60,
+        )
+        if "Error" in out.stderr and not out.stdout:
+            pytest.skip("the module cannot be imported as another user here: " + out.stderr[-200:])
+        assert re.fullmatch(
+            r'Permission denied \(os error 13\) at path "' + re.escape(base) + r'/x\.[A-Za-z0-9]{6}"\n', out.stdout
+        ), out.stdout + out.stderr
+        assert os.listdir(base) == []
+    finally:
+        shutil.rmtree(base)
+
+
+def test_write_private_json_writes_sorted_indented_json(tmp_path):
+    target = tmp_path / "p" / "s.json"
+    data = {"z": [1, 2.5, None], "a": {"y": "é", "b": False}, 7: "seven"}
+    before = copy.deepcopy(data)
+    m.write_private_json(str(target), data)
+    expected = {"7": "seven", "a": {"b": False, "y": "é"}, "z": [1, 2.5, None]}
+    assert target.read_text(encoding="utf-8") == json.dumps(expected, indent=2, ensure_ascii=False) + "\n"
+    assert mode_of(target) == 0o600
+    assert mode_of(target.parent) == 0o700
+    assert data == before
+
+
+def test_write_private_json_of_an_empty_object(tmp_path):
+    target = tmp_path / "e.json"
+    m.write_private_json(str(target), {})
+    assert target.read_text() == "{}\n"
+
+
+def test_ensure_private_dir(tmp_path):
+    leaf = tmp_path / "one" / "two"
+    assert m.ensure_private_dir(str(leaf)) is None
+    assert mode_of(leaf) == 0o700
+    os.chmod(leaf, 0o755)
+    m.ensure_private_dir(str(leaf))  # existing: no error, mode set again
+    assert mode_of(leaf) == 0o700
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    with pytest.raises(ValueError, match=r"^File exists \(os error 17\)$|^Not a directory \(os error 20\)$"):
+        m.ensure_private_dir(str(blocker / "x"))
+
+
+# ------------------------------------------------------------ per-user paths
+
+
+def test_per_user_paths_follow_home(home):
+    assert m.orvan_home_dir() == f"{home}/.orvan-ai"
+    assert m.orvan_bin_dir() == f"{home}/.orvan-ai/bin"
+    assert m.orvan_user_config_path() == f"{home}/.orvan-ai/user_config.json"
+    assert m.orvan_container_config_path() == f"{home}/.orvan-ai/container_config.json"
+
+
+def test_per_user_paths_without_home_use_the_account_database(monkeypatch):
+    expected = pwd.getpwuid(os.getuid()).pw_dir
+    for set_home in (lambda: monkeypatch.setenv("HOME", ""), lambda: monkeypatch.delenv("HOME")):
+        set_home()
+        assert m.orvan_home_dir() == os.path.join(expected or ".", ".orvan-ai")
+
+
+def test_paths_that_are_not_utf8_come_back_with_replacement_characters(home):
+    d = home / "configs"
+    d.mkdir()
+    open(os.fsencode(d) + b"/bad\xffname.json", "w").close()
+    assert m.get_home_config_file_paths("configs") == [f"{d}/bad\ufffdname.json"]
+
+
+def test_repo_root_is_an_absolute_path_or_none():
+    root = m.repo_root()
+    assert root is None or (type(root) is str and os.path.isabs(root))
+
+
+# ------------------------------------------------------------ lookups
+
+
+def test_get_bin_path_walks_path_in_order(monkeypatch, tmp_path):
+    first, second, third = (tmp_path / n for n in ("first", "second", "third"))
+    for d in (first, second, third):
+        d.mkdir()
+    (first / "tool").mkdir()  # a directory of that name does not count
+    (second / "tool").write_text("")  # not executable: still found
+    (third / "tool").write_text("")
+    monkeypatch.setenv("PATH", f"{tmp_path}/missing:{first}:{second}:{third}")
+    assert m.get_bin_path("tool") == f"{second}/tool"
+    assert m.get_bin_path("absent") is None
+    monkeypatch.delenv("PATH")
+    assert m.get_bin_path("tool") is None
+
+
+def test_get_bin_path_empty_entry_means_the_current_directory(monkeypatch, tmp_path):
+    (tmp_path / "here").write_text("")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PATH", "/nonexistent::")
+    assert m.get_bin_path("here") == "here"
+
+
+def test_get_home_config_file_paths_filters_regular_files_by_extension(home):
+    d = home / "configs"
+    d.mkdir()
+    for name in ("a.json", "b.JSON", "c.txt", "d.tar.json", ".json", "noext"):
+        (d / name).write_text("")
+    (d / "sub.json").mkdir()
+    os.symlink(d / "a.json", d / "link.json")
+    os.symlink(d / "missing", d / "dangling.json")
+    listed = m.get_home_config_file_paths("configs")
+    assert listed == [str(d / n) for n in os.listdir(d) if n in {"a.json", "d.tar.json", "link.json"}]
+    assert m.get_home_config_file_paths("configs", "txt") == [str(d / "c.txt")]
+    assert m.get_home_config_file_paths("configs", file_extension="JSON") == [str(d / "b.JSON")]
+    assert m.get_home_config_file_paths("nowhere") == []
+
+
+def test_get_home_config_file_paths_refuses_none_as_extension(home):
+    with pytest.raises(TypeError, match="^argument 'file_extension': "):
+        m.get_home_config_file_paths("configs", None)
+
+
+def test_find_config_path_prefers_home_then_the_program_directory(home, tmp_path):
+    prog_dir = tmp_path / "prog"
+    (prog_dir / "conf").mkdir(parents=True)
+    bin_path = str(prog_dir / "tool")
+    assert m.find_config_path(bin_path, "conf", "c.toml") is None
+    (prog_dir / "conf" / "c.toml").write_text("")
+    assert m.find_config_path(bin_path, "conf", "c.toml") == str(prog_dir / "conf" / "c.toml")
+    (home / "conf").mkdir()
+    (home / "conf" / "c.toml").write_text("")
+    assert m.find_config_path(bin_path, "conf", "c.toml") == str(home / "conf" / "c.toml")
+
+
+# ------------------------------------------------------------ path tests
+
+
+@pytest.fixture
+def files(tmp_path):
+    (tmp_path / "x.json").write_text("{}")
+    (tmp_path / "x.JSON").write_text("{}")
+    (tmp_path / "notes.txt").write_text("")
+    (tmp_path / "dir.json").mkdir()
+    (tmp_path / ".json").write_text("")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "name, ext, expected",
+    [
+        ("x.json", "json", True),
+        ("x.json", ".json", True),
+        ("x.JSON", "json", False),
+        ("dir.json", "json", False),
+        ("missing.json", "json", False),
+        ("notes.txt", "json", False),
+        (".json", "json", False),
+        ("x.json", "", False),
+    ],
+)
+def test_file_type_checks(kit, files, name, ext, expected):
+    path = str(files / name)
+    assert m.is_file_type(path, ext) is expected
+    if expected:
+        assert m.validate_file_type(path, ext) is None
+    else:
+        with pytest.raises(kit.ValidationError) as e:
+            m.validate_file_type(path, ext)
+        assert e.value.args == (f"{path} is not a {ext} file",)
+
+
+@pytest.mark.parametrize(
+    "path, root, expected",
+    [
+        ("proj/.venv/lib", "proj", True),
+        ("proj/src/main.py", "proj", False),
+        ("../x", "/unrelated", True),
+        ("proj", "proj", False),
+        ("/home/u/.cache/x", "/home/u/.cache", False),
+        ("/home/u/.cache/x", "/home/u", True),
+        ("/srv/projX/.git", "/srv/proj", True),
+        ("./a", "/elsewhere", True),
+    ],
+)
+def test_is_hidden_path(path, root, expected):
+    assert m.is_hidden_path(path, root) is expected
+
+
+def test_cleanup_paths_deletes_the_file_and_the_directory(tmp_path):
+    d = tmp_path / "build"
+    (d / "deep").mkdir(parents=True)
+    f = d / "out.so"
+    f.write_text("")
+    (d / "deep" / "x").write_text("")
+    assert m.cleanup_paths(str(f), str(d)) is None
+    assert not d.exists()
+    # Missing file and directory inside the right directory: no error.
+    assert m.cleanup_paths(str(f), str(d)) is None
+
+
+@pytest.mark.parametrize(
+    "file, directory",
+    [("/tmp/a/f", "/tmp/ab"), ("/tmp/f", "/tmp/f/sub"), ("rel/f", "/abs")],
+)
+def test_cleanup_paths_refuses_a_file_outside_the_directory(kit, file, directory):
+    with pytest.raises(kit.ValidationError) as e:
+        m.cleanup_paths(file, directory)
+    assert e.value.args == (f"{file} is not inside {directory}",)
+
+
+def test_cleanup_paths_cannot_be_led_outside_by_dot_dot(kit, tmp_path):
+    d = tmp_path / "build"
+    d.mkdir()
+    victim = tmp_path / "keep.txt"
+    victim.write_text("precious")
+    with pytest.raises(kit.ValidationError):
+        m.cleanup_paths(str(d / ".." / "keep.txt"), str(d))
+    assert victim.read_text() == "precious" and d.exists()
+
+
+@pytest.mark.parametrize("with_init", [True, False])
+def test_compute_import_paths(monkeypatch, tmp_path, with_init):
+    pkg = tmp_path / "pkg"
+    (pkg / "mod").mkdir(parents=True)
+    if with_init:
+        (pkg / "mod" / "__init__.py").write_text("")
+    app = str(pkg / "mod" / "app.py")
+    monkeypatch.setenv("PYTHONPATH", f"/extra::{pkg / 'mod'}:/extra:/more")
+    expected = [str(pkg / "mod")] + ([str(pkg)] if with_init else []) + ["/extra", "/more"]
+    assert m.compute_import_paths(app) == expected
+    assert m.compute_import_paths(app, repo_root="/repo") == expected[:-2] + ["/repo", "/extra", "/more"]
+    assert m.compute_import_paths(app, None) == expected
+
+
+def test_compute_import_paths_of_a_bare_file_name(monkeypatch):
+    monkeypatch.delenv("PYTHONPATH", raising=False)
+    assert m.compute_import_paths("app.py") == []
+    assert m.compute_import_paths("app.py", "") == []
+
+
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        ("2025-01-01T00:00:00Z INFO codex_otel::otel_event_manager: x", True),
+        ("  CODEX_OTEL something  ", True),
+        ('event.name="codex.sse_event" kind=1', True),
+        ("EVENT.KIND=RESPONSE.REASONING_SUMMARY_TEXT.DELTA", True),
+        ("event.name=codex.sse_event", False),
+        ("   \t  ", False),
+        ("", False),
+        ("normal output line", False),
+        ("codex otel", False),
+    ],
+)
+def test_should_filter_log_line(line, expected):
+    assert m.should_filter_log_line(line) is expected
+
+
+# ------------------------------------------------------------ argument errors
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: m.strip_json_comments(b"{}"), "raw"),
+        (lambda: m.load_json_to_dict(None), "path"),
+        (lambda: m.is_file_type("x", 1), "ext"),
+        (lambda: m.is_hidden_path(1, "x"), "path"),
+        (lambda: m.compute_import_paths("a.py", 3), "repo_root"),
+        (lambda: m.write_private_text("/tmp/x", None), "content"),
+        (lambda: m.cleanup_paths("a", None), "dir"),
+        (lambda: m.should_filter_log_line(None), "line"),
+    ],
+)
+def test_text_arguments_of_another_type_raise_type_error(call, argument):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value).startswith(f"argument '{argument}': ")
+
+
+def test_path_arguments_with_lone_surrogates_raise_unicode_error():
+    with pytest.raises(UnicodeEncodeError):
+        m.is_file_type("a\udcff.json", "json")

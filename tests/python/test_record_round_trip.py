@@ -1,0 +1,149 @@
+"""Round trips over generated records: every rendering of a record class
+(dict, array form, compact text, attributes, normaliser) agrees with the
+others and reads back to the same record."""
+
+from __future__ import annotations
+
+import json
+
+import orvan_ai_py as m
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from test_record_classes import CLASSES
+
+I32 = st.integers(-(2**31), 2**31 - 1)
+I64 = st.integers(-(2**63), 2**63 - 1)
+F64 = st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**53), 2**53)
+TEXT = st.text(max_size=12)
+JSON = st.recursive(
+    st.none() | st.booleans() | I64 | st.floats(allow_nan=False, allow_infinity=False) | TEXT,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(TEXT, inner, max_size=3),
+    max_leaves=8,
+)
+JSON_MAP = st.dictionaries(TEXT, JSON, max_size=3)
+STR_MAP = st.dictionaries(TEXT, TEXT, max_size=3)
+NUM_MAP = st.dictionaries(TEXT, F64, max_size=3)
+
+
+def opt(s):
+    return st.none() | s
+
+
+def record(required, optional):
+    """Keyword sets: all required keys, any subset of the optional ones."""
+    return st.fixed_dictionaries(required, optional=optional)
+
+
+REWARD_TYPE = st.sampled_from(["shaped", "sparse", "penalty", "evaluator", "human", "achievement",
+                               "achievement_delta", "unique_achievement_delta"])
+REWARD_SOURCE = st.sampled_from(["container", "verifier", "fused", "environment", "runner", "evaluator", "human"])
+OBJECTIVE_KEY = st.sampled_from(["reward", "latency_ms", "cost_usd", "tokens_total", "turns_count"])
+
+CRITERION_EXAMPLE = record({"content": TEXT, "expected_score": F64}, {"explanation": opt(TEXT)})
+CRITERION = record({"id": TEXT, "description": TEXT},
+                   {"weight": F64, "required": st.booleans(), "scale_max": opt(F64),
+                    "examples": st.lists(CRITERION_EXAMPLE, max_size=2)})
+SCORE = record({"score": F64}, {"reason": opt(TEXT), "weight": F64, "normalized_score": opt(F64),
+                                "passed": opt(st.booleans())})
+ASSIGNMENT = record({}, {"criterion_scores": st.dictionaries(TEXT, SCORE, max_size=2), "total": F64,
+                         "rubric_ref": opt(TEXT), "summary": opt(TEXT), "all_required_passed": opt(st.booleans()),
+                         "normalized_total": opt(F64)})
+ARTIFACT = record({"content": TEXT | JSON_MAP},
+                  {"content_type": opt(TEXT), "metadata": JSON_MAP, "artifact_id": opt(TEXT),
+                   "trace_correlation_id": opt(TEXT), "size_bytes": opt(I64), "sha256": opt(TEXT),
+                   "storage": opt(JSON_MAP), "created_at": opt(TEXT), "name": opt(TEXT), "description": opt(TEXT)})
+STRATEGIES = {
+    "CriterionExample": CRITERION_EXAMPLE,
+    "Criterion": CRITERION,
+    "Rubric": record({"version": TEXT}, {"goal_text": opt(TEXT), "criteria": st.lists(CRITERION, max_size=2),
+                                         "aggregation": TEXT, "metadata": JSON_MAP}),
+    "CriterionScoreData": SCORE,
+    "RubricAssignment": ASSIGNMENT,
+    "Judgement": record({}, {"rubric_assignment": opt(ASSIGNMENT), "annotation": JSON_MAP,
+                             "passed": opt(st.booleans()), "confidence": opt(F64), "source": opt(TEXT),
+                             "judged_at": opt(TEXT)}),
+    "ObjectiveSpec": record({"key": OBJECTIVE_KEY, "direction": st.sampled_from(["maximize", "minimize"])},
+                            {"units": opt(TEXT), "description": opt(TEXT), "target": opt(F64),
+                             "min_value": opt(F64), "max_value": opt(F64)}),
+    "RewardObservation": record({"value": F64}, {"reward_type": REWARD_TYPE,
+                                                 "scope": st.sampled_from(["event", "outcome"]),
+                                                 "source": REWARD_SOURCE, "objective_key": OBJECTIVE_KEY,
+                                                 "event_id": opt(TEXT), "turn_number": opt(I32),
+                                                 "metadata": JSON_MAP}),
+    "OutcomeObjectiveAssignment": record({"objectives": NUM_MAP}, {"session_id": opt(TEXT), "trace_id": opt(TEXT),
+                                                                   "metadata": JSON_MAP}),
+    "EventObjectiveAssignment": record({"event_id": TEXT, "objectives": NUM_MAP},
+                                       {"turn_number": opt(I32), "metadata": JSON_MAP}),
+    "InstanceObjectiveAssignment": record({"instance_id": TEXT, "objectives": NUM_MAP},
+                                          {"split": opt(TEXT), "metadata": JSON_MAP}),
+    "OutcomeRewardRecord": record({"session_id": TEXT, "total_reward": F64},
+                                  {"objective_key": TEXT, "achievements_count": I32, "total_steps": I32,
+                                   "metadata": JSON_MAP, "annotation": JSON_MAP, "created_at": opt(TEXT)}),
+    "EventRewardRecord": record({"event_id": TEXT, "session_id": TEXT, "reward_value": F64},
+                                {"objective_key": TEXT, "reward_type": opt(REWARD_TYPE), "key": opt(TEXT),
+                                 "turn_number": opt(I32), "source": opt(REWARD_SOURCE), "annotation": JSON_MAP,
+                                 "created_at": opt(TEXT)}),
+    "RewardAggregates": record({"mean": F64}, {"median": F64, "std": F64, "n": I32, "min_value": opt(F64),
+                                               "max_value": opt(F64)}),
+    "CalibrationExample": record({"session_trace": JSON, "event_rewards": st.lists(F64, max_size=4),
+                                  "outcome_reward": F64}, {"metadata": JSON_MAP}),
+    "GoldExample": record({"summary": TEXT, "gold_score": F64, "gold_reasoning": TEXT},
+                          {"session_trace": JSON, "metadata": JSON_MAP}),
+    "ContextOverride": record({}, {"file_artifacts": STR_MAP, "preflight_script": opt(TEXT), "env_vars": STR_MAP,
+                                   "mutation_type": opt(TEXT), "created_at": opt(TEXT), "override_id": opt(TEXT),
+                                   "source": opt(TEXT), "priority": opt(I32)}),
+    "ContextOverrideStatus": record(
+        {"overall_status": st.sampled_from(["applied", "partial", "failed", "skipped"])},
+        {"override_id": opt(TEXT), "error_type": opt(st.sampled_from(["validation", "path_traversal", "permission",
+                                                                      "size_limit", "timeout", "runtime",
+                                                                      "not_found", "unknown"])),
+         "error_message": opt(TEXT), "files_applied": st.lists(TEXT, max_size=2),
+         "files_failed": st.lists(TEXT, max_size=2), "env_vars_applied": st.lists(TEXT, max_size=2),
+         "preflight_succeeded": opt(st.booleans()), "duration_ms": opt(I64)}),
+    "Artifact": ARTIFACT,
+    "ArtifactBundle": record({}, {"artifacts": st.lists(ARTIFACT, max_size=2), "total_size_bytes": opt(I64),
+                                  "metadata": JSON_MAP}),
+}
+
+NORMALIZER = {
+    "Rubric": m.normalize_rubric,
+    "Judgement": m.normalize_judgement,
+    "ObjectiveSpec": m.normalize_objective_spec,
+    "RewardObservation": m.normalize_reward_observation,
+    "OutcomeRewardRecord": m.normalize_outcome_reward_record,
+    "EventRewardRecord": m.normalize_event_reward_record,
+    "ContextOverride": m.normalize_context_override,
+    "Artifact": m.normalize_artifact,
+}
+
+assert set(STRATEGIES) == set(CLASSES)
+
+
+@st.composite
+def any_record(draw):
+    name = draw(st.sampled_from(sorted(STRATEGIES)))
+    return name, draw(STRATEGIES[name])
+
+
+@settings(max_examples=400, deadline=None)
+@given(any_record())
+def test_round_trip(case):
+    name, kwargs = case
+    cls = getattr(m, name)
+    keys = CLASSES[name][0]
+    obj = cls(**kwargs)
+    d = obj.to_dict()
+    assert list(d) == sorted(keys)
+    assert cls.from_dict(d).to_dict() == d
+    assert cls.from_dict([d[k] for k in keys]).to_dict() == d
+    text = repr(obj)
+    assert json.loads(text[len(name) + 1 : -1]) == d
+    for k in keys:
+        assert getattr(obj, k) == d[k]
+    if name in NORMALIZER:
+        assert NORMALIZER[name](kwargs) == d
+    # Assigning a key its own value changes nothing.
+    k = keys[len(kwargs) % len(keys)]
+    setattr(obj, k, d[k])
+    assert obj.to_dict() == d

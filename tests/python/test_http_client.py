@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import json
 import sys
+import threading
 import time
 
 import pytest
@@ -414,6 +415,32 @@ def test_client_stays_usable_after_failures(rec, client, srv):
         with pytest.raises(ValueError):
             client.get_json("/fail", [[1]])
         assert client.get_json("/ok")["path"] == "/ok"
+
+
+def test_interpreter_lock_is_held_through_the_call(client, srv):
+    srv.script({"GET /slow": [{"delay": 1.0, "json": {"done": True}}]})
+    count = 0
+    stop = threading.Event()
+
+    def spin():
+        nonlocal count
+        while not stop.is_set():
+            count += 1
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        time.sleep(0.2)  # the spinner runs freely while this thread sleeps
+        free = count
+        before = count
+        assert client.get_json("/slow") == {"done": True}
+        during = count - before
+    finally:
+        stop.set()
+        t.join()
+    # Five times as long as the free run, yet at most one switch interval of
+    # spinning before the call took the lock.
+    assert free > 0 and during < free / 4
 
 
 # ---------------------------------------------------------------------------

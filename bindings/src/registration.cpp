@@ -8,6 +8,7 @@
 #include "py_config.hpp"
 #include "py_data_records.hpp"
 #include "py_files.hpp"
+#include "py_http.hpp"
 #include "py_json.hpp"
 #include "py_routes.hpp"
 #include "py_urls.hpp"
@@ -74,7 +75,7 @@ constexpr Row kRows[] = {
     fn("should_filter_log_line", "(line)", &py_files::should_filter_log_line),
     // 4. Event polling and streaming (positions 52-55)
     fn("poll_events", "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)"),
-    cls("HttpClient", "(base_url, api_key, timeout_secs=30)"),
+    cls("HttpClient", "(base_url, api_key, timeout_secs=30)", &frame::class_type<py_http::HttpClientPy>),
     cls("SseEventIterator", kNoConstructor),
     fn("stream_sse_events", "(url, headers=None, method=\"GET\", json_payload=None, timeout=None)"),
     // 5. Tunnels, ports and the tunnel client (positions 56-76)

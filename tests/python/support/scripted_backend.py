@@ -1,0 +1,335 @@
+"""A scripted stand-in for the backend, run as its own process.
+
+The blocking calls of the native module keep the interpreter lock, so the
+server a test talks to must never live in the pytest process. Start it with
+``ScriptedBackend.start()``; it serves plain HTTP, or HTTPS when given a
+certificate, and answers from a script that the test sets through a separate
+plain-HTTP control port:
+
+- ``POST /script`` with ``{"METHOD /path": [answer, ...]}`` replaces the
+  script. Answers for one route are used in order; the last one repeats.
+  An answer is an object with ``status`` (default 200), ``headers`` (list of
+  [name, value]), one of ``json`` / ``body`` (text) / ``body_b64`` /
+  ``echo`` (true: a JSON description of the request), and ``delay`` (seconds
+  before answering) or ``cut_after`` (bytes of the body sent before the
+  connection is closed). A request without a route is echoed.
+- ``GET /requests``: every request seen since the last reset (control
+  requests excluded), each with its connection number.
+- ``GET /stats``: ``{"accepted": n}``, connections accepted on the served port.
+- ``POST /reset``: forgets the script, the requests and the counter.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import email.parser
+import email.policy
+import json
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any, Optional
+from urllib.parse import urlsplit
+
+# ---------------------------------------------------------------------------
+# Server side (runs in the child process)
+
+
+class _State:
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.script: dict[str, list[dict]] = {}
+        self.used: dict[str, int] = {}
+        self.requests: list[dict] = []
+        self.accepted = 0
+
+    def reset(self) -> None:
+        with self.lock:
+            self.script = {}
+            self.used = {}
+            self.requests = []
+            self.accepted = 0
+
+    def next_answer(self, route: str) -> Optional[dict]:
+        with self.lock:
+            answers = self.script.get(route)
+            if not answers:
+                return None
+            i = self.used.get(route, 0)
+            self.used[route] = i + 1
+            return answers[min(i, len(answers) - 1)]
+
+
+STATE = _State()
+
+
+def _form_parts(content_type: str, body: bytes) -> list[dict]:
+    raw = b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body
+    msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
+    parts = []
+    for part in msg.iter_parts():
+        data = part.get_payload(decode=True) or b""
+        parts.append(
+            {
+                "name": part.get_param("name", header="content-disposition"),
+                "filename": part.get_filename(),
+                "content_type": part["Content-Type"],
+                "data": data.decode("utf-8", "replace"),
+            }
+        )
+    return parts
+
+
+def _describe(record: dict, body: bytes) -> dict:
+    out = dict(record)
+    out.pop("body_b64", None)
+    out["body"] = body.decode("utf-8", "replace")
+    try:
+        out["json"] = json.loads(body) if body else None
+    except ValueError:
+        out["json"] = None
+    ctype = next((v for k, v in record["headers"] if k.lower() == "content-type"), "")
+    out["form"] = _form_parts(ctype, body) if ctype.startswith("multipart/form-data") else None
+    return out
+
+
+class _ServedHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - base signature
+        pass
+
+    def _read_body(self) -> bytes:
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _handle(self) -> None:
+        body = self._read_body()
+        split = urlsplit(self.path)
+        record = {
+            "conn": self.server.conn_ids[self.connection],
+            "method": self.command,
+            "target": self.path,
+            "path": split.path,
+            "query": split.query,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_b64": base64.b64encode(body).decode(),
+        }
+        with STATE.lock:
+            STATE.requests.append(record)
+        answer = STATE.next_answer(f"{self.command} {split.path}") or {"echo": True}
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
+        headers = [tuple(h) for h in answer.get("headers", [])]
+        if answer.get("echo"):
+            payload = json.dumps(_describe(record, body)).encode()
+            headers.append(("Content-Type", "application/json"))
+        elif "json" in answer:
+            payload = json.dumps(answer["json"]).encode()
+            headers.append(("Content-Type", "application/json"))
+        elif "body_b64" in answer:
+            payload = base64.b64decode(answer["body_b64"])
+        else:
+            payload = answer.get("body", "").encode()
+        status = answer.get("status", 200)
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if "cut_after" in answer:
+            # Announce the whole body, send only its start, then hang up.
+            self.wfile.write(payload[: answer["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if status not in (204, 304):
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
+
+
+class _ServedServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, addr, handler, tls: Optional[ssl.SSLContext]) -> None:
+        super().__init__(addr, handler)
+        self.tls = tls
+        self.conn_ids: dict[Any, int] = {}
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        with STATE.lock:
+            STATE.accepted += 1
+            n = STATE.accepted
+        if self.tls is not None:
+            # The handshake runs in the handler thread (setup), not here.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        self.conn_ids[sock] = n
+        return sock, addr
+
+    def finish_request(self, request, client_address) -> None:
+        try:
+            if self.tls is not None:
+                request.do_handshake()
+            super().finish_request(request, client_address)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            self.conn_ids.pop(request, None)
+
+
+class _ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        pass
+
+    def _reply(self, value: Any) -> None:
+        payload = json.dumps(value).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def do_GET(self) -> None:
+        if self.path == "/requests":
+            with STATE.lock:
+                self._reply(list(STATE.requests))
+        elif self.path == "/stats":
+            with STATE.lock:
+                self._reply({"accepted": STATE.accepted})
+        else:
+            self.send_error(404)
+
+    def do_POST(self) -> None:
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.path == "/script":
+            script = json.loads(body)
+            with STATE.lock:
+                STATE.script = script
+                STATE.used = {}
+            self._reply({"ok": True})
+        elif self.path == "/reset":
+            STATE.reset()
+            self._reply({"ok": True})
+        else:
+            self.send_error(404)
+
+
+def _serve(certfile: Optional[str], keyfile: Optional[str]) -> None:
+    tls = None
+    if certfile:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(certfile, keyfile)
+    served = _ServedServer(("127.0.0.1", 0), _ServedHandler, tls)
+    control = ThreadingHTTPServer(("127.0.0.1", 0), _ControlHandler)
+    control.daemon_threads = True
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    print(json.dumps({"port": served.server_address[1], "control_port": control.server_address[1]}), flush=True)
+    # Ends with its parent: the test closes our stdin.
+    sys.stdin.read()
+
+
+# ---------------------------------------------------------------------------
+# Test side
+
+
+class ScriptedBackend:
+    """Handle of a running backend process."""
+
+    def __init__(self, proc: subprocess.Popen, port: int, control_port: int, tls: bool) -> None:
+        self.proc = proc
+        self.port = port
+        self.control_port = control_port
+        self.tls = tls
+
+    @classmethod
+    def start(cls, certfile: Optional[Path] = None, keyfile: Optional[Path] = None) -> "ScriptedBackend":
+        cmd = [sys.executable, str(Path(__file__).resolve())]
+        if certfile:
+            cmd += ["--certfile", str(certfile), "--keyfile", str(keyfile)]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        if not line:
+            proc.kill()
+            raise RuntimeError("scripted backend did not start")
+        ports = json.loads(line)
+        return cls(proc, ports["port"], ports["control_port"], certfile is not None)
+
+    def stop(self) -> None:
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    @property
+    def base_url(self) -> str:
+        scheme = "https" if self.tls else "http"
+        host = "localhost" if self.tls else "127.0.0.1"
+        return f"{scheme}://{host}:{self.port}"
+
+    def url(self, path: str) -> str:
+        return self.base_url + path
+
+    def _control(self, path: str, value: Any = None) -> Any:
+        data = None if value is None else json.dumps(value).encode()
+        req = urllib.request.Request(
+            f"http://127.0.0.1:{self.control_port}{path}", data=data, method="GET" if data is None else "POST"
+        )
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def reset(self) -> None:
+        self._control("/reset", {})
+
+    def script(self, routes: dict[str, list[dict]]) -> None:
+        self._control("/script", routes)
+
+    def requests(self) -> list[dict]:
+        out = self._control("/requests")
+        for r in out:
+            r["body"] = base64.b64decode(r.pop("body_b64"))
+            r["header_map"] = {k.lower(): v for k, v in r["headers"]}
+        return out
+
+    def accepted(self) -> int:
+        return self._control("/stats")["accepted"]
+
+
+def free_port() -> int:
+    """A local port that nothing listens on (for refused connections)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--certfile")
+    parser.add_argument("--keyfile")
+    args = parser.parse_args()
+    _serve(args.certfile, args.keyfile)

@@ -333,17 +333,34 @@ class DictIter {
 
 // Bounds the recursion of the conversions without a depth limit of their
 // own (self-containing or extremely deep structures): RecursionError.
+// The interpreter's limit alone is not enough: a program may raise it far
+// beyond what the C stack holds (some libraries set 100000 on import), so the
+// native depth has a cap of its own.
 class RecursionGuard {
  public:
-  RecursionGuard() noexcept : ok_(Py_EnterRecursiveCall(" while converting a Python object to JSON") == 0) {}
+  RecursionGuard() noexcept {
+    if (depth_ >= kMaxNativeDepth) {
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while converting a Python object to JSON");
+      ok_ = false;
+      return;
+    }
+    ok_ = Py_EnterRecursiveCall(" while converting a Python object to JSON") == 0;
+    if (ok_) ++depth_;
+  }
   ~RecursionGuard() {
-    if (ok_) Py_LeaveRecursiveCall();
+    if (ok_) {
+      --depth_;
+      Py_LeaveRecursiveCall();
+    }
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
   bool ok() const noexcept { return ok_; }
 
  private:
+  static constexpr int kMaxNativeDepth = 3000;
+  static inline thread_local int depth_ = 0;
   bool ok_;
 };
 

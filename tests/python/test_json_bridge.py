@@ -11,6 +11,10 @@ import decimal
 import enum
 import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import orvan_ai_py as m
 import pytest
@@ -632,3 +636,34 @@ def test_mapping_whose_items_mutate_fails_the_conversion():
 
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         m.container_to_jsonable(Growing())
+
+
+def test_a_raised_recursion_limit_still_ends_in_recursion_error():
+    # Some libraries raise the interpreter's limit far past what the C stack
+    # holds; deep or self-containing input must still fail cleanly, in every
+    # converting function, and moderately deep input must still convert.
+    code = textwrap.dedent(
+        """
+        import sys
+        import orvan_ai_py as m
+        sys.setrecursionlimit(100000)
+        loop = []
+        loop.append(loop)
+        for fn in (m.dumps_http_json, m.normalize_for_json, m.normalize_rubric):
+            try:
+                fn(loop)
+            except RecursionError:
+                pass
+            else:
+                raise SystemExit(fn.__name__ + " did not refuse a self-containing list")
+        deep = 0
+        for _ in range(2000):
+            deep = [deep]
+        assert m.dumps_http_json(deep).startswith("[[[")
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

@@ -117,9 +117,11 @@ class RawServer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
+      // Counted before answering: the client may act on the answer before
+      // this thread runs again.
+      served_.fetch_add(1);
       if (!raw.empty()) (void)!::write(c, raw.data(), raw.size());
       ::close(c);
-      served_.fetch_add(1);
     }
   }
   std::vector<std::string> answers_;

@@ -73,54 +73,6 @@ std::string HttpError::debug() const {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    // Replace the maximal invalid subpart with one U+FFFD.
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      unsigned char lower = k == 0 ? lo : 0x80, upper = k == 0 ? hi : 0xBF;
-      if (j >= n || p[j] < lower || p[j] > upper) ok = false;
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
-
 namespace {
 
 bool is_header_text(std::string_view v) noexcept {
@@ -232,7 +184,7 @@ std::string HttpClient::abs_url(std::string_view path) const {
 }
 
 HttpError HttpClient::json_failure(std::string reader_message, std::string_view body) {
-  std::string text = utf8_lossy(body);
+  std::string text = text::utf8_lossy(body);
   std::string_view head = std::string_view(text).substr(0, text::floor_char_boundary(text, 100));
   return HttpError::json_parse(fmt::format("{}: {}", reader_message, head));
 }
@@ -305,7 +257,7 @@ asio::awaitable<Result<void, HttpError>> HttpClient::delete_(std::string_view pa
   auto raw = co_await send_with_x402_retry(std::move(req));
   if (!raw) co_return err(std::move(raw).error());
   if (raw->status >= 200 && raw->status <= 299) co_return Result<void, HttpError>();
-  std::string text = utf8_lossy(raw->body);
+  std::string text = text::utf8_lossy(raw->body);
   std::optional<std::string_view> body;
   if (!text::is_blank(text)) body = text;
   co_return err(HttpError::from_response(raw->status, url, body));

@@ -19,6 +19,7 @@
 #include "http_engine.hpp"
 #include "records.hpp"
 #include "result.hpp"
+#include "text.hpp"
 
 namespace x402 {
 class X402Payer;
@@ -85,10 +86,6 @@ struct RawResponse {
 // X-PAYMENT-REQUIRED, else the body's detail.x402.payment_required_header.
 std::optional<std::string> extract_payment_required_header(const HeaderMap& headers, std::string_view body);
 
-// Text of bytes that may not be valid UTF-8, each invalid sequence replaced
-// by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Requests are awaitables that borrow their arguments: await them in the
 // expression that makes them (`co_await client.get_json(path)`).
 class HttpClient {
@@ -150,7 +147,7 @@ class HttpClient {
 
   template <class T = nlohmann::json>
   static Result<T, HttpError> parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
-    if (status < 200 || status > 299) return err(HttpError::from_response(status, url, utf8_lossy(body)));
+    if (status < 200 || status > 299) return err(HttpError::from_response(status, url, text::utf8_lossy(body)));
     auto decoded = records::from_text<T>(body);
     if (!decoded) return err(json_failure(decoded.error().display(), body));
     return std::move(decoded).value();

@@ -450,21 +450,6 @@ TEST(HttpPaymentDemand, IsTakenFromHeadersThenBody) {
   }
 }
 
-TEST(HttpText, LossyUtf8ReplacesEachInvalidSequence) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated 3-byte sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http::utf8_lossy(c.in), c.want);
-}
-
 TEST(HttpError, DisplaysEachVariant) {
   EXPECT_EQ(HttpError::request({"Timeout was reached", false, true, std::nullopt}).display(),
             "request failed: Timeout was reached (is_connect=false, is_timeout=true)");

@@ -19,6 +19,10 @@ TEST(TextLossy, ReplacesEachMaximalIllFormedSubpart) {
       {"\xF4\x90\x80\x80", R + R + R + R},         // above U+10FFFF
       {"\xC0\xAF", R + R},                         // overlong
       {"\xFF\xFE", R + R},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                           // truncated three-byte sequence at the end
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::utf8_lossy(in), want);

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,16 +20,13 @@
 namespace auth {
 namespace {
 
-// ------------------------------------------------------------ seams
-
-std::atomic<ssize_t (*)(int, const void*, std::size_t)> g_write_function{nullptr};
-std::atomic<int (*)(int)> g_sync_function{nullptr};
+using utils::create_dir_all;
+using utils::os_text;
+using utils::random_alnum;
+using utils::sync_file;
+using utils::write_all;
 
 // ---------------------------------------------------------- OS helpers
-
-std::string os_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
 
 bool path_exists(const fs::path& p) {
   struct stat st;
@@ -67,28 +62,6 @@ Result<std::string, std::string> read_text_file(const fs::path& p) {
   return std::move(data).value();
 }
 
-int write_all(int fd, std::string_view content) {
-  auto* write_fn = g_write_function.load();
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write_fn ? write_fn(fd, p, left) : ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int sync_file(int fd) {
-  auto* sync_fn = g_sync_function.load();
-  const int rc = sync_fn ? sync_fn(fd) : ::fsync(fd);
-  return rc == 0 ? 0 : errno;
-}
-
 // The path without its last component, or none for "" and "/". A bare
 // relative name has the empty parent (the current directory).
 std::optional<fs::path> parent_dir(const fs::path& p) {
@@ -101,26 +74,6 @@ std::optional<fs::path> parent_dir(const fs::path& p) {
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty()) return fs::path("/");
   return fs::path(std::string(parent));
-}
-
-// mkdir -p with the default modes.
-int create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) return 0;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return ec.value();
-}
-
-std::string random_alnum(std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string s(n, ' ');
-  for (char& c : s) c = kAlphabet[pick(rng)];
-  return s;
 }
 
 // ------------------------------------------------------ config documents
@@ -362,10 +315,5 @@ std::string mask_str(std::string_view s) {
   out += "...";
   return out;
 }
-
-namespace testing {
-void set_write_function(ssize_t (*write)(int, const void*, std::size_t)) { g_write_function.store(write); }
-void set_sync_function(int (*sync)(int)) { g_sync_function.store(sync); }
-}  // namespace testing
 
 }  // namespace auth

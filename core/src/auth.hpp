@@ -151,12 +151,4 @@ boost::asio::awaitable<CoreResult<Credentials>> poll_device_token(std::optional<
 boost::asio::awaitable<CoreResult<std::string>> get_or_mint_api_key(std::optional<std::string> backend_url,
                                                                     bool allow_mint);
 
-namespace testing {
-// Replaces the write(2) used by the credential stores (nullptr restores
-// it). Lets tests observe the file as it is when bytes arrive, and fail.
-void set_write_function(ssize_t (*write)(int fd, const void* data, std::size_t size));
-// Replaces the fsync(2) of the atomic store (nullptr restores it).
-void set_sync_function(int (*sync)(int fd));
-}  // namespace testing
-
 }  // namespace auth

@@ -24,11 +24,10 @@
 namespace utils {
 namespace {
 
-// ------------------------------------------------------------------ errors
+std::atomic<ssize_t (*)(int, const void*, std::size_t)> g_write_function{nullptr};
+std::atomic<int (*)(int)> g_sync_function{nullptr};
 
-std::string os_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
+// ------------------------------------------------------------------ errors
 
 OsError os_error(int code) { return OsError{code, os_text(code)}; }
 
@@ -170,54 +169,6 @@ bool is_directory(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p with new directories at 0777 & ~umask. An existing directory is
-// fine; a parent that cannot be made reports its own error.
-int create_dir_all(const std::string& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int e = errno;
-  if (e != ENOENT) return is_directory(dir) ? 0 : e;
-  std::optional<std::string> parent = parent_of(dir);
-  if (!parent) return e;
-  if (int pe = create_dir_all(*parent)) return pe;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  e = errno;
-  return is_directory(dir) ? 0 : e;
-}
-
-int write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-std::atomic<int (*)(int)> g_sync_function{nullptr};
-
-int sync_file(int fd) {
-  int (*sync)(int) = g_sync_function.load();
-  int rc = sync ? sync(fd) : ::fsync(fd);
-  return rc == 0 ? 0 : errno;
-}
-
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string s(6, ' ');
-  for (char& c : s) c = kAlphabet[pick(rng)];
-  return s;
-}
-
 std::string pretty_json_line(const Json& value) {
   std::string text = json_text::dump_pretty(value);
   text.push_back('\n');
@@ -247,6 +198,59 @@ void push_unique(std::vector<std::string>& out, std::string item) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------ file primitives
+
+std::string os_text(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+// mkdir -p with new directories at 0777 & ~umask. An existing directory is
+// fine; a parent that cannot be made reports its own error.
+int create_dir_all(const std::string& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e != ENOENT) return is_directory(dir) ? 0 : e;
+  std::optional<std::string> parent = parent_of(dir);
+  if (!parent) return e;
+  if (int pe = create_dir_all(*parent)) return pe;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  e = errno;
+  return is_directory(dir) ? 0 : e;
+}
+
+int write_all(int fd, std::string_view content) {
+  auto* write_fn = g_write_function.load();
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = write_fn ? write_fn(fd, p, left) : ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int sync_file(int fd) {
+  int (*sync)(int) = g_sync_function.load();
+  int rc = sync ? sync(fd) : ::fsync(fd);
+  return rc == 0 ? 0 : errno;
+}
+
+std::string random_alnum(std::size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string s(n, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
 
 // ----------------------------------------------------------- home paths
 
@@ -288,7 +292,7 @@ OsResult write_private_text(const fs::path& path, std::string_view content, std:
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = prefix + random_suffix();
+    tmp = prefix + random_alnum(6);
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -580,6 +584,7 @@ bool should_filter_log_line(std::string_view line) {
 }
 
 namespace testing {
+void set_write_function(ssize_t (*write)(int, const void*, std::size_t)) { g_write_function.store(write); }
 void set_sync_function(int (*sync)(int fd)) { g_sync_function.store(sync); }
 }  // namespace testing
 

@@ -9,6 +9,8 @@
 // interior "." components and trailing separators ignored.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +35,14 @@ struct OsError {
 };
 
 using OsResult = Result<void, OsError>;
+
+// Low-level file steps shared by every module that writes files itself.
+// Each returns 0 or an errno.
+std::string os_text(int code);                       // "{system text} (os error {code})"
+int create_dir_all(const std::string& dir);          // mkdir -p, default modes
+int write_all(int fd, std::string_view content);     // retries short writes and EINTR
+int sync_file(int fd);                               // fsync
+std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
 
 // $HOME when set and not empty, else the account database's home directory
 // of the process's user, else ".".
@@ -113,8 +123,9 @@ std::optional<fs::path> repo_root();
 bool should_filter_log_line(std::string_view line);
 
 namespace testing {
-// Replaces the call that syncs a private file's data to storage (nullptr
-// restores fsync). For tests of the failure path only.
+// Replace the write(2) and fsync(2) behind write_all and sync_file (nullptr
+// restores them): lets tests observe a file as bytes arrive, and fail.
+void set_write_function(ssize_t (*write)(int fd, const void* data, std::size_t size));
 void set_sync_function(int (*sync)(int fd));
 }  // namespace testing
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "utils.hpp"
 #include "env.hpp"
 #include "json_text.hpp"
 
@@ -106,11 +107,11 @@ class AuthFiles : public ::testing::Test {
     g_first_writes.clear();
     g_fail_write_errno = 0;
     g_fail_sync_errno = 0;
-    auth::testing::set_write_function(&recording_write);
+    utils::testing::set_write_function(&recording_write);
   }
   void TearDown() override {
-    auth::testing::set_write_function(nullptr);
-    auth::testing::set_sync_function(nullptr);
+    utils::testing::set_write_function(nullptr);
+    utils::testing::set_sync_function(nullptr);
     key_.reset();
     home_.reset();
     std::error_code ec;
@@ -415,10 +416,10 @@ TEST_F(AuthFiles, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
     write(config_path(), old_doc);
     g_fail_write_errno = c.write_errno;
     g_fail_sync_errno = c.sync_errno;
-    auth::testing::set_sync_function(c.sync_errno ? &failing_sync : nullptr);
+    utils::testing::set_sync_function(c.sync_errno ? &failing_sync : nullptr);
     auto r = c.fn({{"ORVAN_API_KEY", "new"}}, config_path());
     g_fail_write_errno = 0;
-    auth::testing::set_sync_function(nullptr);
+    utils::testing::set_sync_function(nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.expected);
     if (c.keeps_old) {
@@ -429,7 +430,7 @@ TEST_F(AuthFiles, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
 }
 
 TEST_F(AuthFiles, AtomicStoreReadersSeeOnlyWholeFiles) {
-  auth::testing::set_write_function(nullptr);
+  utils::testing::set_write_function(nullptr);
   const fs::path target = config_path();
   ASSERT_TRUE(auth::store_credentials_atomic({{"K", std::string(4096, 'a')}}, target));
   std::atomic<bool> done{false};

@@ -809,13 +809,29 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
 }
 
 Result<std::shared_ptr<Transfer>, TransportError> make_transfer(const std::shared_ptr<const Settings>& settings,
-                                                                Request& req, bool streaming) {
+                                                                std::shared_ptr<Multi> multi, Request& req,
+                                                                bool streaming) {
   auto t = std::make_shared<Transfer>();
   t->settings = settings;
   t->streaming = streaming;
   auto r = prepare(*t, req);
   if (!r) return err(std::move(r).error());
+  t->multi = std::move(multi);
+  if (!t->multi->usable()) return err(build_error("failed to create the connection pool"));
   return t;
+}
+
+// Lets a cancellation of the awaiting operation abort the transfer; `keep`
+// holds the slot so that completion can clear it.
+template <class Handler>
+void abort_on_cancel(const std::shared_ptr<Transfer>& t, Handler& handler, asio::cancellation_slot& keep) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (!slot.is_connected()) return;
+  std::weak_ptr<Transfer> w = t;
+  slot.assign([w](asio::cancellation_type) {
+    if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
+  });
+  keep = slot;
 }
 
 }  // namespace
@@ -855,24 +871,15 @@ Result<Client, TransportError> Client::create(ClientConfig config) {
 // shared state inside: g++ 12 releases an owning capture of a lambda
 // temporary inside a co_await expression one time too many.
 asio::awaitable<Result<Response, TransportError>> Client::send(Request request) const {
-  auto made = make_transfer(impl_->settings, request, false);
+  auto ex = co_await asio::this_coro::executor;
+  auto made = make_transfer(impl_->settings, impl_->multi_for(ex), request, false);
   if (!made) co_return err(std::move(made).error());
   std::shared_ptr<Transfer> t = std::move(made).value();
-  auto ex = co_await asio::this_coro::executor;
-  t->multi = impl_->multi_for(ex);
-  if (!t->multi->usable()) co_return err(build_error("failed to create the connection pool"));
 
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response, TransportError>)>(
       [raw = t.get()](auto handler) {
         std::shared_ptr<Transfer> t = raw->shared_from_this();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          std::weak_ptr<Transfer> w = t;
-          slot.assign([w](asio::cancellation_type) {
-            if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
-          });
-          t->done_slot = slot;
-        }
+        abort_on_cancel(t, handler, t->done_slot);
         ResponseHandler(std::move(handler)).swap(t->done_handler);  // never move-assign: it recurses in Boost 1.81
         t->multi->start(t);
       },
@@ -880,12 +887,10 @@ asio::awaitable<Result<Response, TransportError>> Client::send(Request request) 
 }
 
 asio::awaitable<Result<BodyStream, TransportError>> Client::open(Request request) const {
-  auto made = make_transfer(impl_->settings, request, true);
+  auto ex = co_await asio::this_coro::executor;
+  auto made = make_transfer(impl_->settings, impl_->multi_for(ex), request, true);
   if (!made) co_return err(std::move(made).error());
   std::shared_ptr<Transfer> t = std::move(made).value();
-  auto ex = co_await asio::this_coro::executor;
-  t->multi = impl_->multi_for(ex);
-  if (!t->multi->usable()) co_return err(build_error("failed to create the connection pool"));
 
   // Owning the stream from here on means an abandoned open aborts the transfer.
   BodyStream stream(t);
@@ -893,14 +898,7 @@ asio::awaitable<Result<BodyStream, TransportError>> Client::open(Request request
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<TransportError>)>(
           [raw = t.get()](auto handler) {
             std::shared_ptr<Transfer> t = raw->shared_from_this();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-              std::weak_ptr<Transfer> w = t;
-              slot.assign([w](asio::cancellation_type) {
-                if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
-              });
-              t->head_slot = slot;
-            }
+            abort_on_cancel(t, handler, t->head_slot);
             HeadHandler(std::move(handler)).swap(t->head_handler);  // never move-assign: it recurses in Boost 1.81
             t->multi->start(t);
           },

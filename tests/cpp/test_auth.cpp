@@ -19,6 +19,7 @@
 #include "auth.hpp"
 #include "utils.hpp"
 #include "env.hpp"
+#include "support/test_env.hpp"
 #include "json_text.hpp"
 
 namespace {
@@ -26,31 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using auth::Credentials;
 using auth::Json;
-
-// Sets (or unsets) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::get(name_)) {
-    if (value) {
-      env::set(name_, *value);
-    } else {
-      env::unset(name_);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      env::set(name_, *old_);
-    } else {
-      env::unset(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::mode_of;
+using testsupport::read;
+using testsupport::ScopedEnv;
+using testsupport::write;
 
 class ScopedCwd {
  public:
@@ -121,21 +101,6 @@ class AuthFiles : public ::testing::Test {
   fs::path config_dir() const { return dir_ / ".orvan-ai"; }
   fs::path config_path() const { return config_dir() / "user_config.json"; }
 
-  static unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-  }
   static Json read_json(const fs::path& p) {
     auto r = json_text::parse(read(p));
     EXPECT_TRUE(r) << p;

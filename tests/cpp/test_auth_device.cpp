@@ -18,6 +18,7 @@
 
 #include "auth.hpp"
 #include "env.hpp"
+#include "support/test_env.hpp"
 #include "json_text.hpp"
 #include "support/io_runner.hpp"
 #include "support/scripted_server.hpp"
@@ -27,33 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Answer;
+using testsupport::EnvGuard;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedServer;
-
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    env::set(name, value);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    env::unset(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        env::set(it->first, *it->second);
-      } else {
-        env::unset(it->first);
-      }
-    }
-  }
-
- private:
-  void remember(const std::string& name) { saved_.emplace_back(name, env::get(name)); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 Answer answer(int status, std::string body) {
   Answer a;

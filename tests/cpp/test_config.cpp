@@ -15,11 +15,14 @@
 
 #include "config.hpp"
 #include "env.hpp"
+#include "support/test_env.hpp"
 #include "json_text.hpp"
 #include "urls.hpp"
 #include "utils.hpp"
 
 namespace {
+
+using testsupport::ScopedEnv;
 
 namespace fs = std::filesystem;
 using config::Json;
@@ -29,18 +32,6 @@ Json J(std::string_view text) {
   EXPECT_TRUE(v) << text;
   return v ? std::move(v).value() : Json();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::get(name_)) {
-    value ? env::set(name_, *value) : env::unset(name_);
-  }
-  ~ScopedEnv() { old_ ? env::set(name_, *old_) : env::unset(name_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class TempDir {
  public:

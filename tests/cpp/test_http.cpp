@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "env.hpp"
+#include "support/test_env.hpp"
 #include "http.hpp"
 #include "shared_client.hpp"
 #include "support/io_runner.hpp"
@@ -15,31 +16,9 @@ using namespace std::chrono_literals;
 using http::HttpClient;
 using http::HttpError;
 using testsupport::Answer;
+using testsupport::EnvGuard;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedServer;
-
-// Sets variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    env::set(name, value);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    env::unset(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) env::set(it->first, *it->second);
-      else env::unset(it->first);
-    }
-  }
-
- private:
-  void remember(const std::string& name) { saved_.emplace_back(name, env::get(name)); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Clears every variable the client reads so tests start from a known state.
 void clear_client_env(EnvGuard& g) {

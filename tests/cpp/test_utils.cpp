@@ -17,36 +17,17 @@
 
 #include "build_config.hpp"
 #include "env.hpp"
+#include "support/test_env.hpp"
 #include "utils.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using utils::Json;
-
-// Sets (or unsets) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    old_ = env::get(name_);
-    if (value) {
-      env::set(name_, *value);
-    } else {
-      env::unset(name_);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      env::set(name_, *old_);
-    } else {
-      env::unset(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::mode_of;
+using testsupport::read;
+using testsupport::ScopedEnv;
+using testsupport::write;
 
 // Changes the working directory for the scope of a test.
 class ScopedCwd {
@@ -71,21 +52,6 @@ class UtilsFiles : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  static unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-  }
   // Names in `d`, "." and ".." left out.
   static std::set<std::string> listing(const fs::path& d) {
     std::set<std::string> out;

@@ -1,0 +1,76 @@
+// Helpers shared by the test suites: scoped environment changes and small
+// file utilities.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env.hpp"
+
+namespace testsupport {
+
+// Sets (or unsets) one variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env::get(name_)) {
+    value ? env::set(name_, *value) : env::unset(name_);
+  }
+  ~ScopedEnv() { old_ ? env::set(name_, *old_) : env::unset(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Sets variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    env::set(name, value);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    env::unset(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      it->second ? env::set(it->first, *it->second) : env::unset(it->first);
+    }
+  }
+
+ private:
+  void remember(const std::string& name) { saved_.emplace_back(name, env::get(name)); }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+inline std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write(const std::filesystem::path& p, const std::string& s) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+}  // namespace testsupport

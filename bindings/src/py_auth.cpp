@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "auth.hpp"
-#include "json_bridge.hpp"
+#include "frame/json_bridge.hpp"
 #include "records.hpp"
-#include "runtime.hpp"
+#include "frame/runtime.hpp"
 #include "text.hpp"
 
 namespace py_auth {

@@ -2,7 +2,7 @@
 // device authorization and demo keys.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_auth {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "json_bridge.hpp"
+#include "frame/json_bridge.hpp"
 #include "models.hpp"
 #include "records.hpp"
 

@@ -3,7 +3,7 @@
 // expansion of minimal configurations with their seed helpers.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_config {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "data/enum_values.hpp"
-#include "json_bridge.hpp"
-#include "py_dict_sink.hpp"
+#include "frame/json_bridge.hpp"
+#include "frame/py_dict_sink.hpp"
 
 namespace py_data_records {
 namespace {

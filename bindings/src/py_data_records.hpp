@@ -5,8 +5,8 @@
 #include "data/objectives.hpp"
 #include "data/rewards.hpp"
 #include "data/rubrics.hpp"
-#include "frame.hpp"
-#include "record_class.hpp"
+#include "frame/frame.hpp"
+#include "frame/record_class.hpp"
 
 namespace py_data_records {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "json_bridge.hpp"
+#include "frame/json_bridge.hpp"
 #include "text.hpp"
 #include "utils.hpp"
 

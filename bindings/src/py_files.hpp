@@ -3,7 +3,7 @@
 // path tests, cleanup and the log-line filter.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_files {
 

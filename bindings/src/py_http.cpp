@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "json_bridge.hpp"
+#include "frame/json_bridge.hpp"
 #include "json_text.hpp"
-#include "runtime.hpp"
+#include "frame/runtime.hpp"
 
 namespace py_http {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "classes.hpp"
-#include "frame.hpp"
+#include "frame/classes.hpp"
+#include "frame/frame.hpp"
 #include "http.hpp"
 
 namespace py_http {

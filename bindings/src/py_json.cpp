@@ -1,6 +1,6 @@
 #include "py_json.hpp"
 
-#include "json_bridge.hpp"
+#include "frame/json_bridge.hpp"
 
 namespace py_json {
 

@@ -1,7 +1,7 @@
 // Python functions over the JSON bridge.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_json {
 

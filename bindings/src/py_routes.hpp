@@ -2,7 +2,7 @@
 // backoff rule.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_routes {
 

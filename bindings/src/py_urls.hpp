@@ -1,7 +1,7 @@
 // Python functions over backend URL resolution and the URL helpers.
 #pragma once
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_urls {
 

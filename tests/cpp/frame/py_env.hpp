@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 
 namespace py_env {
 

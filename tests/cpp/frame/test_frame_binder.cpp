@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 #include "py_env.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "classes.hpp"
-#include "frame.hpp"
+#include "frame/classes.hpp"
+#include "frame/frame.hpp"
 #include "py_env.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame.hpp"
-#include "lazy_cell.hpp"
-#include "runtime.hpp"
+#include "frame/frame.hpp"
+#include "frame/lazy_cell.hpp"
+#include "frame/runtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_bridge.hpp"
+#include "frame/json_bridge.hpp"
 #include "json_text.hpp"
 #include "py_env.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.hpp"
+#include "frame/frame.hpp"
 #include "py_env.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "data/enums.hpp"
 #include "py_env.hpp"
-#include "record_class.hpp"
+#include "frame/record_class.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "http_engine.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <ada.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_runtime.hpp"
 #include "env.hpp"
 
 namespace http_engine {
@@ -232,6 +235,7 @@ bool global_init_ok() {
 }  // namespace
 
 class Multi;
+void release_pool(std::shared_ptr<Multi> multi) noexcept;
 
 // One transfer: the easy handle, its request storage and its answer. For an
 // opened stream this is also the state behind `BodyStream`. Everything but
@@ -271,11 +275,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   ChunkHandler chunk_handler;
   asio::cancellation_slot chunk_slot;
 
-  ~State() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_mime_free(mime);
-    curl_slist_free_all(header_list);
-  }
+  ~State();
 };
 
 using Transfer = BodyStream::State;
@@ -283,12 +283,19 @@ using Transfer = BodyStream::State;
 namespace {
 
 // Hands the outcome to the waiting handler on its own executor, never
-// inline: the caller is inside curl.
+// inline: the caller is inside curl. The handler's cancellation slot
+// belongs to the waiting side, which may be emitting on it right now from
+// its own thread: it is cleared there, just before the handler runs.
 template <class Executor, class Handler, class Value>
-void complete(const Executor& ex, Handler& handler, asio::cancellation_slot& slot, Value value) {
-  if (slot.is_connected()) slot.clear();
-  slot = {};
-  asio::post(ex, asio::append(std::move(handler), std::move(value)));
+void complete(const Executor& fallback, Handler& handler, asio::cancellation_slot& slot, Value value) {
+  asio::cancellation_slot owned = std::exchange(slot, asio::cancellation_slot());
+  auto ex = asio::get_associated_executor(handler, fallback);
+  Handler h;
+  h.swap(handler);  // never move-assign: it recurses in Boost 1.81
+  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), owned, value = std::move(value)]() mutable {
+    if (owned.is_connected()) owned.clear();
+    std::move(h)(std::move(value));
+  }));
 }
 
 TransportError error_from(CURLcode rc, const Transfer& t) {
@@ -320,8 +327,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  explicit Multi(const asio::any_io_executor& ex, const Settings& settings)
-      : strand_(asio::make_strand(ex)), timer_(strand_) {
+  Multi(const asio::any_io_executor& ex, const Settings& settings, std::uint64_t generation)
+      : strand_(asio::make_strand(ex)), timer_(strand_), generation_(generation) {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
@@ -349,6 +356,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   bool usable() const noexcept { return multi_ != nullptr; }
   const Strand& strand() const noexcept { return strand_; }
+  // The fork generation of the runtime this pool belongs to.
+  std::uint64_t generation() const noexcept { return generation_; }
 
   void start(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
@@ -372,8 +381,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
     });
   }
 
-  void want_chunk(std::shared_ptr<Transfer> t) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] { self->serve_chunk(*t); });
+  // Registers the reader's handler on the strand (where the transfer's
+  // state is touched) and serves it at once if a chunk is waiting.
+  void want_chunk(std::shared_ptr<Transfer> t, ChunkHandler handler, asio::cancellation_slot slot) {
+    asio::post(strand_, [self = shared_from_this(), t = std::move(t), h = std::move(handler), slot]() mutable {
+      h.swap(t->chunk_handler);  // never move-assign: it recurses in Boost 1.81
+      t->chunk_slot = slot;
+      self->serve_chunk(*t);
+    });
   }
 
   // Called by the write callback while a stream is being read.
@@ -563,25 +578,73 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   Strand strand_;
   asio::steady_timer timer_;
+  std::uint64_t generation_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
+// The handle has left its pool by now (the pool's table of active
+// transfers holds a reference until then), so it is independent of it.
+BodyStream::State::~State() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  curl_mime_free(mime);
+  curl_slist_free_all(header_list);
+  release_pool(std::move(multi));
+}
+
 // ---------------------------------------------------------------------------
 // Client
 
+// Drops a reference to a pool where the pool's own work runs: its last
+// owner may be a caller's thread, and tearing it down there would race
+// with socket handlers running on the runtime.
+void release_pool(std::shared_ptr<Multi> multi) noexcept {
+  if (!multi) return;
+  if (multi->generation() != async_runtime::generation()) {
+    async_runtime::abandon(std::move(multi));
+    return;
+  }
+  const auto strand = multi->strand();
+  asio::post(strand, [m = std::move(multi)] {});
+}
+
+namespace {
+
+// Guards every client's pool slot. One lock for all clients: it is held for
+// a few instructions per request, and a single lock can be kept consistent
+// across fork (a thread holding it when another forks would otherwise leave
+// it locked in the child forever).
+std::mutex g_pool_mutex;
+
+void register_fork_handlers() {
+  static const bool done = [] {
+    pthread_atfork([] { g_pool_mutex.lock(); }, [] { g_pool_mutex.unlock(); }, [] { g_pool_mutex.unlock(); });
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 struct Client::Impl {
   std::shared_ptr<const Settings> settings;
-  std::mutex mutex;
-  std::shared_ptr<Multi> multi;
+  std::shared_ptr<Multi> multi;  // guarded by g_pool_mutex
 
-  // The pool lives on the context of the first request.
-  std::shared_ptr<Multi> multi_for(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mutex);
-    if (!multi) multi = std::make_shared<Multi>(ex, *settings);
+  // The pool lives on the process-wide runtime, whichever thread asks. A
+  // pool inherited across fork belongs to the parent's runtime: it is
+  // abandoned and a fresh one made for this process.
+  std::shared_ptr<Multi> pool() {
+    register_fork_handlers();
+    auto ex = async_runtime::executor();
+    const std::uint64_t gen = async_runtime::generation();
+    std::lock_guard lock(g_pool_mutex);
+    if (multi && multi->generation() != gen) async_runtime::abandon(std::move(multi));
+    if (!multi) multi = std::make_shared<Multi>(ex, *settings, gen);
     return multi;
   }
+
+  ~Impl() { release_pool(std::move(multi)); }
 };
 
 namespace {
@@ -822,7 +885,9 @@ Result<std::shared_ptr<Transfer>, TransportError> make_transfer(const std::share
 }
 
 // Lets a cancellation of the awaiting operation abort the transfer; `keep`
-// holds the slot so that completion can clear it.
+// holds the slot so that completion can clear it. The handler must already
+// be type-erased: wrapping installs the wrapper's own cancellation state in
+// the slot, which would replace anything assigned before.
 template <class Handler>
 void abort_on_cancel(const std::shared_ptr<Transfer>& t, Handler& handler, asio::cancellation_slot& keep) {
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -871,24 +936,22 @@ Result<Client, TransportError> Client::create(ClientConfig config) {
 // shared state inside: g++ 12 releases an owning capture of a lambda
 // temporary inside a co_await expression one time too many.
 asio::awaitable<Result<Response, TransportError>> Client::send(Request request) const {
-  auto ex = co_await asio::this_coro::executor;
-  auto made = make_transfer(impl_->settings, impl_->multi_for(ex), request, false);
+  auto made = make_transfer(impl_->settings, impl_->pool(), request, false);
   if (!made) co_return err(std::move(made).error());
   std::shared_ptr<Transfer> t = std::move(made).value();
 
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response, TransportError>)>(
       [raw = t.get()](auto handler) {
         std::shared_ptr<Transfer> t = raw->shared_from_this();
-        abort_on_cancel(t, handler, t->done_slot);
         ResponseHandler(std::move(handler)).swap(t->done_handler);  // never move-assign: it recurses in Boost 1.81
+        abort_on_cancel(t, t->done_handler, t->done_slot);
         t->multi->start(t);
       },
       asio::use_awaitable);
 }
 
 asio::awaitable<Result<BodyStream, TransportError>> Client::open(Request request) const {
-  auto ex = co_await asio::this_coro::executor;
-  auto made = make_transfer(impl_->settings, impl_->multi_for(ex), request, true);
+  auto made = make_transfer(impl_->settings, impl_->pool(), request, true);
   if (!made) co_return err(std::move(made).error());
   std::shared_ptr<Transfer> t = std::move(made).value();
 
@@ -898,8 +961,8 @@ asio::awaitable<Result<BodyStream, TransportError>> Client::open(Request request
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<TransportError>)>(
           [raw = t.get()](auto handler) {
             std::shared_ptr<Transfer> t = raw->shared_from_this();
-            abort_on_cancel(t, handler, t->head_slot);
             HeadHandler(std::move(handler)).swap(t->head_handler);  // never move-assign: it recurses in Boost 1.81
+            abort_on_cancel(t, t->head_handler, t->head_slot);
             t->multi->start(t);
           },
           asio::use_awaitable);
@@ -921,7 +984,14 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 }
 
 BodyStream::~BodyStream() {
-  if (state_ && state_->multi) state_->multi->abort(state_, build_error("body stream dropped"));
+  if (!state_ || !state_->multi) return;
+  if (state_->multi->generation() != async_runtime::generation()) {
+    // A transfer of the parent process: its handle belongs to the parent's
+    // pool, which is never touched here.
+    async_runtime::abandon(std::move(state_));
+    return;
+  }
+  state_->multi->abort(state_, build_error("body stream dropped"));
 }
 
 std::uint16_t BodyStream::status() const noexcept { return state_ ? state_->head_status : 0; }
@@ -938,16 +1008,10 @@ asio::awaitable<Result<std::optional<std::string>, TransportError>> BodyStream::
                                           void(Result<std::optional<std::string>, TransportError>)>(
       [raw = t.get()](auto handler) {
         std::shared_ptr<Transfer> t = raw->shared_from_this();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          std::weak_ptr<Transfer> w = t;
-          slot.assign([w](asio::cancellation_type) {
-            if (auto tt = w.lock()) tt->multi->abort(tt, build_error("operation canceled"));
-          });
-          t->chunk_slot = slot;
-        }
-        ChunkHandler(std::move(handler)).swap(t->chunk_handler);  // never move-assign: it recurses in Boost 1.81
-        t->multi->want_chunk(t);
+        ChunkHandler wrapped(std::move(handler));
+        asio::cancellation_slot slot;
+        abort_on_cancel(t, wrapped, slot);
+        t->multi->want_chunk(t, std::move(wrapped), slot);
       },
       asio::use_awaitable);
 }

@@ -2,10 +2,11 @@
 // Boost.Asio. Every HTTP user (backend client, task-app client, uploads,
 // server-sent events, tunnels) goes through `http_engine::Client`.
 //
-// A request is an awaitable operation that runs on the executor of the
-// coroutine that awaits it. A client binds its connection pool to the
-// execution context of its first request; that context must outlive the
-// client and every stream opened through it (the process-wide runtime does).
+// A request is an awaitable operation; its completion runs on the executor
+// of the coroutine that awaits it. A client's connection pool lives on the
+// process-wide runtime (async_runtime.hpp), whichever thread makes the
+// requests, so a client and its streams can be used from any thread (one
+// awaiting coroutine per stream at a time).
 //
 // This header keeps Asio and curl out of its surface except for the
 // awaitable type itself.

@@ -1,6 +1,9 @@
 #include "runtime.hpp"
 
-#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "frame.hpp"
@@ -11,80 +14,103 @@ namespace {
 
 constexpr const char* kCreationLabel = "failed to start the async runtime";
 
-thread_local bool t_is_worker = false;
 thread_local bool t_in_blocking_call = false;
-thread_local std::unique_ptr<boost::asio::io_context> t_caller_context;
 
-unsigned cpu_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+// The context a thread lends to its blocking calls, made on its first
+// blocking call. A forked child does not reuse the one it inherited: that
+// context's reactor shares its epoll set with the parent's copy.
+struct CallerContext {
+  std::unique_ptr<boost::asio::io_context> context;
+  std::uint64_t generation = 0;
+};
+thread_local CallerContext t_caller;
 
-// Never destroyed: at exit the workers end with the process, and tasks still
-// running are abandoned rather than awaited.
-frame::LazyCell<Runtime>& cell() {
-  static auto* c = new frame::LazyCell<Runtime>([] { return std::make_unique<Runtime>(cpu_count()); });
-  return *c;
+boost::asio::io_context& caller_context() {
+  const std::uint64_t gen = async_runtime::generation();
+  if (t_caller.context && t_caller.generation != gen) {
+    (void)t_caller.context.release();  // inherited from the parent: abandoned
+  }
+  if (!t_caller.context) {
+    t_caller.context = std::make_unique<boost::asio::io_context>(1);
+    t_caller.generation = gen;
+  }
+  return *t_caller.context;
 }
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers) : work_(boost::asio::make_work_guard(io_)) {
-  try {
-    for (unsigned i = 0; i < workers; ++i) {
-      workers_.emplace_back([this] {
-        t_is_worker = true;
-        io_.run();
-      });
-    }
-  } catch (...) {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-    throw;
-  }
-  // The threads run for the life of the process.
-  for (auto& t : workers_) t.detach();
-}
-
-boost::asio::thread_pool& Runtime::blocking_pool() {
-  std::call_once(pool_once_, [this] { pool_ = std::make_unique<boost::asio::thread_pool>(std::max(4u, cpu_count())); });
-  return *pool_;
-}
-
-bool Runtime::on_worker_thread() noexcept { return t_is_worker; }
-
 Runtime& get() {
   try {
-    return cell().get();
-  } catch (const frame::LazyPoisoned&) {
+    return async_runtime::get();
+  } catch (const lazy::Poisoned&) {
     throw frame::InternalFailure("Lazy instance has previously been poisoned");
   } catch (const std::system_error& e) {
     throw frame::InternalFailure(std::string(kCreationLabel) + ": " + e.code().message());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw frame::InternalFailure(std::string(kCreationLabel) + ": " + e.what());
   }
 }
 
-Runtime* peek() noexcept { return cell().peek(); }
+Runtime* peek() noexcept { return async_runtime::peek(); }
 
 namespace detail {
 
+void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw frame::PyErrSet{};
+}
+
+LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+LockReleased::~LockReleased() { PyEval_RestoreThread(static_cast<PyThreadState*>(state_)); }
+
 CallerScope::CallerScope() {
-  if (t_is_worker || t_in_blocking_call) {
+  if (async_runtime::on_runtime_thread() || t_in_blocking_call) {
     throw frame::InternalFailure(
         "a blocking call cannot be made from inside another blocking call or on a runtime worker thread");
   }
-  if (!t_caller_context) t_caller_context = std::make_unique<boost::asio::io_context>(1);
-  context_ = t_caller_context.get();
+  context_ = &caller_context();
   t_in_blocking_call = true;
 }
 
 CallerScope::~CallerScope() { t_in_blocking_call = false; }
 
-void CallerScope::run() {
-  context_->restart();
-  context_->run();
+void CallerScope::finish() noexcept {
+  done_ = true;
+  context_->stop();
+}
+
+void CallerScope::wait() {
+  boost::asio::io_context& ctx = *context_;
+  ctx.restart();
+  // The operation's completions arrive from runtime threads: without this
+  // guard the context would find no work of its own and return at once.
+  auto work = boost::asio::make_work_guard(ctx);
+  bool cancelled = false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  while (!done_) {
+    ctx.run_for(kSignalCheckInterval);
+    if (done_ || cancelled) continue;
+    if (PyErr_CheckSignals() < 0) {
+      // Keep the handler's exception aside while the cancellation runs its
+      // course, so that nothing in between sees it pending.
+      PyErr_Fetch(&type, &value, &traceback);
+      cancelled = true;
+      cancel_.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+  work.reset();
+  // Let whatever the operation left queued (cleanups of its timers and
+  // sockets) run now, so that nothing of it waits for the next call.
+  ctx.restart();
+  ctx.poll();
+  ctx.restart();
+  if (cancelled) {
+    PyErr_Restore(type, value, traceback);
+    throw frame::PyErrSet{};
+  }
 }
 
 }  // namespace detail

@@ -1,69 +1,55 @@
-// RUNTIME: the process-wide asynchronous runtime (an io_context run by one
-// worker thread per CPU core, plus a pool for blocking work), and the
-// blocking call that drives one operation to completion on the caller's
-// thread while it keeps the interpreter lock.
+// The blocking call: how a Python entry point waits for one asynchronous
+// core operation. The operation's own steps run on the calling thread, on a
+// context the thread keeps for its blocking calls; everything the operation
+// shares with later calls (connection pools, streams) lives on the
+// process-wide runtime (async_runtime.hpp), so an object can be used from
+// any Python thread, one call at a time.
+//
+// The caller keeps the interpreter lock while it waits, and checks for
+// pending signals about every 100 ms: when a signal handler raises (Ctrl-C
+// raises KeyboardInterrupt), the operation is cancelled, its cancellation
+// is awaited (connections it had open are closed, nothing is left
+// half-written), and the handler's exception is raised from the call.
 //
 // Include this header only where a blocking call is made: Asio is heavy to
 // compile.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
-#include <vector>
+
+#include "async_runtime.hpp"
 
 namespace runtime {
 
-class Runtime {
- public:
-  // Starts `workers` threads; throws std::system_error when one cannot be
-  // started (the started ones are stopped again).
-  explicit Runtime(unsigned workers);
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+using async_runtime::Runtime;
 
-  // Where tasks that outlive a blocking call, and I/O objects that are kept
-  // between calls, belong: their handlers run on the worker threads.
-  boost::asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
-  boost::asio::io_context& context() noexcept { return io_; }
-
-  // The pool for blocking work (file and process work), started on first use.
-  boost::asio::thread_pool& blocking_pool();
-
-  unsigned worker_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
-
-  // True on the runtime's worker threads.
-  static bool on_worker_thread() noexcept;
-
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
-  std::once_flag pool_once_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
-};
-
-// The process's runtime, created on the first call (never at import). Throws
-// frame::InternalFailure when creation fails ("{label}: {os error}"), and on
-// every later call ("Lazy instance has previously been poisoned").
+// The process's runtime, created on the first call (never at import).
+// Throws frame::InternalFailure when creation fails ("{label}: {os error}"),
+// and on every later call ("Lazy instance has previously been poisoned").
 Runtime& get();
 
-// The runtime when it has been created, else nullptr.
+// The runtime when it has been created in this process, else nullptr.
 Runtime* peek() noexcept;
+
+// How often a waiting caller looks for pending signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 namespace detail {
 
 // Marks the calling thread as inside a blocking call for its lifetime and
-// lends it the thread's own io_context, on which the operation's
-// continuations run. Throws frame::InternalFailure when the thread is
-// already inside a blocking call or is a runtime worker.
+// lends it the thread's own context. Throws frame::InternalFailure when the
+// thread is already inside a blocking call or is a runtime thread.
 class CallerScope {
  public:
   CallerScope();
@@ -72,27 +58,39 @@ class CallerScope {
   CallerScope& operator=(const CallerScope&) = delete;
 
   boost::asio::io_context& context() noexcept { return *context_; }
-  // Runs the context until the operation has completed.
-  void run();
+  boost::asio::cancellation_slot cancellation_slot() noexcept { return cancel_.slot(); }
+
+  // For the operation's completion handler: the operation has ended.
+  void finish() noexcept;
+
+  // Runs the context until finish() is called. On a signal whose handler
+  // raised: cancels the operation, runs the context until it has ended,
+  // then throws frame::PyErrSet with the handler's exception set.
+  void wait();
 
  private:
   boost::asio::io_context* context_;
+  boost::asio::cancellation_signal cancel_;
+  bool done_ = false;
 };
 
 }  // namespace detail
 
-// Runs `op` to completion on the calling thread and returns its result. The
-// caller keeps the interpreter lock throughout: no other Python thread runs
-// meanwhile. An exception thrown by the operation is rethrown here (the
-// entry guard reports it as an internal failure).
+// Runs `op` to completion and returns its result, as described above. An
+// exception thrown by the operation is rethrown here (the entry guard
+// reports it as an internal failure).
 template <class T>
 T block_on(boost::asio::awaitable<T> op) {
   get();
   detail::CallerScope scope;
   std::exception_ptr error;
+  auto done = boost::asio::bind_cancellation_slot(scope.cancellation_slot(), [&](std::exception_ptr e) {
+    error = e;
+    scope.finish();
+  });
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(scope.context(), std::move(op), [&](std::exception_ptr e) { error = e; });
-    scope.run();
+    boost::asio::co_spawn(scope.context(), std::move(op), std::move(done));
+    scope.wait();
     if (error) std::rethrow_exception(error);
   } else {
     // co_spawn hands a value-returning operation's completion a
@@ -102,10 +100,65 @@ T block_on(boost::asio::awaitable<T> op) {
     auto store = [](boost::asio::awaitable<T> inner, std::optional<T>& slot) -> boost::asio::awaitable<void> {
       slot.emplace(co_await std::move(inner));
     };
-    boost::asio::co_spawn(scope.context(), store(std::move(op), out), [&](std::exception_ptr e) { error = e; });
-    scope.run();
+    boost::asio::co_spawn(scope.context(), store(std::move(op), out), std::move(done));
+    scope.wait();
     if (error) std::rethrow_exception(error);
     return std::move(*out);
+  }
+}
+
+// Waits on `cv` (with `lock` held on entry and on return) until `ready()`
+// is true, in slices of kSignalCheckInterval; between slices pending
+// signals are checked, and a raising handler ends the wait with
+// frame::PyErrSet. With `release_lock` the interpreter lock is released
+// while waiting and taken back before signals are checked or the wait
+// returns. `ready` runs under `lock` and must not touch Python objects.
+template <class Ready>
+void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready, bool release_lock);
+
+namespace detail {
+// Runs the pending signal handlers; throws frame::PyErrSet when one raised.
+void check_signals();
+// Releases the interpreter lock for its lifetime.
+class LockReleased {
+ public:
+  LockReleased() noexcept;
+  ~LockReleased();
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+
+ private:
+  void* state_;
+};
+}  // namespace detail
+
+template <class Ready>
+void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Ready ready, bool release_lock) {
+  while (!ready()) {
+    bool now_ready;
+    if (release_lock) {
+      // The native lock is dropped before the interpreter lock is taken
+      // back, so no thread can hold one while waiting for the other.
+      lock.unlock();
+      {
+        detail::LockReleased released;
+        std::unique_lock relock(*lock.mutex());
+        now_ready = cv.wait_for(relock, kSignalCheckInterval, ready);
+      }
+      lock.lock();
+      now_ready = ready();
+    } else {
+      now_ready = cv.wait_for(lock, kSignalCheckInterval, ready);
+    }
+    if (now_ready) return;
+    lock.unlock();
+    try {
+      detail::check_signals();
+    } catch (...) {
+      lock.lock();
+      throw;
+    }
+    lock.lock();
   }
 }
 

@@ -3,10 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,8 +20,9 @@
 #include <vector>
 
 #include "frame/frame.hpp"
-#include "frame/lazy_cell.hpp"
+#include "lazy_cell.hpp"
 #include "frame/runtime.hpp"
+#include "py_env.hpp"
 
 namespace {
 
@@ -31,7 +37,7 @@ std::size_t thread_count() {
 
 TEST(FrameLazyCell, RunsTheRoutineOnceUnderConcurrentFirstUse) {
   std::atomic<int> runs{0};
-  frame::LazyCell<int> cell([&] {
+  lazy::Cell<int> cell([&] {
     ++runs;
     std::this_thread::sleep_for(20ms);
     return std::make_unique<int>(7);
@@ -46,7 +52,7 @@ TEST(FrameLazyCell, RunsTheRoutineOnceUnderConcurrentFirstUse) {
 
 TEST(FrameLazyCell, AFailedRoutinePoisonsTheCell) {
   int runs = 0;
-  frame::LazyCell<int> cell([&]() -> std::unique_ptr<int> {
+  lazy::Cell<int> cell([&]() -> std::unique_ptr<int> {
     ++runs;
     throw std::runtime_error("Resource temporarily unavailable");
   });
@@ -64,7 +70,7 @@ TEST(FrameLazyCell, AFailedRoutinePoisonsTheCell) {
     try {
       cell.get();
       FAIL() << "no throw";
-    } catch (const frame::LazyPoisoned& e) {
+    } catch (const lazy::Poisoned& e) {
       EXPECT_STREQ(e.what(), "Lazy instance has previously been poisoned");
     }
   }
@@ -93,7 +99,7 @@ TEST(FrameRuntime, IsCreatedOnFirstUseAndDrivesOperationsOnTheCaller) {
     asio::co_spawn(
         rt.executor(),
         [&]() -> asio::awaitable<void> {
-          spawned.set_value({std::this_thread::get_id(), runtime::Runtime::on_worker_thread()});
+          spawned.set_value({std::this_thread::get_id(), async_runtime::on_runtime_thread()});
           co_return;
         },
         asio::detached);
@@ -103,7 +109,7 @@ TEST(FrameRuntime, IsCreatedOnFirstUseAndDrivesOperationsOnTheCaller) {
   const auto [worker, on_worker] = spawned.get_future().get();
   EXPECT_NE(worker, caller);
   EXPECT_TRUE(on_worker);
-  EXPECT_FALSE(runtime::Runtime::on_worker_thread());
+  EXPECT_FALSE(async_runtime::on_runtime_thread());
 
   // Later calls reuse the runtime: no new threads.
   const std::size_t after_first = thread_count();
@@ -149,8 +155,85 @@ TEST(FrameRuntime, RethrowsWhatTheOperationThrows) {
 
 TEST(FrameRuntime, HasAPoolForBlockingWork) {
   std::promise<bool> ran;
-  asio::post(runtime::get().blocking_pool(), [&] { ran.set_value(!runtime::Runtime::on_worker_thread()); });
+  asio::post(runtime::get().blocking_pool(), [&] { ran.set_value(async_runtime::on_runtime_thread()); });
   EXPECT_TRUE(ran.get_future().get());
 }
 
 }  // namespace
+
+// Signals: a handler that raises ends a blocking call or a wait; the
+// blocking call's operation is cancelled and has ended when it returns.
+class FrameSignals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    py_env::exec(
+        "import signal\n"
+        "class _Stop(Exception): pass\n"
+        "def _raise(signum, frame): raise _Stop(signum)\n"
+        "_previous = signal.signal(signal.SIGUSR1, _raise)\n");
+  }
+  void TearDown() override { py_env::exec("signal.signal(signal.SIGUSR1, _previous)\n"); }
+
+  // Sends SIGUSR1 to this (main) thread after `delay`, from another thread.
+  std::thread signal_later(std::chrono::milliseconds delay) {
+    const pthread_t main_thread = pthread_self();
+    return std::thread([=] {
+      std::this_thread::sleep_for(delay);
+      pthread_kill(main_thread, SIGUSR1);
+    });
+  }
+};
+
+TEST_F(FrameSignals, CancelTheBlockingCallsOperation) {
+  std::atomic<bool> saw_cancel{false};
+  auto op = [&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(runtime::get().executor(), 10s);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    saw_cancel = ec == asio::error::operation_aborted;
+    co_return 1;
+  };
+  auto sender = signal_later(150ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runtime::block_on(op()), frame::PyErrSet);
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(py_env::take_error(), "_Stop: 10");
+  EXPECT_TRUE(saw_cancel.load()) << "the operation had not ended when the call returned";
+  // The thread can block again at once.
+  EXPECT_EQ(runtime::block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+}
+
+TEST_F(FrameSignals, EndAWaitAndLetItFinishOtherwise) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  for (bool release : {false, true}) {
+    ready = false;
+    auto sender = signal_later(150ms);
+    std::unique_lock lock(m);
+    EXPECT_THROW(runtime::wait_until(cv, lock, [&] { return ready; }, release), frame::PyErrSet);
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    sender.join();
+    EXPECT_EQ(py_env::take_error(), "_Stop: 10");
+  }
+
+  // With the interpreter lock released, another thread can run Python while
+  // the caller waits; it is the one that ends the wait.
+  ready = false;
+  std::thread other([&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    PyRun_SimpleString("_ran_while_waiting = True\n");
+    PyGILState_Release(g);
+    std::lock_guard l(m);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    runtime::wait_until(cv, lock, [&] { return ready; }, true);
+  }
+  other.join();
+  EXPECT_EQ(py_env::eval("__import__('__main__')._ran_while_waiting"), "True");
+}

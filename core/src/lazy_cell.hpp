@@ -11,30 +11,30 @@
 #include <stdexcept>
 #include <utility>
 
-namespace frame {
+namespace lazy {
 
-class LazyPoisoned : public std::runtime_error {
+class Poisoned : public std::runtime_error {
  public:
-  LazyPoisoned() : std::runtime_error("Lazy instance has previously been poisoned") {}
+  Poisoned() : std::runtime_error("Lazy instance has previously been poisoned") {}
 };
 
 template <class T>
-class LazyCell {
+class Cell {
  public:
   using Routine = std::function<std::unique_ptr<T>()>;
 
-  explicit LazyCell(Routine routine) : routine_(std::move(routine)) {}
-  LazyCell(const LazyCell&) = delete;
-  LazyCell& operator=(const LazyCell&) = delete;
+  explicit Cell(Routine routine) : routine_(std::move(routine)) {}
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
 
   // The value, created by the routine on the first call. Throws what the
-  // routine threw (the cell is then poisoned), or LazyPoisoned.
+  // routine threw (the cell is then poisoned), or Poisoned.
   T& get() {
     if (T* v = ready_.load(std::memory_order_acquire)) return *v;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !initializing_; });
     if (value_) return *value_;
-    if (!routine_) throw LazyPoisoned();
+    if (!routine_) throw Poisoned();
     Routine routine = std::exchange(routine_, nullptr);
     initializing_ = true;
     lock.unlock();
@@ -71,4 +71,4 @@ class LazyCell {
   std::atomic<T*> ready_{nullptr};
 };
 
-}  // namespace frame
+}  // namespace lazy

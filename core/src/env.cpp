@@ -1,5 +1,7 @@
 #include "env.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 #include "text.hpp"
@@ -9,6 +11,13 @@ namespace {
 
 std::recursive_mutex& env_mutex() {
   static std::recursive_mutex m;
+  // A thread that holds the lock while another one forks would leave it
+  // locked forever in the child: the fork waits for it instead.
+  static const bool fork_safe = [] {
+    pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    return true;
+  }();
+  (void)fork_safe;
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "text.hpp"
 
@@ -12,9 +13,11 @@ namespace {
 std::recursive_mutex& env_mutex() {
   static std::recursive_mutex m;
   // A thread that holds the lock while another one forks would leave it
-  // locked forever in the child: the fork waits for it instead.
+  // locked forever in the child: the fork waits for it instead. The child
+  // starts from a fresh lock, since a recursive lock cannot be released
+  // there (its owner is recorded by the parent's thread id).
   static const bool fork_safe = [] {
-    pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { new (&m) std::recursive_mutex; });
     return true;
   }();
   (void)fork_safe;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -181,9 +183,45 @@ std::optional<Request> Request::try_clone() const {
 
 namespace {
 
-using ResponseHandler = asio::any_completion_handler<void(Result<Response, TransportError>)>;
-using HeadHandler = asio::any_completion_handler<void(std::optional<TransportError>)>;
-using ChunkHandler = asio::any_completion_handler<void(Result<std::optional<std::string>, TransportError>)>;
+// The handler of a coroutine waiting for a transfer, with the executor it
+// resumes on. The outcome is posted straight to that executor from the
+// transfer's strand: no tracked-work object of the waiter's context is left
+// on a runtime thread, where it could outlive the waiter's call.
+template <class Value>
+class Waiting {
+ public:
+  Waiting() = default;
+  template <class Handler>
+  explicit Waiting(Handler&& h)
+      : executor_(asio::get_associated_executor(h, asio::system_executor())), handler_(std::forward<Handler>(h)) {}
+
+  Waiting(Waiting&&) noexcept = default;
+  Waiting& operator=(Waiting&&) = delete;  // any_completion_handler's recurses in Boost 1.81: swap instead
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+  void swap(Waiting& other) noexcept {
+    std::swap(executor_, other.executor_);
+    handler_.swap(other.handler_);  // never move-assign: it recurses in Boost 1.81
+  }
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Wrapping a handler installs the wrapper's own cancellation state in
+  // the waiter's slot; this is that state's slot.
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return asio::get_associated_cancellation_slot(handler_);
+  }
+
+  void operator()(Value v) && { std::move(handler_)(std::move(v)); }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::any_completion_handler<void(Value)> handler_;
+};
+
+using ResponseHandler = Waiting<Result<Response, TransportError>>;
+using HeadHandler = Waiting<std::optional<TransportError>>;
+using ChunkHandler = Waiting<Result<std::optional<std::string>, TransportError>>;
 
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr std::size_t kStreamBufferLimit = 1 << 20;
@@ -287,15 +325,15 @@ namespace {
 // belongs to the waiting side, which may be emitting on it right now from
 // its own thread: it is cleared there, just before the handler runs.
 template <class Executor, class Handler, class Value>
-void complete(const Executor& fallback, Handler& handler, asio::cancellation_slot& slot, Value value) {
+void complete(const Executor&, Handler& handler, asio::cancellation_slot& slot, Value value) {
   asio::cancellation_slot owned = std::exchange(slot, asio::cancellation_slot());
-  auto ex = asio::get_associated_executor(handler, fallback);
   Handler h;
-  h.swap(handler);  // never move-assign: it recurses in Boost 1.81
-  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), owned, value = std::move(value)]() mutable {
+  h.swap(handler);
+  const asio::any_io_executor ex = h.executor();
+  asio::post(ex, [h = std::move(h), owned, value = std::move(value)]() mutable {
     if (owned.is_connected()) owned.clear();
     std::move(h)(std::move(value));
-  }));
+  });
 }
 
 TransportError error_from(CURLcode rc, const Transfer& t) {

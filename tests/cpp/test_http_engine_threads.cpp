@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,9 +34,17 @@ http_engine::Request get(const std::string& url) {
 // Drives one request on a context owned by the calling thread, as a
 // blocking call does; emits a terminal cancellation after `cancel_after`
 // when given.
+// Like the blocking call's, the context is never destroyed: a runtime
+// thread may still be inside the post that woke it when the call returns.
 template <class T>
 std::optional<T> drive(asio::awaitable<T> op, std::optional<std::chrono::milliseconds> cancel_after = {}) {
-  asio::io_context ctx(1);
+  thread_local asio::io_context& ctx = *[] {
+    static std::mutex m;
+    static auto* kept = new std::vector<asio::io_context*>;  // reachable, so not reported as leaked
+    std::lock_guard lock(m);
+    return kept->emplace_back(new asio::io_context(1));
+  }();
+  ctx.restart();
   asio::cancellation_signal cancel;
   std::optional<T> out;
   bool done = false;
@@ -56,6 +65,9 @@ std::optional<T> drive(asio::awaitable<T> op, std::optional<std::chrono::millise
       cancel.emit(asio::cancellation_type::terminal);
     }
   }
+  work.reset();
+  ctx.restart();
+  ctx.poll();
   return out;
 }
 

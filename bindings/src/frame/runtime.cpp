@@ -2,7 +2,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <pthread.h>
+
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <system_error>
 
@@ -16,24 +20,65 @@ constexpr const char* kCreationLabel = "failed to start the async runtime";
 
 thread_local bool t_in_blocking_call = false;
 
-// The context a thread lends to its blocking calls, made on its first
-// blocking call. A forked child does not reuse the one it inherited: that
-// context's reactor shares its epoll set with the parent's copy.
-struct CallerContext {
-  std::unique_ptr<boost::asio::io_context> context;
+// The contexts threads lend to their blocking calls. A context is never
+// destroyed: a runtime thread that posts an operation's completion to it
+// may still be inside that post (waking the waiter) when the call it
+// served has already returned. When a thread ends, its context goes back
+// to a free list for the next thread, so there are never more of them than
+// threads that made blocking calls at the same time. A forked child never
+// reuses a context of its parent: its reactor shares an epoll set with the
+// parent's copy.
+struct FreeContexts {
+  std::mutex mutex;
+  std::vector<boost::asio::io_context*> items;
   std::uint64_t generation = 0;
+};
+
+FreeContexts& free_contexts() {
+  static auto* free = [] {
+    auto* f = new FreeContexts;
+    pthread_atfork([] { free_contexts().mutex.lock(); }, [] { free_contexts().mutex.unlock(); },
+                   [] { free_contexts().mutex.unlock(); });
+    return f;
+  }();
+  return *free;
+}
+
+struct CallerContext {
+  boost::asio::io_context* context = nullptr;
+  std::uint64_t generation = 0;
+
+  ~CallerContext() {
+    if (context == nullptr || generation != async_runtime::generation()) return;
+    FreeContexts& free = free_contexts();
+    std::lock_guard lock(free.mutex);
+    if (free.generation != generation) {
+      free.items.clear();  // the parent's: abandoned
+      free.generation = generation;
+    }
+    free.items.push_back(context);
+  }
 };
 thread_local CallerContext t_caller;
 
 boost::asio::io_context& caller_context() {
   const std::uint64_t gen = async_runtime::generation();
-  if (t_caller.context && t_caller.generation != gen) {
-    (void)t_caller.context.release();  // inherited from the parent: abandoned
+  if (t_caller.context != nullptr && t_caller.generation == gen) return *t_caller.context;
+  t_caller.context = nullptr;  // inherited from the parent: abandoned
+  {
+    FreeContexts& free = free_contexts();
+    std::lock_guard lock(free.mutex);
+    if (free.generation != gen) {
+      free.items.clear();
+      free.generation = gen;
+    }
+    if (!free.items.empty()) {
+      t_caller.context = free.items.back();
+      free.items.pop_back();
+    }
   }
-  if (!t_caller.context) {
-    t_caller.context = std::make_unique<boost::asio::io_context>(1);
-    t_caller.generation = gen;
-  }
+  if (t_caller.context == nullptr) t_caller.context = new boost::asio::io_context(1);
+  t_caller.generation = gen;
   return *t_caller.context;
 }
 

@@ -337,16 +337,18 @@ class DictIter {
 // The interpreter's limit alone is not enough: a program may raise it far
 // beyond what the C stack holds (some libraries set 100000 on import), so the
 // native depth has a cap of its own.
+constexpr const char* kToJson = " while converting a Python object to JSON";
+constexpr const char* kFromJson = " while converting JSON to Python objects";
+
 class RecursionGuard {
  public:
-  RecursionGuard() noexcept {
+  explicit RecursionGuard(const char* where = kToJson) noexcept {
     if (depth_ >= kMaxNativeDepth) {
-      PyErr_SetString(PyExc_RecursionError,
-                      "maximum recursion depth exceeded while converting a Python object to JSON");
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
       ok_ = false;
       return;
     }
-    ok_ = Py_EnterRecursiveCall(" while converting a Python object to JSON") == 0;
+    ok_ = Py_EnterRecursiveCall(where) == 0;
     if (ok_) ++depth_;
   }
   ~RecursionGuard() {
@@ -631,7 +633,7 @@ PyObject* to_python(const Json& v) {
     case Json::value_t::array: {
       // Values the core builds (a dotted key of deep_update makes one level
       // per dot) may nest deeper than the C stack allows.
-      RecursionGuard guard;
+      RecursionGuard guard(kFromJson);
       if (!guard.ok()) return nullptr;
       const auto& arr = v.get_ref<const Json::array_t&>();
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
@@ -645,7 +647,7 @@ PyObject* to_python(const Json& v) {
       return list.release();
     }
     case Json::value_t::object: {
-      RecursionGuard guard;
+      RecursionGuard guard(kFromJson);
       if (!guard.ok()) return nullptr;
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;

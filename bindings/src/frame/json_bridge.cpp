@@ -274,6 +274,20 @@ bool lenient_utf8(PyObject* obj, std::string& out) {
   return true;
 }
 
+// The str() of the pending exception, which is cleared; empty (with the
+// str() failure set) when that cannot be made.
+Ref take_error_text() {
+  PyObject* type = nullptr;
+  PyObject* exc = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  Ref owned_type = Ref::steal(type);
+  Ref owned_exc = Ref::steal(exc);
+  Ref owned_tb = Ref::steal(tb);
+  return Ref::steal(owned_exc ? PyObject_Str(owned_exc.get()) : nullptr);
+}
+
 // The type's `__name__` (markers of to_jsonable_inner); failures are raised.
 bool type_name(const Names& n, PyObject* obj, std::string& out) {
   Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), n.name));
@@ -382,15 +396,7 @@ class Direct {
   // conversion's message. Any other failure passes through.
   bool unencodable() {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-    PyObject* type = nullptr;
-    PyObject* exc = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    Ref owned_type = Ref::steal(type);
-    Ref owned_exc = Ref::steal(exc);
-    Ref owned_tb = Ref::steal(tb);
-    Ref text = Ref::steal(owned_exc ? PyObject_Str(owned_exc.get()) : nullptr);
+    Ref text = take_error_text();
     std::string out;
     if (!text || !lenient_utf8(text.get(), out)) return false;
     return fail(std::move(out));
@@ -1285,15 +1291,7 @@ PyObject* value_to_pyobject(const Json& value) {
     PyObject* failure = r == nullptr ? PyErr_Occurred() : nullptr;
     if (failure != nullptr && failure != PyExc_ValueError && failure != PyExc_MemoryError) {
       // A text that is not UTF-8 and the like: the converter's ValueError.
-      PyObject* type = nullptr;
-      PyObject* exc = nullptr;
-      PyObject* tb = nullptr;
-      PyErr_Fetch(&type, &exc, &tb);
-      PyErr_NormalizeException(&type, &exc, &tb);
-      Ref owned_type = Ref::steal(type);
-      Ref owned_exc = Ref::steal(exc);
-      Ref owned_tb = Ref::steal(tb);
-      Ref text = Ref::steal(owned_exc ? PyObject_Str(owned_exc.get()) : nullptr);
+      Ref text = take_error_text();
       if (text) {
         PyErr_SetObject(PyExc_ValueError, text.get());
       } else if (!PyErr_Occurred()) {

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "frame/frame.hpp"
 #include "frame/json_bridge.hpp"
@@ -41,6 +42,11 @@ class Limit {
 };
 
 }  // namespace
+
+// The replaced operators pair malloc with free; the compiler, which sees
+// both inlined into the containers' code, would take them for the
+// built-in new and a mismatched free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
   if (t_budget == 0 || size > t_max_size) throw std::bad_alloc();
@@ -118,15 +124,23 @@ std::string run_limited(const char* expr, long budget, std::size_t max_size) {
 
 constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
 
-// A call either completes as it does without a limit, or raises
-// MemoryError; either way the interpreter goes on.
-void expect_result_or_memory_error(const char* call, long budget, std::size_t max_size,
-                                   const std::string& unlimited) {
-  const std::string outcome = run_limited(call, budget, max_size);
-  if (outcome != unlimited) {
-    EXPECT_EQ(outcome, "raised MemoryError: ") << call << " with budget " << budget << ", size " << max_size;
+struct Bounds {
+  long budget;
+  std::size_t max_size;
+};
+
+// Under each of `limits`, `call` either completes as it does without a
+// limit or raises MemoryError; either way the interpreter goes on.
+void expect_result_or_memory_error(const char* call, const std::vector<Bounds>& limits) {
+  const std::string unlimited = run_limited(call, -1, kAnySize);
+  for (const Bounds& b : limits) {
+    const std::string outcome = run_limited(call, b.budget, b.max_size);
+    if (outcome != unlimited) {
+      EXPECT_EQ(outcome, "raised MemoryError: ") << call << " with budget " << b.budget << ", size " << b.max_size;
+    }
+    ASSERT_FALSE(PyErr_Occurred()) << call;
   }
-  ASSERT_FALSE(PyErr_Occurred()) << call;
+  EXPECT_EQ(run_limited(call, -1, kAnySize), unlimited) << call;
 }
 
 // Calls whose failure paths hold no large value: every allocation after the
@@ -144,11 +158,9 @@ TEST(AllocationFailure, MemoryGoneForGoodEndsInMemoryError) {
       "artifact.metadata, artifact.no_such_field",
       "m.HttpClient.__new__(m.HttpClient)",
   };
-  for (const char* call : calls) {
-    const std::string unlimited = run_limited(call, -1, kAnySize);
-    for (long budget = 0; budget < 300; ++budget) expect_result_or_memory_error(call, budget, kAnySize, unlimited);
-    EXPECT_EQ(run_limited(call, -1, kAnySize), unlimited) << call;
-  }
+  std::vector<Bounds> limits;
+  for (long budget = 0; budget < 300; ++budget) limits.push_back({budget, kAnySize});
+  for (const char* call : calls) expect_result_or_memory_error(call, limits);
 }
 
 // Calls that build large values from their input: every allocation above a
@@ -169,13 +181,8 @@ TEST(AllocationFailure, LargeRequestsFailingEndInMemoryError) {
       "m.normalize_artifact({'content': range(3000)})",
       "m.split_train_validation(Claims(), 0.5)",
   };
-  for (const char* call : calls) {
-    const std::string unlimited = run_limited(call, -1, kAnySize);
-    for (std::size_t max_size : {std::size_t{1} << 10, std::size_t{1} << 12, std::size_t{1} << 14}) {
-      expect_result_or_memory_error(call, -1, max_size, unlimited);
-    }
-    EXPECT_EQ(run_limited(call, -1, kAnySize), unlimited) << call;
-  }
+  const std::vector<Bounds> limits = {{-1, 1 << 10}, {-1, 1 << 12}, {-1, 1 << 14}};
+  for (const char* call : calls) expect_result_or_memory_error(call, limits);
 }
 
 // Failures in the guard itself: a broken invariant reported while memory is

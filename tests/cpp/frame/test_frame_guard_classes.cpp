@@ -6,6 +6,7 @@
 #include "frame/classes.hpp"
 #include "frame/frame.hpp"
 #include "py_env.hpp"
+#include "py_http.hpp"
 
 namespace {
 
@@ -316,6 +317,15 @@ TEST(FrameClasses, EveryEntryRefusesAnObjectItsConstructorNeverFilled) {
   };
   for (const auto& c : untouched) EXPECT_EQ(py_env::eval(c.expr, {{"raw", raw.get()}}), c.expected) << c.expr;
   EXPECT_EQ(frame::instance_value<LeaseProbe>(raw.get()), nullptr);
+
+  // The same for a registered class: no method reaches the missing client.
+  PyTypeObject* http = frame::class_type<py_http::HttpClientPy>();
+  ASSERT_NE(http, nullptr) << py_env::take_error();
+  Ref client = Ref::steal(http->tp_alloc(http, 0));
+  for (const char* expr : {"c.get_json('/')", "c.post_json('/', {})", "c.post_multipart('/')", "c.delete('/')"}) {
+    EXPECT_EQ(py_env::eval(expr, {{"c", client.get()}}), "raised TypeError: HttpClient object is not initialized")
+        << expr;
+  }
 #if PY_VERSION_HEX >= 0x030A0000
   EXPECT_EQ(py_env::eval("exec('LeaseClient.__new__ = lambda cls: None')"),
             "raised TypeError: cannot set '__new__' attribute of immutable type 'builtins.LeaseClient'");

@@ -19,12 +19,6 @@ std::optional<std::string> opt_text_arg(const frame::Args& a, std::size_t i) {
   return std::string(*s);
 }
 
-std::optional<auth::fs::path> opt_path_arg(const frame::Args& a, std::size_t i) {
-  auto s = frame::opt_str_arg(a, i);
-  if (!s) return std::nullopt;
-  return auth::fs::path(std::string(*s));
-}
-
 PyObject* path_text(const auth::fs::path& p) { return frame::to_py(text::utf8_lossy(p.native())); }
 
 PyObject* optional_text(const std::optional<std::string>& s) { return s ? frame::to_py(*s) : frame::none(); }
@@ -48,20 +42,30 @@ PyObject* settings_dict(const auth::UserConfig& map) {
   return to_dict(map, [](const auth::Json& v) { return json_bridge::value_to_pyobject(v); });
 }
 
-// A mapping whose values convert to JSON; ValueError otherwise. None is no
-// mapping here: taken as empty, it would wipe the user's file.
-auth::UserConfig settings_arg(const frame::Args& a, std::size_t i) {
-  if (a[i] == Py_None)
-    frame::raise(PyExc_ValueError, "unexpected type: 'NoneType' object cannot be converted to 'Mapping'");
-  json_bridge::UnorderedJsonMap map;
-  if (!json_bridge::py_to_map(a[i], map)) throw frame::PyErrSet{};
-  return map;
+// A settings map converted from Python; its values are freed without
+// allocating (see json_bridge::release).
+struct Settings {
+  auth::UserConfig map;
+  Settings() = default;
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  ~Settings() {
+    for (auto& entry : map) json_bridge::release(entry.second);
+  }
+};
+
+// A mapping whose values convert to JSON; ValueError otherwise. None is the
+// empty mapping.
+void settings_arg(const frame::Args& a, std::size_t i, Settings& out) {
+  if (!json_bridge::py_to_map(a[i], out.map)) throw frame::PyErrSet{};
 }
 
 // A mapping of str to str; ValueError for any other value.
 auth::Credentials credentials_arg(const frame::Args& a, std::size_t i) {
+  Settings settings;
+  settings_arg(a, i, settings);
   auth::Credentials out;
-  for (auto& [key, value] : settings_arg(a, i)) {
+  for (auto& [key, value] : settings.map) {
     if (!value.is_string()) frame::raise(PyExc_ValueError, records::invalid_type(value, "a string"));
     out.emplace(key, std::move(value.get_ref<std::string&>()));
   }
@@ -78,7 +82,7 @@ using StoreFn = CoreResult<void> (*)(const auth::Credentials&, const std::option
 
 PyObject* store(frame::Args& a, StoreFn fn) {
   // The path is checked before the mapping is read.
-  const auto path = opt_path_arg(a, 1);
+  const auto path = frame::opt_path_arg(a, 1);
   const auto credentials = credentials_arg(a, 0);
   return done(fn(credentials, path));
 }
@@ -134,7 +138,7 @@ PyObject* auth_config_dir(frame::Args&) { return path_text(auth::get_config_dir(
 PyObject* auth_config_path(frame::Args&) { return path_text(auth::get_config_path()); }
 
 PyObject* auth_load_credentials(frame::Args& a) {
-  return text_dict(frame::unwrap(auth::load_credentials(opt_path_arg(a, 0))));
+  return text_dict(frame::unwrap(auth::load_credentials(frame::opt_path_arg(a, 0))));
 }
 
 PyObject* auth_store_credentials(frame::Args& a) { return store(a, &auth::store_credentials); }
@@ -147,11 +151,20 @@ PyObject* auth_load_user_env(frame::Args& a) {
 PyObject* auth_load_user_config(frame::Args&) { return settings_dict(frame::unwrap(auth::load_user_config())); }
 
 PyObject* auth_save_user_config(frame::Args& a) {
-  return done(auth::save_user_config(settings_arg(a, 0)));
+  // Saving replaces the whole file: None taken as the empty mapping would
+  // wipe the user's settings and credentials, so it is refused here.
+  if (a[0] == Py_None) {
+    frame::raise(PyExc_ValueError, "unexpected type: 'NoneType' object cannot be converted to 'Mapping'");
+  }
+  Settings settings;
+  settings_arg(a, 0, settings);
+  return done(auth::save_user_config(settings.map));
 }
 
 PyObject* auth_update_user_config(frame::Args& a) {
-  return settings_dict(frame::unwrap(auth::update_user_config(settings_arg(a, 0))));
+  Settings updates;
+  settings_arg(a, 0, updates);
+  return settings_dict(frame::unwrap(auth::update_user_config(updates.map)));
 }
 
 }  // namespace py_auth

@@ -1,5 +1,6 @@
 #include "py_config.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -21,9 +22,9 @@ using Json = nlohmann::json;
 // Configuration arguments take the strict conversion only: a value that
 // JSON cannot hold as it stands (bytes, a date, a non-text key) is refused
 // rather than silently rewritten.
-Json direct_arg(const frame::Args& a, std::size_t i) {
-  Json v;
-  if (!json_bridge::from_python_direct(a[i], v)) throw frame::PyErrSet{};
+json_bridge::Owned direct_arg(const frame::Args& a, std::size_t i) {
+  json_bridge::Owned v;
+  if (!json_bridge::from_python_direct(a[i], *v)) throw frame::PyErrSet{};
   return v;
 }
 
@@ -56,8 +57,11 @@ std::vector<std::string> str_sequence_arg(const frame::Args& a, std::size_t i) {
   if (!PySequence_Check(obj)) frame::fail_arg_type(a, i, "Sequence");
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) frame::fail_arg(a, i);
+  // The length is the object's own claim: it sizes no allocation beyond a
+  // modest head start, and the items are counted as they come.
+  constexpr Py_ssize_t kMaxReserve = 4096;
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(static_cast<std::size_t>(std::min(n, kMaxReserve)));
   frame::Ref it = frame::Ref::steal(PyObject_GetIter(obj));
   if (!it) frame::fail_arg(a, i);
   while (frame::Ref item = frame::Ref::steal(PyIter_Next(it.get()))) {
@@ -84,15 +88,14 @@ std::vector<std::string> str_sequence_arg(const frame::Args& a, std::size_t i) {
 PyObject* parse_toml(frame::Args& a) { return json_result(config::parse_toml(frame::str_arg(a, 0))); }
 
 PyObject* load_toml(frame::Args& a) {
-  const std::string_view path = frame::str_arg(a, 0);
-  return json_result(config::load_toml(std::filesystem::path(std::string(path))));
+  return json_result(config::load_toml(frame::path_arg(a, 0)));
 }
 
 PyObject* deep_merge(frame::Args& a) {
-  Json base = direct_arg(a, 0);
-  const Json overrides = direct_arg(a, 1);
-  config::deep_merge(base, overrides);
-  return json_bridge::value_to_pyobject(base);
+  json_bridge::Owned base = direct_arg(a, 0);
+  const json_bridge::Owned overrides = direct_arg(a, 1);
+  config::deep_merge(*base, *overrides);
+  return json_bridge::value_to_pyobject(*base);
 }
 
 PyObject* resolve_config_value(frame::Args& a) {
@@ -115,14 +118,14 @@ PyObject* resolve_config_value(frame::Args& a) {
 }
 
 PyObject* validate_overrides(frame::Args& a) {
-  const Json base = direct_arg(a, 0);
-  const Json overrides = direct_arg(a, 1);
-  return none_or_raise(config::validate_overrides(base, overrides));
+  const json_bridge::Owned base = direct_arg(a, 0);
+  const json_bridge::Owned overrides = direct_arg(a, 1);
+  return none_or_raise(config::validate_overrides(*base, *overrides));
 }
 
 // ------------------------------------------------------------- expansion
 
-PyObject* resolve_seeds(frame::Args& a) { return text_list(config::resolve_seeds(direct_arg(a, 0))); }
+PyObject* resolve_seeds(frame::Args& a) { return text_list(config::resolve_seeds(*direct_arg(a, 0))); }
 
 PyObject* split_train_validation(frame::Args& a) {
   const std::vector<std::string> seeds = str_sequence_arg(a, 0);
@@ -134,7 +137,7 @@ PyObject* split_train_validation(frame::Args& a) {
 }
 
 PyObject* resolve_seed_spec(frame::Args& a) {
-  const std::vector<std::int64_t> seeds = frame::unwrap(config::resolve_seed_spec(direct_arg(a, 0)));
+  const std::vector<std::int64_t> seeds = frame::unwrap(config::resolve_seed_spec(*direct_arg(a, 0)));
   frame::Ref list = frame::check_ref(PyList_New(static_cast<Py_ssize_t>(seeds.size())));
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), frame::check(frame::to_py(seeds[i])));
@@ -143,27 +146,27 @@ PyObject* resolve_seed_spec(frame::Args& a) {
 }
 
 PyObject* expand_config(frame::Args& a) {
-  const Json minimal = direct_arg(a, 0);
+  const json_bridge::Owned minimal = direct_arg(a, 0);
   config::OptimizationDefaults defaults;
   if (a[1] != Py_None) {
     // Read from the converted value only (a mapping or a sequence), never
     // from an object's attributes.
-    auto read = records::from_json<config::OptimizationDefaults>(direct_arg(a, 1));
+    auto read = records::from_json<config::OptimizationDefaults>(*direct_arg(a, 1));
     if (!read) frame::raise(PyExc_ValueError, read.error().message);
     defaults = std::move(read).value();
   }
-  return json_result(config::expand_config(minimal, defaults));
+  return json_result(config::expand_config(*minimal, defaults));
 }
 
-PyObject* expand_eval_config(frame::Args& a) { return json_result(config::expand_eval_config(direct_arg(a, 0))); }
+PyObject* expand_eval_config(frame::Args& a) { return json_result(config::expand_eval_config(*direct_arg(a, 0))); }
 
-PyObject* expand_gepa_config(frame::Args& a) { return json_result(config::expand_gepa_config(direct_arg(a, 0))); }
+PyObject* expand_gepa_config(frame::Args& a) { return json_result(config::expand_gepa_config(*direct_arg(a, 0))); }
 
 PyObject* gepa_candidate_to_initial_candidate(frame::Args& a) {
-  return json_result(config::gepa_candidate_to_initial_candidate(direct_arg(a, 0)));
+  return json_result(config::gepa_candidate_to_initial_candidate(*direct_arg(a, 0)));
 }
 
-PyObject* is_minimal_config(frame::Args& a) { return frame::to_py(config::is_minimal_config(direct_arg(a, 0))); }
+PyObject* is_minimal_config(frame::Args& a) { return frame::to_py(config::is_minimal_config(*direct_arg(a, 0))); }
 
 // ------------------------------------------------------------------ models
 

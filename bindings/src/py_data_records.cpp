@@ -14,11 +14,11 @@ namespace {
 // already, so dates, bytes and record instances are refused.
 template <class R>
 PyObject* normalize(frame::Args& a) {
-  records::Json v;
-  if (!json_bridge::from_python_direct(a[0], v)) return nullptr;
+  json_bridge::Owned v;
+  if (!json_bridge::from_python_direct(a[0], *v)) return nullptr;
   R record{};
   std::string error;
-  if (!records::Codec<R>::read(v, record, error)) frame::raise(PyExc_ValueError, error);
+  if (!records::Codec<R>::read(*v, record, error)) frame::raise(PyExc_ValueError, error);
   return py_dict_sink::to_python(record, py_dict_sink::KeyOrder::Declaration);
 }
 

@@ -17,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Paths arrive as str and are used as their UTF-8 bytes.
-fs::path path_arg(const frame::Args& a, std::size_t i) {
-  const std::string_view text = frame::str_arg(a, i);
-  return fs::path(std::string(text));
-}
+using frame::path_arg;
 
 // Path bytes that are not UTF-8 must not make the call fail: they are
 // shown with U+FFFD instead.
@@ -47,9 +43,9 @@ PyObject* text_list_to_py(const std::vector<std::string>& items) {
 
 // JSON arguments that may hold dates, bytes, non-text keys and the like:
 // the bridge normalises them when the strict conversion refuses.
-Json bridge_arg(const frame::Args& a, std::size_t i) {
-  Json v;
-  if (!json_bridge::value_from_pyobject(a[i], v)) throw frame::PyErrSet{};
+json_bridge::Owned bridge_arg(const frame::Args& a, std::size_t i) {
+  json_bridge::Owned v;
+  if (!json_bridge::value_from_pyobject(a[i], *v)) throw frame::PyErrSet{};
   return v;
 }
 
@@ -74,8 +70,8 @@ PyObject* strip_json_comments(frame::Args& a) {
 
 PyObject* create_and_write_json(frame::Args& a) {
   const fs::path path = path_arg(a, 0);
-  const Json content = bridge_arg(a, 1);
-  return os_result(utils::create_and_write_json(path, content));
+  const json_bridge::Owned content = bridge_arg(a, 1);
+  return os_result(utils::create_and_write_json(path, *content));
 }
 
 PyObject* load_json_to_dict(frame::Args& a) {
@@ -85,10 +81,10 @@ PyObject* load_json_to_dict(frame::Args& a) {
 PyObject* deep_update(frame::Args& a) {
   // Both arguments are converted into fresh values, so the caller's objects
   // stay as they were; the result is a new object.
-  Json base = bridge_arg(a, 0);
-  const Json overrides = bridge_arg(a, 1);
-  config::deep_update(base, overrides);
-  return json_bridge::value_to_pyobject(base);
+  json_bridge::Owned base = bridge_arg(a, 0);
+  const json_bridge::Owned overrides = bridge_arg(a, 1);
+  config::deep_update(*base, *overrides);
+  return json_bridge::value_to_pyobject(*base);
 }
 
 PyObject* repo_root(frame::Args&) { return opt_path_to_py(utils::repo_root()); }
@@ -115,25 +111,25 @@ PyObject* is_hidden_path(frame::Args& a) {
   return frame::to_py(utils::is_hidden_path(path, root));
 }
 
-PyObject* get_bin_path(frame::Args& a) { return opt_path_to_py(utils::get_bin_path(frame::str_arg(a, 0))); }
+// The name and the directory names below are joined into paths.
+PyObject* get_bin_path(frame::Args& a) { return opt_path_to_py(utils::get_bin_path(path_arg(a, 0).native())); }
 
 PyObject* get_home_config_file_paths(frame::Args& a) {
-  const auto dir_name = frame::str_arg(a, 0);
+  const fs::path dir_name = path_arg(a, 0);
   const auto ext = frame::str_arg(a, 1);
-  return path_list_to_py(utils::get_home_config_file_paths(dir_name, ext));
+  return path_list_to_py(utils::get_home_config_file_paths(dir_name.native(), ext));
 }
 
 PyObject* find_config_path(frame::Args& a) {
   const fs::path bin = path_arg(a, 0);
-  const auto subdir = frame::str_arg(a, 1);
-  const auto file = frame::str_arg(a, 2);
-  return opt_path_to_py(utils::find_config_path(bin, subdir, file));
+  const fs::path subdir = path_arg(a, 1);
+  const fs::path file = path_arg(a, 2);
+  return opt_path_to_py(utils::find_config_path(bin, subdir.native(), file.native()));
 }
 
 PyObject* compute_import_paths(frame::Args& a) {
   const fs::path app = path_arg(a, 0);
-  std::optional<fs::path> root;
-  if (a[1] != Py_None) root = path_arg(a, 1);
+  const std::optional<fs::path> root = frame::opt_path_arg(a, 1);
   return text_list_to_py(utils::compute_import_paths(app, root));
 }
 
@@ -154,8 +150,8 @@ PyObject* write_private_text(frame::Args& a) {
 
 PyObject* write_private_json(frame::Args& a) {
   const fs::path path = path_arg(a, 0);
-  const Json data = bridge_arg(a, 1);
-  return os_result(utils::write_private_json(path, data));
+  const json_bridge::Owned data = bridge_arg(a, 1);
+  return os_result(utils::write_private_json(path, *data));
 }
 
 PyObject* should_filter_log_line(frame::Args& a) {

@@ -110,11 +110,11 @@ http::QueryPairs query_pairs(PyObject* params) {
 http::QueryPairs form_fields(PyObject* data) {
   http::QueryPairs out;
   if (data == Py_None) return out;
-  nlohmann::json value;
-  if (!json_bridge::from_python_direct(data, value)) throw PyErrSet{};
-  if (!value.is_object()) frame::raise(PyExc_ValueError, "data must be a dict");
-  out.reserve(value.size());
-  for (auto& [name, field] : value.items()) {
+  json_bridge::Owned value;
+  if (!json_bridge::from_python_direct(data, *value)) throw PyErrSet{};
+  if (!value->is_object()) frame::raise(PyExc_ValueError, "data must be a dict");
+  out.reserve(value->size());
+  for (auto& [name, field] : value->items()) {
     if (field.is_string()) {
       out.emplace_back(name, field.get_ref<const std::string&>());
     } else {
@@ -210,9 +210,9 @@ PyObject* HttpClientPy::get_json(HttpClientPy& self, frame::Args& a) {
 
 PyObject* HttpClientPy::post_json(HttpClientPy& self, frame::Args& a) {
   const auto path = frame::str_arg(a, 0);
-  nlohmann::json body;
-  if (!json_bridge::from_python_direct(a[1], body)) throw PyErrSet{};
-  return to_python(unwrap(runtime::block_on(self.client.post_json(path, body))));
+  json_bridge::Owned body;
+  if (!json_bridge::from_python_direct(a[1], *body)) throw PyErrSet{};
+  return to_python(unwrap(runtime::block_on(self.client.post_json(path, *body))));
 }
 
 PyObject* HttpClientPy::post_multipart(HttpClientPy& self, frame::Args& a) {

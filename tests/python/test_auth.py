@@ -150,7 +150,6 @@ def test_stores_at_an_explicit_path(tmp_path, home, store):
         (({"K": None},), {}, ValueError, None),
         (({1: "v"},), {}, ValueError, None),
         (([("K", "v")],), {}, ValueError, None),
-        ((None,), {}, ValueError, "cannot be converted to 'Mapping'"),
         (({"K": "v"}, 5), {}, TypeError, r"^argument 'config_path': "),
         # The path is checked before the mapping.
         ((42, 5), {}, TypeError, r"^argument 'config_path': "),
@@ -198,7 +197,7 @@ def test_update_merges_top_level_keys(home, config_file):
     assert json.loads(config_file.read_text()) == merged
 
 
-@pytest.mark.parametrize("bad", [{"k": object()}, {"k": b"bytes"}, {1: "v"}, {"k": 1 << 64}, "not a mapping", None])
+@pytest.mark.parametrize("bad", [{"k": object()}, {"k": b"bytes"}, {1: "v"}, {"k": 1 << 64}, "not a mapping"])
 def test_settings_that_cannot_be_converted_raise_value_error(home, config_file, bad):
     m.auth_save_user_config({"kept": True})
     before = config_file.read_bytes()
@@ -206,6 +205,18 @@ def test_settings_that_cannot_be_converted_raise_value_error(home, config_file, 
         with pytest.raises(ValueError):
             call(bad)
     assert config_file.read_bytes() == before
+
+
+def test_none_is_refused_only_where_it_would_wipe_the_file(home, config_file):
+    m.auth_save_user_config({"ORVAN_API_KEY": "kept", "theme": "dark"})
+    before = json.loads(config_file.read_text())
+    with pytest.raises(ValueError, match="cannot be converted to 'Mapping'"):
+        m.auth_save_user_config(None)
+    # Elsewhere None is the empty mapping: merging nothing keeps everything.
+    assert m.auth_store_credentials(None) is None
+    assert m.auth_store_credentials_atomic(None) is None
+    assert m.auth_update_user_config(None) == before
+    assert json.loads(config_file.read_text()) == before
 
 
 def test_save_failure_raises_config_error(kit, home):

@@ -291,6 +291,19 @@ def test_deep_update_normalises_but_deep_merge_refuses_non_text_keys():
             m.validate_overrides({}, refused)
 
 
+def test_deep_update_result_too_deep_for_python_raises():
+    # Every "." of a key is one level: the result may nest deeper than a
+    # native conversion can follow, even with the interpreter's limit raised.
+    limit = sys.getrecursionlimit()
+    try:
+        sys.setrecursionlimit(1_000_000)
+        with pytest.raises(ValueError, match="^maximum recursion depth exceeded while converting JSON to Python"):
+            m.deep_update({}, {"a." * 200_000 + "b": 1})
+    finally:
+        sys.setrecursionlimit(limit)
+    assert m.deep_update({}, {"a." * 50 + "b": 1})["a"]["a"]["a"] is not None
+
+
 @pytest.mark.parametrize(
     "base, overrides, unknown",
     [

@@ -488,3 +488,93 @@ def test_text_arguments_of_another_type_raise_type_error(call, argument):
 def test_path_arguments_with_lone_surrogates_raise_unicode_error():
     with pytest.raises(UnicodeEncodeError):
         m.is_file_type("a\udcff.json", "json")
+
+
+# ------------------------------------------------------- NUL in path arguments
+
+# Every path parameter of the module's functions, as (function, parameter).
+# A NUL would end the path early at the system call, so that the call acted
+# on another file (cleanup_paths("keepme\0/tmpbuild/out.bin",
+# "keepme\0/tmpbuild") would delete the whole of keepme).
+PATH_PARAMETERS = {
+    ("create_and_write_json", "path"), ("load_json_to_dict", "path"), ("is_file_type", "path"),
+    ("validate_file_type", "path"), ("is_hidden_path", "path"), ("is_hidden_path", "root"),
+    ("get_bin_path", "name"), ("get_home_config_file_paths", "dir_name"), ("find_config_path", "bin"),
+    ("find_config_path", "home_subdir"), ("find_config_path", "filename"), ("compute_import_paths", "app"),
+    ("compute_import_paths", "repo_root"), ("cleanup_paths", "file"), ("cleanup_paths", "dir"),
+    ("ensure_private_dir", "path"), ("write_private_text", "path"), ("write_private_json", "path"),
+    ("load_toml", "path"), ("auth_load_credentials", "config_path"), ("auth_store_credentials", "config_path"),
+    ("auth_store_credentials_atomic", "config_path"),
+}
+
+
+def path_call(function, parameter, keep):
+    """A call of `function` whose `parameter` names a file inside `keep`
+    followed by a NUL and more; the other arguments are harmless."""
+    out = f"{keep}\0/tmpbuild/out.bin"
+    build = f"{keep}\0/tmpbuild"
+    valid = {
+        "create_and_write_json": {"path": out, "content": {}},
+        "load_json_to_dict": {"path": out},
+        "is_file_type": {"path": out, "ext": "bin"},
+        "validate_file_type": {"path": out, "ext": "bin"},
+        "is_hidden_path": {"path": out, "root": build},
+        "get_bin_path": {"name": "sh\0/../bin"},
+        "get_home_config_file_paths": {"dir_name": "keepme\0/x"},
+        "find_config_path": {"bin": out, "home_subdir": "keepme\0x", "filename": "tmpbuild\0x"},
+        "compute_import_paths": {"app": out, "repo_root": build},
+        "cleanup_paths": {"file": out, "dir": build},
+        "ensure_private_dir": {"path": build},
+        "write_private_text": {"path": out, "content": "x"},
+        "write_private_json": {"path": out, "data": {}},
+        "load_toml": {"path": out},
+        "auth_load_credentials": {"config_path": out},
+        "auth_store_credentials": {"credentials": {"K": "v"}, "config_path": out},
+        "auth_store_credentials_atomic": {"credentials": {"K": "v"}, "config_path": out},
+    }[function]
+    # Only `parameter` carries the NUL; the others name real places.
+    clean = {"path": str(keep / "tmpbuild" / "out.bin"), "root": str(keep), "bin": str(keep / "tmpbuild" / "out.bin"),
+             "home_subdir": "keepme", "filename": "tmpbuild", "app": str(keep / "tmpbuild" / "out.bin"),
+             "repo_root": str(keep), "file": str(keep / "tmpbuild" / "out.bin"), "dir": str(keep / "tmpbuild")}
+    args = {k: (v if k == parameter or k not in clean else clean[k]) for k, v in valid.items()}
+    return lambda: getattr(m, function)(**args)
+
+
+def tree(root):
+    return sorted((str(p.relative_to(root)), p.read_bytes() if p.is_file() else None, mode_of(p))
+                  for p in root.rglob("*"))
+
+
+def test_path_parameters_are_the_listed_ones():
+    from registration_table import ENTRIES
+
+    # Parameter names that name files or directories in the registration
+    # table, so that a function registered later joins this list.
+    names = {"path", "root", "name", "dir_name", "bin", "home_subdir", "filename", "app", "repo_root", "file",
+             "dir", "config_path", "base_dir", "dockerfile_path", "context_dir", "workspace_dir"}
+    registered = set(m.__all__)
+    found = set()
+    for function, kind, sig in ENTRIES:
+        # join_url's path is a URL path.
+        if kind != "function" or function not in registered or function == "join_url":
+            continue
+        for parameter in (p.split("=")[0].strip() for p in sig.strip("()").split(",")):
+            if parameter in names:
+                found.add((function, parameter))
+    assert found == PATH_PARAMETERS
+
+
+@pytest.mark.parametrize("function, parameter", sorted(PATH_PARAMETERS))
+def test_a_nul_in_a_path_is_refused_before_the_disk_is_touched(tmp_path, home, function, parameter):
+    keep = home / "keepme"
+    (keep / "tmpbuild").mkdir(parents=True)
+    (keep / "tmpbuild" / "out.bin").write_bytes(b"built")
+    (keep / "precious.txt").write_text("keep me")
+    (keep / "tmpbuild" / "build.json").write_text("{}")
+    before = tree(tmp_path)
+
+    with pytest.raises(ValueError) as info:
+        path_call(function, parameter, keep)()
+    assert type(info.value) is ValueError
+    assert str(info.value) == "embedded null byte"
+    assert tree(tmp_path) == before

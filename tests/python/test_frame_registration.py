@@ -158,3 +158,71 @@ def test_import_in_a_sub_interpreter_fails():
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("failed:")
     assert "ImportError" in result.stdout
+
+
+REGISTERED_CLASSES = [n for n in registered() if TABLE[n][0] == "class"]
+
+# What mocking libraries do to a class, and what would make objects that
+# skip the constructor.
+PATCHES = [
+    ("__new__", staticmethod(lambda cls, *args, **kwargs: object.__new__(cls))),
+    ("__init__", lambda self, *args, **kwargs: None),
+    ("__repr__", lambda self: "patched"),
+    ("__getattr__", lambda self, name: None),
+    ("to_dict", lambda self: {}),
+    ("extra", 1),
+]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="the interpreter has immutable types from 3.10 on")
+@pytest.mark.parametrize("name", REGISTERED_CLASSES)
+def test_classes_cannot_be_patched(name):
+    cls = getattr(orvan_ai_py, name)
+    before = dict(vars(cls))
+    for attr, value in PATCHES:
+        with pytest.raises(TypeError, match="immutable type"):
+            setattr(cls, attr, value)
+    for attr in before:
+        with pytest.raises(TypeError, match="immutable type"):
+            delattr(cls, attr)
+    assert dict(vars(cls)) == before
+
+
+@pytest.mark.parametrize("name", REGISTERED_CLASSES)
+def test_objects_cannot_be_made_around_the_constructor(name):
+    cls = getattr(orvan_ai_py, name)
+    with pytest.raises(TypeError, match="is not safe"):
+        object.__new__(cls)
+    # Nor can another object be turned into one.
+    holder = type("Holder", (), {})()
+    with pytest.raises(TypeError):
+        holder.__class__ = cls
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 10), reason="types are immutable from 3.10 on")
+def test_objects_from_a_patched_new_are_refused():
+    # Where the type stays mutable, what a patched __new__ makes is refused by
+    # every member instead of crashing the interpreter.
+    result = _run(
+        """
+        import orvan_ai_py as m
+        for cls in (m.Artifact, m.HttpClient):
+            cls.__new__ = lambda cls, *args, **kwargs: object.__new__(cls)
+        artifact = m.Artifact()
+        client = m.HttpClient()
+        calls = [
+            artifact.to_dict, artifact.model_dump, lambda: repr(artifact), lambda: artifact.content,
+            lambda: setattr(artifact, "content", "x"), lambda: client.get_json("/"),
+            lambda: client.delete("/"),
+        ]
+        for call in calls:
+            try:
+                call()
+            except TypeError as e:
+                print(e)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["Artifact object is not initialized"] * 5 + [
+        "HttpClient object is not initialized"
+    ] * 2

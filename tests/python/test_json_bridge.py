@@ -231,9 +231,34 @@ def test_dumps_conversion_failures_are_value_errors_with_the_converter_message(p
     assert str(info.value) == message
 
 
-def test_dumps_lone_surrogate_is_refused():
-    with pytest.raises(UnicodeEncodeError):
-        m.dumps_http_json({"k": "\ud800"})
+SURROGATE_MESSAGE = "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: m.dumps_http_json({"k": "a\ud800"}),
+        lambda: m.deep_merge({"k": ["a\ud800"]}, {}),
+        lambda: m.validate_overrides({}, {"a\ud800": 1}),
+        lambda: m.deep_update({}, {"k": "a\ud800"}),
+        lambda: m.is_minimal_config("a\ud800"),
+        lambda: m.normalize_rubric({"a\ud800": 1}),
+        lambda: m.Artifact(content="a\ud800"),
+        lambda: m.Artifact.from_dict({"content": "a\ud800"}),
+        lambda: setattr(m.Artifact(content="x"), "content", "a\ud800"),
+        lambda: m.auth_update_user_config({"k": "a\ud800"}),
+    ],
+)
+def test_lone_surrogates_in_json_arguments_are_value_errors(call, tmp_path, monkeypatch):
+    # JSON text is UTF-8: a str that UTF-8 cannot hold is a value the
+    # conversion refuses, with the encoder's text as its message. (Keys that
+    # pass through the normalising retry are str() texts, read leniently.)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError
+    assert str(info.value) == SURROGATE_MESSAGE
+    assert not (tmp_path / ".orvan-ai").exists()
 
 
 def test_dumps_passes_the_objects_own_errors_through():

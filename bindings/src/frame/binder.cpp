@@ -156,7 +156,7 @@ Signature Signature::parse(std::string_view text, std::string display) {
 
 std::string_view Args::name(std::size_t i) const noexcept { return utf8(sig_->params[i].name); }
 
-bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   sig_ = &sig;
   const std::size_t n = static_cast<std::size_t>(nargs);
   if (kwnames == nullptr && n >= sig.n_required_positional && n <= sig.n_positional && !sig.has_required_keyword) {
@@ -168,8 +168,7 @@ bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   return bind_general(sig, args, nargs, kwnames);
 }
 
-bool Args::bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
+bool Args::bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   sig_ = &sig;
   const std::size_t total = sig.params.size();
   const std::size_t n = static_cast<std::size_t>(nargs);
@@ -241,7 +240,7 @@ bool Args::bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t 
   return true;
 }
 
-bool Args::bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) noexcept {
+bool Args::bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   if (nkw == 0) return bind(sig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);

@@ -35,15 +35,16 @@ const char* constructor_signature(const char* python_name) {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-  std::string name = "<unknown>";
-  PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
-  if (n != nullptr && PyUnicode_Check(n)) {
-    if (const char* s = PyUnicode_AsUTF8(n)) name = s;
-  }
-  Py_XDECREF(n);
-  PyErr_Clear();
-  PyErr_SetString(PyExc_TypeError, ("No constructor defined for " + name).c_str());
-  return nullptr;
+  return guard("__new__", [&]() -> PyObject* {
+    std::string name = "<unknown>";
+    PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
+    if (n != nullptr && PyUnicode_Check(n)) {
+      if (const char* s = PyUnicode_AsUTF8(n)) name = s;
+    }
+    Py_XDECREF(n);
+    PyErr_Clear();
+    raise(PyExc_TypeError, "No constructor defined for " + name);
+  });
 }
 
 PyTypeObject* create_type(TypeSpec spec) {
@@ -73,8 +74,16 @@ PyTypeObject* create_type(TypeSpec spec) {
   slots.insert(slots.end(), spec.extra_slots.begin(), spec.extra_slots.end());
   slots.push_back({0, nullptr});
 
+  // Final (no Py_TPFLAGS_BASETYPE) and, where the interpreter offers it,
+  // immutable: replacing __new__ from Python (as mocking libraries do) would
+  // make objects that skip the constructor. Before 3.10 the type stays
+  // mutable and every entry refuses such an object instead.
+  unsigned long flags = Py_TPFLAGS_DEFAULT;
+#if PY_VERSION_HEX >= 0x030A0000
+  flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
   auto* type_spec = new PyType_Spec{qualified->c_str(), static_cast<int>(spec.basicsize), 0,
-                                    Py_TPFLAGS_DEFAULT, slots.data()};
+                                    static_cast<unsigned int>(flags), slots.data()};
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   type_spec->slots = kept_slots->data();
   PyObject* type = PyType_FromSpec(type_spec);

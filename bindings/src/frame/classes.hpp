@@ -6,9 +6,16 @@
 //   static constexpr const char* kPythonName = "Name";   // its registration row
 //   static T construct(frame::Args&);   // optional: without it, calling the
 //                                       // class raises "No constructor defined for {}"
-//   static std::vector<PyMethodDef> methods();          // optional
-//   static std::vector<PyGetSetDef> getset();           // optional
+//   static std::vector<PyMethodDef> methods();   // optional, of frame::method<>()
+//   static std::vector<PyGetSetDef> getset();    // optional, of frame::property<>()
+//   static std::vector<PyType_Slot> slots();     // optional, of frame::slot<>()
 // The constructor's text signature comes from the class's registration row.
+//
+// Every entry into an object goes through one wrapper of this file, which
+// refuses an object that holds no value (see detail::Entered): build the
+// tables only from method<>, property<> and slot<>. The types are final and,
+// where the interpreter supports it, immutable, so that Python code cannot
+// swap their __new__ for one that skips the constructor.
 #pragma once
 
 #include <fmt/format.h>
@@ -65,6 +72,28 @@ struct Method {
   PyObject* (*body)(T& self, Args& args);
 };
 
+// An attribute of class T computed by `get` (shared borrow) and, unless
+// `set` is null, assigned by `set` (exclusive borrow). Deleting it is
+// refused.
+template <class T>
+struct Property {
+  using Owner = T;
+  const char* name;
+  PyObject* (*get)(T& self);
+  void (*set)(T& self, PyObject* value);
+};
+
+// A type slot of class T that takes only the object (Py_tp_repr,
+// Py_tp_str, Py_tp_iter, Py_tp_iternext).
+template <class T>
+struct Slot {
+  using Owner = T;
+  int id;
+  const char* name;  // for the failure report
+  Access access;
+  PyObject* (*body)(T& self);
+};
+
 namespace detail {
 
 struct TypeSpec {
@@ -110,6 +139,26 @@ PyObject* alloc_instance(PyTypeObject* type, T&& value) {
   return obj;
 }
 
+// The one way into an object of class T for the length of a call: refuses
+// an object whose constructor never ran (allocated by tp_alloc alone, or by
+// a __new__ that Python code put on a mutable type), then holds the borrow.
+template <class T>
+class Entered {
+ public:
+  Entered(PyObject* self, Access access) : inst_(initialized(self)), borrow_(inst_->flag, access) {}
+  T& value() noexcept { return inst_->value(); }
+
+  static Instance<T>* initialized(PyObject* self) {
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    if (!inst->constructed) raise_not_initialized(T::kPythonName);
+    return inst;
+  }
+
+ private:
+  Instance<T>* inst_;
+  Borrow borrow_;
+};
+
 template <class T>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guard(T::kPythonName, [&]() -> PyObject* {
@@ -128,9 +177,37 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const Signature sig = Signature::parse(M.signature, fmt::format("{}.{}()", T::kPythonName, M.name));
     Args a;
     if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
-    auto* inst = reinterpret_cast<Instance<T>*>(self);
-    Borrow borrow(inst->flag, M.access);
-    return M.body(inst->value(), a);
+    Entered<T> entered(self, M.access);
+    return M.body(entered.value(), a);
+  });
+}
+
+template <const auto& P>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  using T = typename std::remove_cvref_t<decltype(P)>::Owner;
+  return guard(P.name, [&]() -> PyObject* {
+    Entered<T> entered(self, Access::Shared);
+    return P.get(entered.value());
+  });
+}
+
+template <const auto& P>
+int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+  using T = typename std::remove_cvref_t<decltype(P)>::Owner;
+  return guard(P.name, [&]() -> int {
+    Entered<T> entered(self, Access::Exclusive);
+    if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
+    P.set(entered.value(), value);
+    return 0;
+  });
+}
+
+template <const auto& S>
+PyObject* slot_entry(PyObject* self) noexcept {
+  using T = typename std::remove_cvref_t<decltype(S)>::Owner;
+  return guard(S.name, [&]() -> PyObject* {
+    Entered<T> entered(self, S.access);
+    return S.body(entered.value());
   });
 }
 
@@ -148,6 +225,22 @@ PyMethodDef method() {
   return def;
 }
 
+// The PyGetSetDef of property P (a static constexpr Property<T>).
+template <const auto& P>
+PyGetSetDef property() {
+  PyGetSetDef def{};
+  def.name = P.name;
+  def.get = &detail::getter_entry<P>;
+  if (P.set != nullptr) def.set = &detail::setter_entry<P>;
+  return def;
+}
+
+// The PyType_Slot of slot S (a static constexpr Slot<T>).
+template <const auto& S>
+PyType_Slot slot() {
+  return PyType_Slot{S.id, reinterpret_cast<void*>(&detail::slot_entry<S>)};
+}
+
 // The type object of class T, created on the first request and kept for
 // the process (borrowed). nullptr with an exception set on failure.
 template <class T>
@@ -160,6 +253,7 @@ PyTypeObject* class_type() noexcept {
     if constexpr (requires(Args& a) { T::construct(a); }) spec.tp_new = &detail::new_entry<T>;
     if constexpr (requires { T::methods(); }) spec.methods = T::methods();
     if constexpr (requires { T::getset(); }) spec.getset = T::getset();
+    if constexpr (requires { T::slots(); }) spec.extra_slots = T::slots();
     return reinterpret_cast<PyObject*>(detail::create_type(std::move(spec)));
   });
   type = reinterpret_cast<PyTypeObject*>(made);
@@ -174,7 +268,8 @@ PyObject* wrap(T value) {
   return detail::alloc_instance<T>(type, std::move(value));
 }
 
-// The value of `obj` when it is an instance of class T, else nullptr.
+// The value of `obj` when it is an initialized instance of class T, else
+// nullptr.
 template <class T>
 T* instance_value(PyObject* obj) noexcept {
   PyTypeObject* type = class_type<T>();
@@ -185,6 +280,18 @@ T* instance_value(PyObject* obj) noexcept {
   if (Py_TYPE(obj) != type) return nullptr;
   auto* inst = reinterpret_cast<Instance<T>*>(obj);
   return inst->constructed ? &inst->value() : nullptr;
+}
+
+// Parameter `i` as an object of class T, for an entry that takes one as an
+// argument: another type fails as a conversion ("argument '{}': ..."), an
+// object whose constructor never ran with "{T} object is not initialized".
+// Take its borrow through borrow_flag before using the value.
+template <class T>
+T& instance_arg(const Args& a, std::size_t i) {
+  PyTypeObject* type = class_type<T>();
+  if (type == nullptr) throw PyErrSet{};
+  if (Py_TYPE(a[i]) != type) fail_arg_type(a, i, T::kPythonName);
+  return detail::Entered<T>::initialized(a[i])->value();
 }
 
 // The borrow flag of an instance of class T (for taking a borrow of an

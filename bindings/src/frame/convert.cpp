@@ -33,6 +33,10 @@ void raise(PyObject* type, std::string_view message) {
   throw PyErrSet{};
 }
 
+void raise_not_initialized(std::string_view class_name) {
+  raise(PyExc_TypeError, fmt::format("{} object is not initialized", class_name));
+}
+
 void fail_arg(const Args& a, std::size_t i) {
   if (!PyErr_Occurred()) raise(PyExc_SystemError, "argument conversion failed without an exception");
   PyObject* type = nullptr;
@@ -76,6 +80,17 @@ std::string_view str_arg(const Args& a, std::size_t i) {
 std::optional<std::string_view> opt_str_arg(const Args& a, std::size_t i) {
   if (a[i] == Py_None) return std::nullopt;
   return str_arg(a, i);
+}
+
+std::filesystem::path path_arg(const Args& a, std::size_t i) {
+  const std::string_view text = str_arg(a, i);
+  if (text.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
+  return std::filesystem::path(std::string(text));
+}
+
+std::optional<std::filesystem::path> opt_path_arg(const Args& a, std::size_t i) {
+  if (a[i] == Py_None) return std::nullopt;
+  return path_arg(a, i);
 }
 
 bool bool_arg(const Args& a, std::size_t i) {

@@ -1,6 +1,8 @@
 // CoreError -> the exception classes of the kit's package, looked up at the
 // moment of raising so that the extension also works without the package
 // (every error then becomes ValueError with its full display text).
+#include <new>
+
 #include "frame.hpp"
 #include "json_bridge.hpp"
 #include "json_text.hpp"
@@ -120,8 +122,12 @@ PyObject* map_core_err(const CoreError& error) noexcept {
   }
   // Whatever the import, lookup or call raised is discarded, not chained.
   PyErr_Clear();
-  const std::string text = error.display();
-  return PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  try {
+    const std::string text = error.display();
+    return PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 
 void raise_core_err(const CoreError& error) {

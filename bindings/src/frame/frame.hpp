@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +71,10 @@ inline Ref check_ref(PyObject* p) { return Ref::steal(check(p)); }
 // Sets `type` with `message` and throws PyErrSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
+// TypeError "{class_name} object is not initialized" for an object that its
+// class's constructor never filled, thrown as PyErrSet.
+[[noreturn]] void raise_not_initialized(std::string_view class_name);
+
 // ---------------------------------------------------------------------------
 // Signatures and binding
 
@@ -113,12 +120,14 @@ class Args {
   std::string_view name(std::size_t i) const noexcept;
 
   // Binds a fast call. Returns false with TypeError set on a binding failure.
-  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+  // Building an error text may throw std::bad_alloc: bind only inside the
+  // guard.
+  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
   // Binds a classic (tuple, dict) call, as tp_new receives it.
-  bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) noexcept;
+  bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
 
  private:
-  bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+  bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
   const Signature* sig_ = nullptr;
   PyObject* slots_[kMaxParams] = {};
@@ -152,6 +161,12 @@ std::optional<Int> opt_int_arg(const Args& a, std::size_t i) {
   return int_arg<Int>(a, i);
 }
 std::optional<double> opt_f64_arg(const Args& a, std::size_t i);
+
+// A file-system path given as str. A NUL would end the path early at the
+// system call, so that the call would act on another file: it is refused
+// with ValueError "embedded null byte", as the interpreter's os functions do.
+std::filesystem::path path_arg(const Args& a, std::size_t i);
+std::optional<std::filesystem::path> opt_path_arg(const Args& a, std::size_t i);
 
 // Re-raises the pending conversion error of parameter `i` under the rule
 // above and throws PyErrSet. For custom conversions.
@@ -225,7 +240,10 @@ PyObject* raise_internal_failure(const char* entry) noexcept;
 }  // namespace detail
 
 // Runs `body` (returning PyObject* or int) so that nothing escapes into the
-// interpreter. `entry` names the entry point in the report.
+// interpreter. `entry` names the entry point in the report. Running out of
+// memory (or asking a container for more than it can hold) is MemoryError,
+// as it is for the interpreter's own objects; anything else is a broken
+// invariant.
 template <class F>
 auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
   using R = decltype(body());
@@ -233,6 +251,10 @@ auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
   try {
     return body();
   } catch (const PyErrSet&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
   } catch (...) {
     detail::raise_internal_failure(entry);
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "frame.hpp"
@@ -62,6 +63,10 @@ PyObject* raise_internal_failure(const char* entry) noexcept {
     if (value == nullptr) abort_process();
     PyErr_SetObject(type, value);
     Py_DECREF(value);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out while the report was being made: that is what the
+    // caller learns, as MemoryError.
+    PyErr_NoMemory();
   } catch (...) {
     abort_process();
   }

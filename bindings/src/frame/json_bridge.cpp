@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -273,6 +274,20 @@ bool lenient_utf8(PyObject* obj, std::string& out) {
   return true;
 }
 
+// The str() of the pending exception, which is cleared; empty (with the
+// str() failure set) when that cannot be made.
+Ref take_error_text() {
+  PyObject* type = nullptr;
+  PyObject* exc = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  Ref owned_type = Ref::steal(type);
+  Ref owned_exc = Ref::steal(exc);
+  Ref owned_tb = Ref::steal(tb);
+  return Ref::steal(owned_exc ? PyObject_Str(owned_exc.get()) : nullptr);
+}
+
 // The type's `__name__` (markers of to_jsonable_inner); failures are raised.
 bool type_name(const Names& n, PyObject* obj, std::string& out) {
   Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), n.name));
@@ -336,16 +351,18 @@ class DictIter {
 // The interpreter's limit alone is not enough: a program may raise it far
 // beyond what the C stack holds (some libraries set 100000 on import), so the
 // native depth has a cap of its own.
+constexpr const char* kToJson = " while converting a Python object to JSON";
+constexpr const char* kFromJson = " while converting JSON to Python objects";
+
 class RecursionGuard {
  public:
-  RecursionGuard() noexcept {
+  explicit RecursionGuard(const char* where = kToJson) noexcept {
     if (depth_ >= kMaxNativeDepth) {
-      PyErr_SetString(PyExc_RecursionError,
-                      "maximum recursion depth exceeded while converting a Python object to JSON");
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
       ok_ = false;
       return;
     }
-    ok_ = Py_EnterRecursiveCall(" while converting a Python object to JSON") == 0;
+    ok_ = Py_EnterRecursiveCall(where) == 0;
     if (ok_) ++depth_;
   }
   ~RecursionGuard() {
@@ -374,6 +391,17 @@ class Direct {
  public:
   std::string message;
 
+  // A failed UTF-8 extraction. A str that UTF-8 cannot hold (a lone
+  // surrogate) is a value JSON cannot take: the encoder's text becomes the
+  // conversion's message. Any other failure passes through.
+  bool unencodable() {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    Ref text = take_error_text();
+    std::string out;
+    if (!text || !lenient_utf8(text.get(), out)) return false;
+    return fail(std::move(out));
+  }
+
   bool convert(PyObject* o, Json& out) {
     if (o == Py_None) {
       out = nullptr;
@@ -389,7 +417,7 @@ class Direct {
     if (PyDict_Check(o)) return convert_dict(o, out);
     if (PyUnicode_Check(o)) {
       std::string_view s;
-      if (!utf8_view(o, s)) return false;
+      if (!utf8_view(o, s)) return unencodable();
       out = std::string(s);
       return true;
     }
@@ -492,7 +520,7 @@ class Direct {
   bool put_entry(JsonMap& map, PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return fail(cannot_convert(key, "PyString"));
     std::string_view k;
-    if (!utf8_view(key, k)) return false;
+    if (!utf8_view(key, k)) return unencodable();
     Json& slot = map[std::string(k)];
     return convert(value, slot);
   }
@@ -562,10 +590,28 @@ class Direct {
   }
 };
 
+// Releases `v` when the scope ends without success(): the partial result of
+// a failed conversion, which may be what exhausted memory.
+class ReleaseUnlessKept {
+ public:
+  explicit ReleaseUnlessKept(Json& v) noexcept : v_(v) {}
+  ~ReleaseUnlessKept() {
+    if (!kept_) release(v_);
+  }
+  ReleaseUnlessKept(const ReleaseUnlessKept&) = delete;
+  ReleaseUnlessKept& operator=(const ReleaseUnlessKept&) = delete;
+  bool keep() noexcept { return kept_ = true; }
+
+ private:
+  Json& v_;
+  bool kept_ = false;
+};
+
 // Runs a direct conversion and raises its message as ValueError.
 bool direct_or_raise(PyObject* obj, Json& out) {
+  ReleaseUnlessKept partial(out);
   Direct d;
-  if (d.convert(obj, out)) return true;
+  if (d.convert(obj, out)) return partial.keep();
   if (!d.message.empty()) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, d.message.c_str());
@@ -591,6 +637,10 @@ PyObject* to_python(const Json& v) {
     case Json::value_t::string:
       return utf8_text(v.get_ref<const std::string&>());
     case Json::value_t::array: {
+      // Values the core builds (a dotted key of deep_update makes one level
+      // per dot) may nest deeper than the C stack allows.
+      RecursionGuard guard(kFromJson);
+      if (!guard.ok()) return nullptr;
       const auto& arr = v.get_ref<const Json::array_t&>();
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
       if (!list) return nullptr;
@@ -603,6 +653,8 @@ PyObject* to_python(const Json& v) {
       return list.release();
     }
     case Json::value_t::object: {
+      RecursionGuard guard(kFromJson);
+      if (!guard.ok()) return nullptr;
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [key, item] : v.get_ref<const JsonMap&>()) {
@@ -1220,9 +1272,9 @@ bool dumps_text(PyObject* obj, std::string& out, bool& ascii) {
     }
   }
   out.clear();
-  Json value;
-  if (!direct_or_raise(normalized.get(), value)) return false;
-  json_text::append_compact(out, value);
+  Owned value;
+  if (!direct_or_raise(normalized.get(), *value)) return false;
+  json_text::append_compact(out, *value);
   ascii = false;
   return true;
 }
@@ -1239,15 +1291,7 @@ PyObject* value_to_pyobject(const Json& value) {
     PyObject* failure = r == nullptr ? PyErr_Occurred() : nullptr;
     if (failure != nullptr && failure != PyExc_ValueError && failure != PyExc_MemoryError) {
       // A text that is not UTF-8 and the like: the converter's ValueError.
-      PyObject* type = nullptr;
-      PyObject* exc = nullptr;
-      PyObject* tb = nullptr;
-      PyErr_Fetch(&type, &exc, &tb);
-      PyErr_NormalizeException(&type, &exc, &tb);
-      Ref owned_type = Ref::steal(type);
-      Ref owned_exc = Ref::steal(exc);
-      Ref owned_tb = Ref::steal(tb);
-      Ref text = Ref::steal(owned_exc ? PyObject_Str(owned_exc.get()) : nullptr);
+      Ref text = take_error_text();
       if (text) {
         PyErr_SetObject(PyExc_ValueError, text.get());
       } else if (!PyErr_Occurred()) {
@@ -1272,15 +1316,16 @@ bool from_python_direct(PyObject* obj, Json& out) {
 bool value_from_pyobject(PyObject* obj, Json& out) {
   try {
     {
+      ReleaseUnlessKept partial(out);
       Direct d;
-      if (d.convert(obj, out)) return true;
+      if (d.convert(obj, out)) return partial.keep();
     }
     PyErr_Clear();
+    out = nullptr;
     const Names* n = names();
     if (n == nullptr) return false;
     Ref normalized = Ref::steal(Normalizer(*n).run(obj));
     if (!normalized) return false;
-    out = Json();
     return direct_or_raise(normalized.get(), out);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -1362,6 +1407,33 @@ PyObject* dumps_http_json(PyObject* obj) {
   }
 }
 
+namespace {
+
+// Deeper than this, release() leaves the rest to the ordinary destructor,
+// so that its own recursion stays small.
+constexpr int kMaxReleaseDepth = 512;
+
+void release_at(Json& v, int depth) noexcept {
+  if (depth >= kMaxReleaseDepth) return;
+  // Destroying a scalar or an empty container allocates nothing.
+  if (auto* arr = v.get_ptr<Json::array_t*>()) {
+    while (!arr->empty()) {
+      release_at(arr->back(), depth + 1);
+      arr->pop_back();
+    }
+  } else if (auto* obj = v.get_ptr<JsonMap*>()) {
+    while (!obj->empty()) {
+      const auto last = std::prev(obj->end());
+      release_at(last->second, depth + 1);
+      obj->erase(last);
+    }
+  }
+}
+
+}  // namespace
+
+void release(Json& v) noexcept { release_at(v, 0); }
+
 void merge_json_map(JsonMap& target, Json value) {
   if (!value.is_object()) return;
   for (auto& [key, item] : value.get_ref<JsonMap&>()) target.insert_or_assign(key, std::move(item));
@@ -1381,9 +1453,9 @@ bool py_to_map(PyObject* obj, UnorderedJsonMap& out) {
         return false;
       }
     }
-    Json value;
-    if (!direct_or_raise(obj, value)) return false;
-    for (auto& [key, item] : value.get_ref<JsonMap&>()) out.emplace(key, std::move(item));
+    Owned value;
+    if (!direct_or_raise(obj, *value)) return false;
+    for (auto& [key, item] : value->get_ref<JsonMap&>()) out.emplace(key, std::move(item));
     return true;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

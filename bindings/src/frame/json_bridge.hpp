@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -77,5 +78,38 @@ void merge_json_map(JsonMap& target, Json value);
 // A dict or another mapping (None or nullptr: empty) to an unordered map, the
 // values by the direct conversion.
 bool py_to_map(PyObject* obj, UnorderedJsonMap& out);
+
+// Empties `v`, freeing its containers leaf first, without allocating.
+// nlohmann's destructor first moves a container's children onto a heap
+// stack, so freeing a large value needs memory of its own, and a failure
+// there (in a noexcept destructor) ends the process: exactly what happens
+// when a conversion has just run out of memory. Values nested deeper than
+// a few hundred levels are left to the ordinary destructor below that depth.
+void release(Json& v) noexcept;
+
+// A JSON value made from Python input (whose size the caller chose), freed
+// with release().
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(Json v) noexcept : v_(std::move(v)) {}
+  Owned(Owned&& o) noexcept : v_(std::move(o.v_)) {}
+  Owned& operator=(Owned&& o) noexcept {
+    release(v_);
+    v_ = std::move(o.v_);
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { release(v_); }
+
+  Json& operator*() noexcept { return v_; }
+  const Json& operator*() const noexcept { return v_; }
+  Json* operator->() noexcept { return &v_; }
+  const Json* operator->() const noexcept { return &v_; }
+
+ private:
+  Json v_;
+};
 
 }  // namespace json_bridge

@@ -1,6 +1,7 @@
 #include "record_class.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,19 @@ using py_dict_sink::KeyOrder;
 using py_dict_sink::PyDictSink;
 
 Object* as_object(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
+
+// Every hook that reaches the record comes through here. An object that was
+// allocated without its record (by tp_alloc alone, or by a __new__ that
+// Python code put on a mutable type) holds nothing to read: TypeError.
+Object& initialized(PyObject* self) {
+  Object* o = as_object(self);
+  if (o->ops == nullptr) {
+    const char* name = Py_TYPE(self)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    frame::raise_not_initialized(dot != nullptr ? dot + 1 : name);
+  }
+  return *o;
+}
 
 const RecordOps& ops_of(PyObject* self) { return *as_object(self)->ops; }
 
@@ -78,14 +92,14 @@ void dealloc(PyObject* self) noexcept {
 
 PyObject* to_dict(PyObject* self, PyObject*) noexcept {
   return frame::guard("to_dict", [&]() -> PyObject* {
-    Borrow b(as_object(self)->flag, Access::Shared);
+    Borrow b(initialized(self).flag, Access::Shared);
     return sorted_form(self);
   });
 }
 
 PyObject* repr(PyObject* self) noexcept {
   return frame::guard("__repr__", [&]() -> PyObject* {
-    Borrow b(as_object(self)->flag, Access::Shared);
+    Borrow b(initialized(self).flag, Access::Shared);
     const RecordOps& ops = ops_of(self);
     std::string text(ops.python_name);
     text += '(';
@@ -103,13 +117,15 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
     // Methods and the interpreter's own attributes come first. Instances
     // have no __dict__, so a name the type does not hold cannot be found by
     // the standard lookup: skip it (and the AttributeError it would make).
+    // This part reads only the type, so it also serves an object without
+    // its record (isinstance() reads __class__, for one).
     if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name) != nullptr) {
       if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();
     }
 
-    Borrow b(as_object(self)->flag, Access::Shared);
+    Borrow b(initialized(self).flag, Access::Shared);
     const RecordOps& ops = ops_of(self);
     if (per_field(ops)) {
       // Every field is written on its own, so writing just this one gives
@@ -139,26 +155,27 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
   return frame::guard("__setattr__", [&]() -> int {
+    Object& o = initialized(self);
     if (value == nullptr) frame::raise(PyExc_AttributeError, "can't delete attribute");
     // Taken before converting: the conversion may run Python code that
     // touches this very instance.
-    Borrow b(as_object(self)->flag, Access::Exclusive);
+    Borrow b(o.flag, Access::Exclusive);
     const RecordOps& ops = ops_of(self);
-    Json converted;
-    if (!json_bridge::value_from_pyobject(value, converted)) throw frame::PyErrSet{};
+    json_bridge::Owned converted;
+    if (!json_bridge::value_from_pyobject(value, *converted)) throw frame::PyErrSet{};
 
     records::JsonSink sink;
-    ops.write(sink, as_object(self)->record());
-    Json form = sink.take();
-    if (!form.is_object()) raise_not_exposed(ops);
-    auto& members = form.get_ref<Json::object_t&>();
+    ops.write(sink, o.record());
+    json_bridge::Owned form(sink.take());
+    if (!form->is_object()) raise_not_exposed(ops);
+    auto& members = form->get_ref<Json::object_t&>();
     auto it = members.find(std::string(utf8(name)));
     if (it == members.end()) raise_no_attribute(ops, name);
-    it->second = std::move(converted);
+    it->second = std::move(*converted);
     // The whole object is read again, so every default and check of the
     // reader applies; the record changes only when that succeeds.
     std::string error;
-    if (!ops.replace(form, as_object(self)->record(), error)) raise_value_error(error);
+    if (!ops.replace(*form, o.record(), error)) raise_value_error(error);
     return 0;
   });
 }
@@ -174,20 +191,20 @@ PyObject* construct(const RecordOps& ops, PyTypeObject* type, PyObject* args, Py
     frame::Args a;
     if (!a.bind_tuple(sig, args, kwargs)) return nullptr;
   }
-  Json v;
-  if (!json_bridge::kwargs_to_value(kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 ? kwargs : nullptr, v)) {
+  json_bridge::Owned v;
+  if (!json_bridge::kwargs_to_value(kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 ? kwargs : nullptr, *v)) {
     return nullptr;
   }
-  return make(ops, type, v);
+  return make(ops, type, *v);
 }
 
 PyObject* from_dict(const RecordOps& ops, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, const frame::Signature& sig) {
   frame::Args a;
   if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
-  Json v;
-  if (!json_bridge::value_from_pyobject(a[0], v)) return nullptr;
-  return make(ops, type, v);
+  json_bridge::Owned v;
+  if (!json_bridge::value_from_pyobject(a[0], *v)) return nullptr;
+  return make(ops, type, *v);
 }
 
 PyTypeObject* create(const RecordOps& ops, newfunc new_entry, PyCFunction from_dict_entry) {

@@ -6,6 +6,7 @@
 #include "frame/classes.hpp"
 #include "frame/frame.hpp"
 #include "py_env.hpp"
+#include "py_http.hpp"
 
 namespace {
 
@@ -130,7 +131,40 @@ struct LeaseProbe {
     return {frame::method<kGet>(), frame::method<kBump>(), frame::method<kReadCalling>(),
             frame::method<kWriteCalling>(), frame::method<kFail>()};
   }
+
+  static PyObject* counter_of(LeaseProbe& self) { return PyLong_FromLong(self.counter); }
+  static void set_counter(LeaseProbe& self, PyObject* value) {
+    self.counter = PyLong_AsLong(value);
+    if (self.counter == -1 && PyErr_Occurred()) throw frame::PyErrSet{};
+  }
+  static PyObject* key_of(LeaseProbe& self) { return frame::to_py(self.key); }
+  static constexpr frame::Property<LeaseProbe> kCounter{"counter", &counter_of, &set_counter};
+  static constexpr frame::Property<LeaseProbe> kKey{"key", &key_of, nullptr};
+  static std::vector<PyGetSetDef> getset() { return {frame::property<kCounter>(), frame::property<kKey>()}; }
+
+  static PyObject* repr_of(LeaseProbe& self) { return frame::to_py("LeaseClient(" + self.key + ")"); }
+  static PyObject* iter_of(LeaseProbe& self) {
+    Ref items = frame::check_ref(Py_BuildValue("(ll)", self.counter, self.counter + 1));
+    return PyObject_GetIter(items.get());
+  }
+  static constexpr frame::Slot<LeaseProbe> kRepr{Py_tp_repr, "__repr__", frame::Access::Shared, &repr_of};
+  static constexpr frame::Slot<LeaseProbe> kIter{Py_tp_iter, "__iter__", frame::Access::Shared, &iter_of};
+  static std::vector<PyType_Slot> slots() { return {frame::slot<kRepr>(), frame::slot<kIter>()}; }
 };
+
+// A function that takes an object of a class as its argument.
+PyObject* lease_counter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame::guard("lease_counter()", [&]() -> PyObject* {
+    static const frame::Signature sig = frame::Signature::parse("(lease)", "lease_counter()");
+    frame::Args a;
+    if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
+    LeaseProbe& lease = frame::instance_arg<LeaseProbe>(a, 0);
+    frame::Borrow borrow(frame::borrow_flag<LeaseProbe>(a[0]), frame::Access::Shared);
+    return PyLong_FromLong(lease.counter);
+  });
+}
+PyMethodDef g_lease_counter{"lease_counter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&lease_counter)),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 struct EnvProbe {
   static constexpr const char* kPythonName = "EnvClient";  // no constructor
@@ -161,6 +195,8 @@ void bind_classes() {
   py_env::set("LeaseClient", reinterpret_cast<PyObject*>(frame::class_type<LeaseProbe>()));
   py_env::set("EnvClient", reinterpret_cast<PyObject*>(frame::class_type<EnvProbe>()));
   py_env::set("CriterionExample", reinterpret_cast<PyObject*>(frame::class_type<RecordProbe>()));
+  Ref f = Ref::steal(PyCFunction_New(&g_lease_counter, nullptr));
+  py_env::set("lease_counter", f.get());
   ASSERT_FALSE(PyErr_Occurred()) << py_env::take_error();
 }
 
@@ -234,6 +270,67 @@ TEST(FrameClasses, BorrowsRefuseConflictingAccessAndAreReleased) {
   EXPECT_EQ(py_env::eval("outcome(obj.fail)"), "('orvan_ai_py.InternalFailure', True, ('broken',))");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("fail"), std::string::npos);
   EXPECT_EQ(py_env::eval("obj.bump()"), "4");
+}
+
+TEST(FrameClasses, PropertiesSlotsAndInstanceArguments) {
+  bind_classes();
+  py_env::exec("lease = LeaseClient('k', timeout_s=2)\n");
+  const struct {
+    const char* expr;
+    const char* expected;
+  } cases[] = {
+      {"lease.counter, lease.key, repr(lease), list(lease)", "(2, 'k', 'LeaseClient(k)', [2, 3])"},
+      {"setattr(lease, 'counter', 7) or lease.get()", "7"},
+      {"delattr(lease, 'counter')", "raised AttributeError: can't delete attribute"},
+      {"setattr(lease, 'key', 'j')",
+       "raised AttributeError: attribute 'key' of 'builtins.LeaseClient' objects is not writable"},
+      {"lease.read_calling(lambda: setattr(lease, 'counter', 1))", "raised RuntimeError: Already borrowed"},
+      {"lease_counter(lease), lease_counter(lease=lease)", "(7, 7)"},
+      {"lease_counter(5)", "raised TypeError: argument 'lease': 'int' object cannot be converted to 'LeaseClient'"},
+      {"lease.write_calling(lambda: lease_counter(lease))", "raised RuntimeError: Already mutably borrowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py_env::eval(c.expr), c.expected) << c.expr;
+}
+
+// An object that only tp_alloc made (as a __new__ put on a mutable type from
+// Python would) holds no value: every way into it refuses, nothing crashes.
+TEST(FrameClasses, EveryEntryRefusesAnObjectItsConstructorNeverFilled) {
+  bind_classes();
+  PyTypeObject* type = frame::class_type<LeaseProbe>();
+  Ref raw = Ref::steal(type->tp_alloc(type, 0));
+  ASSERT_TRUE(raw);
+  const std::string refused = "raised TypeError: LeaseClient object is not initialized";
+  const char* entries[] = {
+      "raw.get()",        "raw.bump(1)",          "raw.fail()",   "raw.read_calling(lambda: 0)",
+      "raw.counter",      "raw.key",              "setattr(raw, 'counter', 3)",
+      "delattr(raw, 'counter')", "repr(raw)",     "iter(raw)",    "lease_counter(raw)",
+  };
+  for (const char* expr : entries) EXPECT_EQ(py_env::eval(expr, {{"raw", raw.get()}}), refused) << expr;
+  const struct {
+    const char* expr;
+    const char* expected;
+  } untouched[] = {
+      // Binding comes first, as for any object; so do the type's own answers.
+      {"raw.bump(1, 2)", "raised TypeError: LeaseClient.bump() takes from 0 to 1 positional arguments but 2 were given"},
+      {"type(raw) is LeaseClient, isinstance(raw, LeaseClient), isinstance(raw, dict)", "(True, True, False)"},
+      {"LeaseClient('k').get()", "0"},
+  };
+  for (const auto& c : untouched) EXPECT_EQ(py_env::eval(c.expr, {{"raw", raw.get()}}), c.expected) << c.expr;
+  EXPECT_EQ(frame::instance_value<LeaseProbe>(raw.get()), nullptr);
+
+  // The same for a registered class: no method reaches the missing client.
+  PyTypeObject* http = frame::class_type<py_http::HttpClientPy>();
+  ASSERT_NE(http, nullptr) << py_env::take_error();
+  Ref client = Ref::steal(http->tp_alloc(http, 0));
+  for (const char* expr : {"c.get_json('/')", "c.post_json('/', {})", "c.post_multipart('/')", "c.delete('/')"}) {
+    EXPECT_EQ(py_env::eval(expr, {{"c", client.get()}}), "raised TypeError: HttpClient object is not initialized")
+        << expr;
+  }
+#if PY_VERSION_HEX >= 0x030A0000
+  EXPECT_EQ(py_env::eval("exec('LeaseClient.__new__ = lambda cls: None')"),
+            "raised TypeError: cannot set '__new__' attribute of immutable type 'builtins.LeaseClient'");
+#endif
+  EXPECT_FALSE(PyErr_Occurred());
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "data/enums.hpp"
-#include "py_env.hpp"
 #include "frame/record_class.hpp"
+#include "py_data_records.hpp"
+#include "py_env.hpp"
 
 namespace {
 
@@ -40,6 +41,35 @@ TEST(RecordClassFrame, ValueWhoseFormIsNotAnObject) {
       {"type(p.from_dict('reward')) is Plain", "True"},
   };
   for (const auto& c : cases) EXPECT_EQ(py_env::eval(c.expr), c.result) << c.expr;
+}
+
+// A record object that only tp_alloc made holds no record: every hook that
+// would reach it refuses, while what the type alone answers still works.
+TEST(RecordClassFrame, EveryHookRefusesAnObjectWithoutItsRecord) {
+  PyTypeObject* type = record_class::type<py_data_records::ArtifactPy>();
+  ASSERT_NE(type, nullptr) << py_env::take_error();
+  py_env::set("Artifact", reinterpret_cast<PyObject*>(type));
+  frame::Ref raw = frame::Ref::steal(type->tp_alloc(type, 0));
+  ASSERT_TRUE(raw);
+  const std::string refused = "raised TypeError: Artifact object is not initialized";
+  const char* hooks[] = {
+      "raw.to_dict()",  "raw.model_dump()",          "raw.dict()",
+      "repr(raw)",      "raw.content",               "raw.no_such_field",
+      "setattr(raw, 'content', 'x')", "delattr(raw, 'content')",
+  };
+  for (const char* expr : hooks) EXPECT_EQ(py_env::eval(expr, {{"raw", raw.get()}}), refused) << expr;
+  const struct {
+    const char* expr;
+    const char* expected;
+  } untouched[] = {
+      {"type(raw) is Artifact, isinstance(raw, Artifact), isinstance(raw, dict)", "(True, True, False)"},
+      {"callable(raw.to_dict), raw.__class__.__name__", "(True, 'Artifact')"},
+      // from_dict is static: it makes a new object and never reads this one.
+      {"raw.from_dict({'content': 'x'}).content", "'x'"},
+      {"Artifact.from_dict(raw)", "raised ValueError: unsupported type Artifact"},
+  };
+  for (const auto& c : untouched) EXPECT_EQ(py_env::eval(c.expr, {{"raw", raw.get()}}), c.expected) << c.expr;
+  EXPECT_FALSE(PyErr_Occurred());
 }
 
 }  // namespace

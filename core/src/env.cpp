@@ -24,7 +24,14 @@ std::recursive_mutex& env_mutex() {
   return m;
 }
 
+// A name with NUL would be cut short by the C library and read another
+// variable; one with "=" cannot name a variable at all.
+bool is_variable_name(std::string_view name) noexcept {
+  return !name.empty() && name.find('\0') == std::string_view::npos && name.find('=') == std::string_view::npos;
+}
+
 std::optional<std::string> get_locked(std::string_view name) {
+  if (!is_variable_name(name)) return std::nullopt;
   std::string key(name);
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
@@ -65,11 +72,13 @@ std::optional<std::string> first_nonblank(std::initializer_list<std::string_view
 }
 
 void set(std::string_view name, std::string_view value) {
+  if (!is_variable_name(name) || value.find('\0') != std::string_view::npos) return;
   auto guard = lock();
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
 void unset(std::string_view name) {
+  if (!is_variable_name(name)) return;
   auto guard = lock();
   ::unsetenv(std::string(name).c_str());
 }

@@ -10,7 +10,8 @@
 
 namespace env {
 
-// The raw value when the variable is set and holds valid UTF-8.
+// The raw value when the variable is set and holds valid UTF-8. A name that
+// cannot name a variable (empty, or holding NUL or "=") is never set.
 std::optional<std::string> get(std::string_view name);
 
 // The value, untrimmed, when the variable "counts": set, valid UTF-8 and not
@@ -24,6 +25,8 @@ std::optional<std::string> first_set(std::initializer_list<std::string_view> nam
 // The first of `names` that counts (see get_nonblank).
 std::optional<std::string> first_nonblank(std::initializer_list<std::string_view> names);
 
+// Both do nothing for a name that cannot name a variable; `set` also does
+// nothing for a value holding NUL (it would be cut short).
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
 

@@ -114,6 +114,11 @@ def test_api_key_lookup(home, config_file, monkeypatch):
     monkeypatch.setenv("AUTH_PY_OTHER", "from-env")
     assert m.get_api_key("AUTH_PY_OTHER") == "from-env"
 
+    # A name the C library would cut short must not read another variable.
+    assert m.get_api_key_from_env("ORVAN_API_KEY\x00x") is None
+    assert m.get_api_key("ORVAN_API_KEY\x00x") is None
+    assert m.get_api_key("ORVAN_API_KEY=x") is None
+
     with pytest.raises(TypeError, match=r"^argument 'env_key': "):
         m.get_api_key(5)
 

@@ -193,6 +193,9 @@ using ChunkHandler = asio::any_completion_handler<void(Result<std::optional<std:
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr std::size_t kStreamBufferLimit = 1 << 20;
 
+// The trailer section may be as large as curl lets a head be.
+constexpr std::size_t kMaxTrailerBytes = 300 * 1024;
+
 long clamp_ms(std::chrono::milliseconds ms) noexcept {
   // curl reads 0 as "no limit": the shortest real limit stands in for it.
   if (ms.count() <= 0) return 1;
@@ -266,8 +269,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool head_complete = false;
 
   // Why a callback ended the transfer, when one did.
-  enum class Halt : std::uint8_t { none, out_of_memory, body_too_large, left_origin };
+  enum class Halt : std::uint8_t { none, out_of_memory, body_too_large, trailers_too_large, left_origin };
   Halt halt = Halt::none;
+  std::size_t trailer_bytes = 0;
   // Requests whose redirects stay within one origin: that origin, and the
   // URL of the last request sent.
   std::optional<std::string> bound_origin;
@@ -340,6 +344,9 @@ TransportError halted_error(CURLcode rc, const Transfer& t) {
       break;
     case Transfer::Halt::body_too_large:
       e.text = "answer body larger than " + std::to_string(t.settings->config.max_body_size) + " bytes";
+      break;
+    case Transfer::Halt::trailers_too_large:
+      e.text = "answer trailers larger than " + std::to_string(kMaxTrailerBytes) + " bytes";
       break;
     case Transfer::Halt::left_origin:
       e.text = "request would leave its origin";
@@ -662,6 +669,16 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
         }
       }
       t->status = static_cast<std::uint16_t>(code);
+      return len;
+    }
+    if (t->head_complete) {
+      // Trailers after a chunked or HTTP/2 body. Nothing reads them, but
+      // curl keeps them all, without the bound it sets on the head.
+      t->trailer_bytes += len;
+      if (t->trailer_bytes > kMaxTrailerBytes) {
+        t->halt = Transfer::Halt::trailers_too_large;
+        return 0;
+      }
       return len;
     }
     if (line.empty()) {

@@ -723,6 +723,36 @@ TEST_F(HttpEngineTest, WholeBodiesAreBoundedStreamsAreNot) {
   EXPECT_EQ(*streamed, big);
 }
 
+// curl bounds the head but keeps every trailer after a chunked body. They
+// are not kept here, and a trailer section larger than a head may be fails
+// the answer instead of filling memory.
+TEST_F(HttpEngineTest, TrailersAreNotKeptAndAreBounded) {
+  auto answer_with_trailers = [](int count) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n2\r\n{}\r\n0\r\n";
+    for (int i = 0; i < count; ++i) raw += "X-Trailer-" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+    return raw + "\r\n";
+  };
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    a.raw = answer_with_trailers(r.target == "/few" ? 100 : 5000);
+    return a;
+  });
+  auto client = http_engine::Client::create({}).value();
+  http_engine::Request req;
+  req.url = server.base_url() + "/few";
+  auto few = runner_.run(client.send(req));
+  ASSERT_TRUE(few.ok()) << few.error().text;
+  EXPECT_EQ(few->body, "{}");
+  EXPECT_EQ(few->headers.get("X-Head"), "1");
+  EXPECT_FALSE(few->headers.contains("X-Trailer-0"));
+  EXPECT_EQ(few->headers.size(), 2u);
+
+  req.url = server.base_url() + "/many";
+  auto many = runner_.run(client.send(req));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().text, "answer trailers larger than 307200 bytes");
+}
+
 TEST_F(HttpEngineTest, ReportsTheFinalUrlAndCanKeepRedirectsWithinTheOrigin) {
   ScriptedServer other([](const RecordedRequest&) { return json_answer(200, R"({"at":"other"})"); });
   std::string other_base = other.base_url();

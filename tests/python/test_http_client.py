@@ -6,11 +6,13 @@ from __future__ import annotations
 
 import base64
 import json
+import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -563,6 +565,47 @@ def test_https_peer_is_verified(rec, tls_srv):
         c.get_json("/t")
     assert e.value.recorded[:2] == (0, "")
     assert tls_srv.requests() == []
+
+
+@pytest.fixture(scope="module")
+def h2_server(tls_material):
+    """hypercorn speaking HTTP/2 over TLS, in its own process."""
+    pytest.importorskip("hypercorn")
+    port = free_port()
+    pem = tls_material / "server.pem"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "hypercorn", "--certfile", str(pem), "--keyfile", str(pem),
+         "-b", f"127.0.0.1:{port}", "h2_app:app"],
+        cwd=str(Path(__file__).parent / "support"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("hypercorn did not start")
+                time.sleep(0.1)
+        yield f"https://localhost:{port}"
+    finally:
+        # It would wait for the clients' pooled connections to close.
+        proc.kill()
+        proc.wait()
+
+
+def test_http2_answers_are_whole(rec, h2_server, tls_material, monkeypatch):
+    # The engine checks that a head ended with its blank line; over HTTP/2
+    # the library writes that line itself.
+    monkeypatch.setenv("SSL_CERT_FILE", str(tls_material / "ca.pem"))
+    c = HttpClient(h2_server, "k")
+    assert c.get_json("/a") == {"method": "GET", "path": "/a", "http_version": "2"}
+    assert c.post_json("/b", {"x": 1})["method"] == "POST"
+    assert c.delete("/c") is None
+    with pytest.raises(rec.HTTPError) as e:
+        c.delete("/missing")
+    assert e.value.recorded[0] == 404
 
 
 # ---------------------------------------------------------------------------

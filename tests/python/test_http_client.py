@@ -37,11 +37,16 @@ def clean_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-@pytest.fixture(scope="module")
-def backend_process():
+def _backend_process():
     b = ScriptedBackend.start()
     yield b
     b.stop()
+
+
+# The backend the clients talk to, and a second one on another port (another
+# origin), each a process of its own for the whole module.
+backend_process = pytest.fixture(scope="module", name="backend_process")(_backend_process)
+other_process = pytest.fixture(scope="module", name="other_process")(_backend_process)
 
 
 @pytest.fixture
@@ -770,16 +775,8 @@ def test_key_read_when_client_is_built(rec, srv, monkeypatch):
     assert len(srv.requests()) == 1
 
 
-@pytest.fixture(scope="module")
-def other_process():
-    b = ScriptedBackend.start()
-    yield b
-    b.stop()
-
-
 @pytest.fixture
 def other(other_process):
-    """A second backend on another port: another origin."""
     other_process.reset()
     return other_process
 

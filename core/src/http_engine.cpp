@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 

@@ -24,7 +24,7 @@ HttpError HttpError::from_response(std::uint16_t status, std::string_view url, s
   d.status = status;
   d.url = std::string(url);
   d.message = "request_failed";
-  if (body) d.body_snippet = std::string(text::truncate_chars(*body, 4096));
+  if (body) d.body_snippet = std::string(text::truncate_chars(*body, kSnippetChars));
   return response(std::move(d));
 }
 
@@ -184,8 +184,10 @@ std::string HttpClient::abs_url(std::string_view path) const {
 }
 
 HttpError HttpClient::json_failure(std::string reader_message, std::string_view body) {
-  std::string text = text::utf8_lossy(body);
-  std::string_view head = std::string_view(text).substr(0, text::floor_char_boundary(text, 100));
+  // 100 characters hold at least the 100 bytes quoted.
+  constexpr std::size_t kQuotedBytes = 100;
+  std::string text = text::utf8_lossy_prefix(body, kQuotedBytes);
+  std::string_view head = std::string_view(text).substr(0, text::floor_char_boundary(text, kQuotedBytes));
   return HttpError::json_parse(fmt::format("{}: {}", reader_message, head));
 }
 
@@ -257,10 +259,16 @@ asio::awaitable<Result<void, HttpError>> HttpClient::delete_(std::string_view pa
   auto raw = co_await send_with_x402_retry(std::move(req));
   if (!raw) co_return err(std::move(raw).error());
   if (raw->status >= 200 && raw->status <= 299) co_return Result<void, HttpError>();
-  std::string text = text::utf8_lossy(raw->body);
-  std::optional<std::string_view> body;
-  if (!text::is_blank(text)) body = text;
-  co_return err(HttpError::from_response(raw->status, url, body));
+  // Blank bytes decode to blank text and nothing else does (an ill-formed
+  // sequence becomes U+FFFD), so only the kept part needs decoding.
+  if (text::is_blank(raw->body)) co_return err(HttpError::from_response(raw->status, url, std::nullopt));
+  co_return err(
+      HttpError::from_response(raw->status, url, text::utf8_lossy_prefix(raw->body, HttpError::kSnippetChars)));
+}
+
+bool HttpClient::is_own_origin(std::string_view url) const {
+  auto own = http_engine::origin_of(base_url_);
+  return own && http_engine::origin_of(url) == own;
 }
 
 asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry(Request request) const {
@@ -272,6 +280,10 @@ asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry
 
   auto plain = [&answer]() { return RawResponse{answer.status, std::move(answer.headers), std::move(answer.body)}; };
   if (answer.status != 402 || !payer_ || !have_template) co_return plain();
+  // A payment is a bearer credential for the backend alone: a demand that
+  // another origin answered (an absolute URL, a redirect) is not paid, nor
+  // one whose repeat would go to another origin first.
+  if (!is_own_origin(answer.url) || !is_own_origin(request.url)) co_return plain();
 
   auto demand = extract_payment_required_header(answer.headers, answer.body);
   if (!demand) co_return plain();
@@ -283,6 +295,9 @@ asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry
     co_return err(HttpError::invalid_url("invalid x402 payment signature header"));
   }
   second->headers.set("PAYMENT-SIGNATURE", std::move(signature).value());
+  // curl would forward the signature along a redirect to another origin;
+  // the paid request stops there instead, with the redirect as its answer.
+  second->redirects_within_origin = true;
 
   auto paid = co_await client_.send(std::move(*second));
   if (!paid) co_return err(HttpError::request(std::move(paid).error()));

@@ -3,6 +3,7 @@
 // retry for HTTP 402 answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,11 @@ class HttpError {
   static HttpError response(HttpErrorDetail d) { return HttpError(Kind::Response, std::move(d)); }
   static HttpError invalid_url(std::string text) { return HttpError(Kind::InvalidUrl, std::move(text)); }
   static HttpError json_parse(std::string text) { return HttpError(Kind::JsonParse, std::move(text)); }
-  // `Response` with "request_failed" and at most 4096 characters of the body.
+  // Characters of an error answer's body that a `Response` keeps.
+  static constexpr std::size_t kSnippetChars = 4096;
+
+  // `Response` with "request_failed" and at most kSnippetChars characters of
+  // the body.
   static HttpError from_response(std::uint16_t status, std::string_view url, std::optional<std::string_view> body);
 
   Kind kind() const noexcept { return kind_; }
@@ -142,12 +147,17 @@ class HttpClient {
 
   // Sends a fully built request, reads the whole answer and, for a 402
   // demand that a configured payer can sign, repeats it once with
-  // PAYMENT-SIGNATURE. Requests whose body cannot be replayed are not paid.
+  // PAYMENT-SIGNATURE. Requests whose body cannot be replayed are not paid,
+  // nor demands from any origin but the base URL's; the signature never
+  // follows a redirect to another origin.
   boost::asio::awaitable<Result<RawResponse, HttpError>> send_with_x402_retry(Request request) const;
 
   template <class T = nlohmann::json>
   static Result<T, HttpError> parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
-    if (status < 200 || status > 299) return err(HttpError::from_response(status, url, text::utf8_lossy(body)));
+    if (status < 200 || status > 299) {
+      // Only the kept part is decoded: an error body can be any size.
+      return err(HttpError::from_response(status, url, text::utf8_lossy_prefix(body, HttpError::kSnippetChars)));
+    }
     auto decoded = records::from_text<T>(body);
     if (!decoded) return err(json_failure(decoded.error().display(), body));
     return std::move(decoded).value();
@@ -166,6 +176,8 @@ class HttpClient {
         client_(std::move(client)) {}
 
   static HttpError json_failure(std::string reader_message, std::string_view body);
+  // Whether the URL has the base URL's origin.
+  bool is_own_origin(std::string_view url) const;
 
   template <class T>
   boost::asio::awaitable<Result<T, HttpError>> send_json_as(const char* method, std::string_view path,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -133,6 +134,13 @@ bool is_valid_mime_type(std::string_view s) noexcept {
   }
 }
 
+std::optional<std::string> origin_of(std::string_view url) {
+  auto parsed = ada::parse<ada::url_aggregator>(url);
+  if (!parsed) return std::nullopt;
+  if (parsed->type != ada::scheme::HTTP && parsed->type != ada::scheme::HTTPS) return std::nullopt;
+  return parsed->get_origin();
+}
+
 void HeaderMap::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 void HeaderMap::set(std::string name, std::string value) {
@@ -226,6 +234,9 @@ using ChunkHandler = Waiting<Result<std::optional<std::string>, TransportError>>
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr std::size_t kStreamBufferLimit = 1 << 20;
 
+// The trailer section may be as large as curl lets a head be.
+constexpr std::size_t kMaxTrailerBytes = 300 * 1024;
+
 long clamp_ms(std::chrono::milliseconds ms) noexcept {
   // curl reads 0 as "no limit": the shortest real limit stands in for it.
   if (ms.count() <= 0) return 1;
@@ -295,6 +306,18 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   HeaderMap headers;
   bool block_has_location = false;
   std::string body;
+  // The blank line that ends the current header block has arrived: without
+  // it the connection closed inside the head, whatever curl reports.
+  bool head_complete = false;
+
+  // Why a callback ended the transfer, when one did.
+  enum class Halt : std::uint8_t { none, out_of_memory, body_too_large, trailers_too_large, left_origin };
+  Halt halt = Halt::none;
+  std::size_t trailer_bytes = 0;
+  // Requests whose redirects stay within one origin: that origin, and the
+  // URL of the last request sent.
+  std::optional<std::string> bound_origin;
+  std::string sent_to;
 
   // Whole-body requests.
   ResponseHandler done_handler;
@@ -351,6 +374,29 @@ TransportError error_from(CURLcode rc, const Transfer& t) {
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   if (code > 0 && code < 65536) e.status = static_cast<std::uint16_t>(code);
+  return e;
+}
+
+// The error of a transfer that failed, in our words when one of our
+// callbacks ended it.
+TransportError halted_error(CURLcode rc, const Transfer& t) {
+  TransportError e = error_from(rc, t);
+  switch (t.halt) {
+    case Transfer::Halt::none:
+      break;
+    case Transfer::Halt::out_of_memory:
+      e.text = "out of memory reading the answer";
+      break;
+    case Transfer::Halt::body_too_large:
+      e.text = "answer body larger than " + std::to_string(t.settings->config.max_body_size) + " bytes";
+      break;
+    case Transfer::Halt::trailers_too_large:
+      e.text = "answer trailers larger than " + std::to_string(kMaxTrailerBytes) + " bytes";
+      break;
+    case Transfer::Halt::left_origin:
+      e.text = "request would leave its origin";
+      break;
+  }
   return e;
 }
 
@@ -579,8 +625,18 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   void finish(Transfer& t, CURLcode rc) {
-    if (rc != CURLE_OK) {
-      fail(t, error_from(rc, t));
+    // A bound request stopped before following a redirect elsewhere: that
+    // redirect is its answer.
+    const bool stopped_at_redirect = t.halt == Transfer::Halt::left_origin && t.status != 0;
+    if (rc != CURLE_OK && !stopped_at_redirect) {
+      fail(t, halted_error(rc, t));
+      return;
+    }
+    if (!t.head_complete) {
+      // curl counts any header line received as an answer, also when the
+      // connection closed before the head was whole.
+      fail(t, TransportError{"connection closed before the end of the answer's header block", false, false,
+                             t.status != 0 ? std::optional<std::uint16_t>(t.status) : std::nullopt});
       return;
     }
     t.finished = true;
@@ -589,9 +645,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
         Response r;
-        r.status = static_cast<std::uint16_t>(code > 0 && code < 65536 ? code : t.status);
+        r.status = static_cast<std::uint16_t>(code > 0 && code < 65536 && !stopped_at_redirect ? code : t.status);
         r.headers = std::move(t.headers);
         r.body = std::move(t.body);
+        if (stopped_at_redirect) {
+          r.url = std::move(t.sent_to);
+        } else {
+          char* url = nullptr;
+          curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+          if (url != nullptr) r.url = url;
+        }
         complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(std::move(r)));
       }
       return;
@@ -690,53 +753,111 @@ namespace {
 size_t on_header(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new header block: an interim answer, a redirect, or the final one.
-    t->headers = HeaderMap();
-    t->block_has_location = false;
-    auto sp = line.find(' ');
-    unsigned code = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
-        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+  // Nothing may unwind through curl: a failed allocation ends the transfer.
+  try {
+    std::string_view line(buf, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new header block: an interim answer, a redirect, or the final one.
+      t->headers = HeaderMap();
+      t->block_has_location = false;
+      t->head_complete = false;
+      auto sp = line.find(' ');
+      unsigned code = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+          code = code * 10 + static_cast<unsigned>(line[i] - '0');
+        }
       }
+      t->status = static_cast<std::uint16_t>(code);
+      return len;
     }
-    t->status = static_cast<std::uint16_t>(code);
-    return len;
-  }
-  if (line.empty()) {
-    if (t->streaming && !t->head_delivered && t->status >= 200 && !is_followed_redirect(*t, t->status)) {
-      t->multi->deliver_head(*t);
+    if (t->head_complete) {
+      // Trailers after a chunked or HTTP/2 body. Nothing reads them, but
+      // curl keeps them all, without the bound it sets on the head.
+      t->trailer_bytes += len;
+      if (t->trailer_bytes > kMaxTrailerBytes) {
+        t->halt = Transfer::Halt::trailers_too_large;
+        return 0;
+      }
+      return len;
     }
+    if (line.empty()) {
+      t->head_complete = true;
+      if (t->streaming && !t->head_delivered && t->status >= 200 && !is_followed_redirect(*t, t->status)) {
+        t->multi->deliver_head(*t);
+      }
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim_ows(line.substr(colon + 1));
+    if (header_name_equals(name, "location")) t->block_has_location = true;
+    t->headers.add(std::string(name), std::string(value));
     return len;
+  } catch (const std::bad_alloc&) {
+    t->halt = Transfer::Halt::out_of_memory;
+    return 0;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-  if (header_name_equals(name, "location")) t->block_has_location = true;
-  t->headers.add(std::string(name), std::string(value));
-  return len;
+}
+
+// A body whose length is announced goes into one allocation of that size
+// instead of one that doubles as it grows.
+void reserve_announced(Transfer& t) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > 0 && static_cast<std::uint64_t>(announced) <= t.settings->config.max_body_size) {
+    t.body.reserve(static_cast<std::size_t>(announced));
+  }
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  if (!t->streaming) {
-    t->body.append(data, len);
+  try {
+    if (!t->streaming) {
+      if (len > t->settings->config.max_body_size - t->body.size()) {
+        t->halt = Transfer::Halt::body_too_large;
+        return 0;
+      }
+      if (t->body.empty()) reserve_announced(*t);
+      t->body.append(data, len);
+      return len;
+    }
+    t->multi->deliver_head(*t);
+    if (t->buffered >= kStreamBufferLimit) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks.emplace_back(data, len);
+    t->buffered += len;
+    t->multi->serve_chunk(*t);
     return len;
+  } catch (const std::bad_alloc&) {
+    t->halt = Transfer::Halt::out_of_memory;
+    return 0;
   }
-  t->multi->deliver_head(*t);
-  if (t->buffered >= kStreamBufferLimit) {
-    t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+}
+
+// For requests bound to their origin. curl calls it once connected, right
+// before it sends a request, also each one after a redirect; the URL it then
+// reports is the one it resolved itself, so no second reading of a Location
+// can disagree with where the request is going.
+int on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr && t->bound_origin && origin_of(url) == t->bound_origin) {
+      t->sent_to = url;
+      return CURL_PREREQFUNC_OK;
+    }
+    t->halt = Transfer::Halt::left_origin;
+  } catch (const std::bad_alloc&) {
+    t->halt = Transfer::Halt::out_of_memory;
   }
-  t->chunks.emplace_back(data, len);
-  t->buffered += len;
-  t->multi->serve_chunk(*t);
-  return len;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 TransportError build_error(std::string text) { return TransportError{std::move(text), false, false, std::nullopt}; }
@@ -803,6 +924,16 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!t.streaming) {
+    // curl refuses an announced length above this before reading any of it.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(cfg.max_body_size, std::numeric_limits<curl_off_t>::max())));
+  }
+  if (req.redirects_within_origin) {
+    t.bound_origin = origin_of(url);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
   if (s.total_timeout_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, *s.total_timeout_ms);

@@ -81,6 +81,11 @@ struct MultipartForm {
 // (parameter values may be quoted strings).
 bool is_valid_mime_type(std::string_view s) noexcept;
 
+// "scheme://host[:port]" of an http or https URL as browsers read it: host
+// in lower case (IDNA applied), the scheme's default port left out. None for
+// anything else, so two URLs without an origin never compare equal.
+std::optional<std::string> origin_of(std::string_view url);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -88,6 +93,13 @@ struct Request {
   // No body, bytes sent as they are, or a multipart form. A multipart body
   // is streamed to the connection and so cannot be sent twice.
   std::variant<std::monostate, std::string, MultipartForm> body;
+
+  // Follow redirects only within the origin of `url`. A redirect elsewhere
+  // ends the exchange before anything is sent there, and the redirect is
+  // the answer. For requests that carry a credential meant for that origin
+  // alone, which curl would otherwise forward (it strips only its own
+  // authentication and cookies).
+  bool redirects_within_origin = false;
 
   // A copy for a second send; none for a body that cannot be replayed.
   std::optional<Request> try_clone() const;
@@ -97,6 +109,8 @@ struct Response {
   std::uint16_t status = 0;
   HeaderMap headers;
   std::string body;
+  // The URL that gave this answer, after any redirects.
+  std::string url;
 };
 
 // A failure below HTTP: building the request, connecting, TLS, sending,
@@ -123,6 +137,10 @@ struct ClientConfig {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Connection set-up (TCP and TLS). None: the library's default.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Largest answer body that `send` reads into memory; a larger one (or a
+  // Content-Length that announces one) fails the request. Streams read
+  // through `open` are not limited.
+  std::size_t max_body_size = std::size_t{1} << 30;
   // Size of the idle connection cache.
   std::size_t max_idle_connections = 200;
   // Idle connections older than this are not reused. None: library default.

@@ -4,6 +4,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,24 +13,41 @@
 namespace text {
 namespace {
 
+// The character at `i`: its value, or a negative one for an ill-formed
+// sequence, and its length (for an ill-formed sequence that of its maximal
+// subpart, which Python's decoder replaces by one U+FFFD). ICU indexes are
+// 32-bit, so it sees a window of at most four bytes, the longest character:
+// the outcome is the same as over the whole text, whatever its size.
+struct Decoded {
+  UChar32 c;
+  std::size_t length;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) noexcept {
+  const auto window = static_cast<int32_t>(std::min<std::size_t>(s.size() - i, 4));
+  int32_t idx = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data() + i), idx, window, c);
+  return {c, static_cast<std::size_t>(idx)};
+}
+
 // Decodes the character starting at `i`; returns false for an ill-formed
 // sequence. On success `i` moves past it.
 bool decode_forward(std::string_view s, std::size_t& i, char32_t& out) noexcept {
-  int32_t idx = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
-  if (c < 0) return false;
-  i = static_cast<std::size_t>(idx);
-  out = static_cast<char32_t>(c);
+  const Decoded d = decode_at(s, i);
+  if (d.c < 0) return false;
+  i += d.length;
+  out = static_cast<char32_t>(d.c);
   return true;
 }
 
 bool decode_backward(std::string_view s, std::size_t& end, char32_t& out) noexcept {
-  int32_t idx = static_cast<int32_t>(end);
+  const std::size_t start = end > 4 ? end - 4 : 0;
+  auto idx = static_cast<int32_t>(end - start);
   UChar32 c;
-  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, idx, c);
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data() + start), 0, idx, c);
   if (c < 0) return false;
-  end = static_cast<std::size_t>(idx);
+  end = start + static_cast<std::size_t>(idx);
   out = static_cast<char32_t>(c);
   return true;
 }
@@ -124,22 +142,24 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
+std::string utf8_lossy(std::string_view s) { return utf8_lossy_prefix(s, std::numeric_limits<std::size_t>::max()); }
+
+std::string utf8_lossy_prefix(std::string_view s, std::size_t max_chars) {
   std::string out;
-  out.reserve(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    const int32_t start = i;
-    UChar32 c;
-    // On an ill-formed sequence U8_NEXT steps over its maximal subpart.
-    U8_NEXT(bytes, i, len, c);
-    if (c < 0) {
+  out.reserve(std::min(s.size(), max_chars));
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    const Decoded d = decode_at(s, i);
+    if (d.c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+      out.append(s.data() + i, d.length);
     }
+    i += d.length;
   }
   return out;
 }

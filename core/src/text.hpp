@@ -31,6 +31,10 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // bytes.decode("utf-8", "replace") does.
 std::string utf8_lossy(std::string_view s);
 
+// The first `max_chars` characters (Unicode scalar values, each U+FFFD
+// counting as one) of utf8_lossy(s), decoding no further than they need.
+std::string utf8_lossy_prefix(std::string_view s, std::size_t max_chars);
+
 // Full Unicode case mapping, independent of the locale (final sigma,
 // "ß" -> "SS", "İ" -> "i̇"). Invalid UTF-8 sequences are kept as they are.
 std::string to_lower(std::string_view s);

@@ -400,6 +400,125 @@ TEST_F(HttpClientTest, PaysADemandOnceAndRepeatsTheRequest) {
   }
 }
 
+// Two scripted servers on 127.0.0.1 with different ports: two origins. The
+// client's base is `own`; `other` stands for anyone else.
+TEST_F(HttpClientTest, PaysOnlyItsOwnOriginAndNeverSendsThePaymentElsewhere) {
+  env_.set("ORVAN_X402_PRIVATE_KEY", "0x0000000000000000000000000000000000000000000000000000000000000001");
+  auto demand = [] {
+    Answer a = json_answer(402, "{}");
+    a.headers.emplace_back("PAYMENT-REQUIRED", kDemand);
+    return a;
+  };
+  auto redirect = [](int status, std::string to) {
+    Answer a = json_answer(status, "");
+    a.headers.emplace_back("Location", std::move(to));
+    return a;
+  };
+  ScriptedServer other([&](const RecordedRequest& r) {
+    if (r.header("PAYMENT-SIGNATURE")) return json_answer(200, R"({"paid":"elsewhere"})");
+    return demand();
+  });
+  std::string other_base = other.base_url();
+  ScriptedServer own([&](const RecordedRequest& r) {
+    const bool paid = r.header("PAYMENT-SIGNATURE").has_value();
+    if (r.target == "/moved") return redirect(307, "/pay");
+    if (r.target == "/pay") return paid ? json_answer(200, R"({"paid":true})") : demand();
+    if (r.target == "/away") return redirect(302, other_base + "/pay");
+    if (r.target == "/pay-then-away") return paid ? redirect(307, other_base + "/collect") : demand();
+    return json_answer(404, "{}");
+  });
+  HttpClient client = make_client(own.base_url(), "secret-key");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> own_targets;  // what the own origin saw, in order
+    std::size_t other_requests;
+    int status;  // of the answer the caller gets
+  } cases[] = {
+      {"402 after a same-origin redirect is paid", "/moved", {"/moved", "/pay", "/moved", "/pay"}, 0, 200},
+      {"402 after a redirect to another origin is not paid", "/away", {"/away"}, 1, 402},
+      {"absolute URL of another origin is not paid", other_base + "/pay", {}, 1, 402},
+      {"paid repeat stops at a redirect to another origin", "/pay-then-away", {"/pay-then-away", "/pay-then-away"}, 0,
+       307},
+  };
+  std::size_t own_seen = 0;
+  std::size_t other_seen = 0;
+  for (const auto& c : cases) {
+    auto r = runner_.run(client.post_json(c.path, nlohmann::json{{"n", 1}}));
+    if (c.status == 200) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)["paid"], true) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      ASSERT_EQ(r.error().kind(), HttpError::Kind::Response) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r.error().as_response()->status, c.status) << c.name;
+    }
+    auto own_reqs = own.requests();
+    std::vector<std::string> targets;
+    for (std::size_t i = own_seen; i < own_reqs.size(); ++i) targets.push_back(own_reqs[i].target);
+    EXPECT_EQ(targets, c.own_targets) << c.name;
+    own_seen = own_reqs.size();
+    auto other_reqs = other.requests();
+    EXPECT_EQ(other_reqs.size() - other_seen, c.other_requests) << c.name;
+    other_seen = other_reqs.size();
+  }
+  // The payment never reached the other origin, nor did the bearer key
+  // along a redirect.
+  for (const auto& r : other.requests()) EXPECT_FALSE(r.header("PAYMENT-SIGNATURE").has_value()) << r.target;
+  EXPECT_FALSE(other.requests().at(0).header("Authorization").has_value());
+}
+
+TEST(HttpOrigin, ComparesSchemeHostAndPortWithDefaultPortsLeftOut) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"http://127.0.0.1:80/api", "http://127.0.0.1"},
+      {"HTTP://Example.COM/x?q", "http://example.com"},
+      {"https://example.com:443", "https://example.com"},
+      {"https://example.com:8443/", "https://example.com:8443"},
+      {"http://example.com:443/", "http://example.com:443"},
+      {"http://user:pw@[::1]:8080/p", "http://[::1]:8080"},
+      {"ftp://example.com/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_engine::origin_of(c.url), c.origin) << c.url;
+}
+
+// A server that closes the connection inside the header block has not
+// answered, whatever the status line said.
+TEST_F(HttpClientTest, AnswerCutInsideItsHeadIsATransportError) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::uint16_t> status;
+  } cases[] = {
+      {"after the status line", "HTTP/1.1 200 OK\r\n", 200},
+      {"after a field", "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n", 204},
+      {"inside a field", "HTTP/1.1 200 OK\r\nContent-Ty", 200},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const RecordedRequest&) {
+      Answer a;
+      a.raw = c.raw;
+      return a;
+    });
+    HttpClient client = make_client(server.base_url());
+    std::vector<std::optional<HttpError>> errors;
+    auto keep = [&](auto r) { errors.push_back(r.ok() ? std::nullopt : std::optional<HttpError>(r.error())); };
+    keep(runner_.run(client.delete_("/x")));
+    keep(runner_.run(client.get_json("/x")));
+    keep(runner_.run(client.post_json("/x", nlohmann::json::object())));
+    for (const auto& e : errors) {
+      ASSERT_TRUE(e.has_value()) << c.name;
+      ASSERT_EQ(e->kind(), HttpError::Kind::Request) << c.name << ": " << e->display();
+      EXPECT_EQ(e->as_request()->status, c.status) << c.name;
+    }
+  }
+}
+
 TEST(HttpPaymentDemand, IsTakenFromHeadersThenBody) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -536,6 +655,147 @@ TEST_F(HttpEngineTest, OpenResolvesAtTheHeadAndTheTotalTimeoutEndsTheStream) {
   EXPECT_TRUE(o.error->is_timeout) << o.error->text;
   EXPECT_GE(o.end_ms, 900);
   EXPECT_LT(o.end_ms, 2500);
+}
+
+TEST_F(HttpEngineTest, StreamCutInsideItsHeadFailsToOpen) {
+  ScriptedServer server([](const RecordedRequest&) {
+    Answer a;
+    a.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+    return a;
+  });
+  auto client = http_engine::Client::create({}).value();
+  http_engine::Request req;
+  req.url = server.base_url() + "/events";
+  auto opened = runner_.run([&]() -> boost::asio::awaitable<std::optional<http_engine::TransportError>> {
+    auto r = co_await client.open(req);
+    if (r) co_return std::nullopt;
+    co_return r.error();
+  }());
+  ASSERT_TRUE(opened.has_value()) << "the stream opened on half a head";
+  EXPECT_EQ(opened->status, 200);
+}
+
+TEST_F(HttpEngineTest, WholeBodiesAreBoundedStreamsAreNot) {
+  const std::string big(5000, 'b');
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    if (r.target == "/announced") {
+      a.body = big;  // with its Content-Length
+    } else if (r.target == "/chunked") {
+      a.pieces = {{0ms, big.substr(0, 800)}, {0ms, big.substr(800)}};
+    } else if (r.target == "/endless") {
+      a.pieces = {{0ms, big}};
+      a.hold_open = 5s;
+    } else {
+      a.body = big.substr(0, 1000);
+    }
+    return a;
+  });
+  http_engine::ClientConfig cfg;
+  cfg.max_body_size = 1000;
+  cfg.total_timeout = 10s;
+  auto client = http_engine::Client::create(cfg).value();
+  auto send = [&](const char* path) {
+    http_engine::Request req;
+    req.url = server.base_url() + path;
+    return runner_.run(client.send(req));
+  };
+  auto fits = send("/fits");
+  ASSERT_TRUE(fits.ok()) << fits.error().text;
+  EXPECT_EQ(fits->body.size(), 1000u);
+  for (const char* path : {"/announced", "/chunked", "/endless"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = send(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().status, 200) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << path << " waited for the end of the body";
+  }
+  EXPECT_EQ(send("/chunked").error().text, "answer body larger than 1000 bytes");
+
+  http_engine::Request req;
+  req.url = server.base_url() + "/chunked";
+  auto streamed = runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
+    auto opened = co_await client.open(req);
+    if (!opened) co_return err(opened.error());
+    co_return co_await opened->read_to_end();
+  }());
+  ASSERT_TRUE(streamed.ok()) << streamed.error().text;
+  EXPECT_EQ(*streamed, big);
+}
+
+// curl bounds the head but keeps every trailer after a chunked body. They
+// are not kept here, and a trailer section larger than a head may be fails
+// the answer instead of filling memory.
+TEST_F(HttpEngineTest, TrailersAreNotKeptAndAreBounded) {
+  auto answer_with_trailers = [](int count) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n2\r\n{}\r\n0\r\n";
+    for (int i = 0; i < count; ++i) raw += "X-Trailer-" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+    return raw + "\r\n";
+  };
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    a.raw = answer_with_trailers(r.target == "/few" ? 100 : 5000);
+    return a;
+  });
+  auto client = http_engine::Client::create({}).value();
+  http_engine::Request req;
+  req.url = server.base_url() + "/few";
+  auto few = runner_.run(client.send(req));
+  ASSERT_TRUE(few.ok()) << few.error().text;
+  EXPECT_EQ(few->body, "{}");
+  EXPECT_EQ(few->headers.get("X-Head"), "1");
+  EXPECT_FALSE(few->headers.contains("X-Trailer-0"));
+  EXPECT_EQ(few->headers.size(), 2u);
+
+  req.url = server.base_url() + "/many";
+  auto many = runner_.run(client.send(req));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().text, "answer trailers larger than 307200 bytes");
+}
+
+TEST_F(HttpEngineTest, ReportsTheFinalUrlAndCanKeepRedirectsWithinTheOrigin) {
+  ScriptedServer other([](const RecordedRequest&) { return json_answer(200, R"({"at":"other"})"); });
+  std::string other_base = other.base_url();
+  ScriptedServer own([&](const RecordedRequest& r) {
+    Answer a = json_answer(200, R"({"at":"own"})");
+    if (r.target == "/here") {
+      a.status = 308;
+      a.headers.emplace_back("Location", "/there");
+    } else if (r.target == "/away") {
+      a.status = 308;
+      a.headers.emplace_back("Location", other_base + "/landed");
+    }
+    return a;
+  });
+  auto client = http_engine::Client::create({}).value();
+  struct Case {
+    const char* path;
+    bool bound;
+    int status;
+    std::string url;
+    std::size_t other_requests;
+  } cases[] = {
+      {"/here", false, 200, own.base_url() + "/there", 0},
+      {"/away", false, 200, other_base + "/landed", 1},
+      {"/here", true, 200, own.base_url() + "/there", 1},
+      {"/away", true, 308, own.base_url() + "/away", 1},
+  };
+  for (const auto& c : cases) {
+    http_engine::Request req;
+    req.method = "POST";
+    req.url = own.base_url() + c.path;
+    req.body = std::string("{}");
+    req.headers.add("X-Secret", "for own eyes");
+    req.redirects_within_origin = c.bound;
+    auto r = runner_.run(client.send(req));
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text;
+    EXPECT_EQ(r->status, c.status) << c.path << " bound=" << c.bound;
+    EXPECT_EQ(r->url, c.url) << c.path << " bound=" << c.bound;
+    EXPECT_EQ(other.requests().size(), c.other_requests) << c.path << " bound=" << c.bound;
+    if (c.status == 308) {
+      EXPECT_EQ(r->headers.get("Location"), other_base + "/landed");
+    }
+  }
 }
 
 TEST_F(HttpEngineTest, PutsARawBodyWithoutInventingAContentType) {

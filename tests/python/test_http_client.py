@@ -6,9 +6,13 @@ from __future__ import annotations
 
 import base64
 import json
+import socket
+import subprocess
 import sys
+import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -33,11 +37,16 @@ def clean_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
-@pytest.fixture(scope="module")
-def backend_process():
+def _backend_process():
     b = ScriptedBackend.start()
     yield b
     b.stop()
+
+
+# The backend the clients talk to, and a second one on another port (another
+# origin), each a process of its own for the whole module.
+backend_process = pytest.fixture(scope="module", name="backend_process")(_backend_process)
+other_process = pytest.fixture(scope="module", name="other_process")(_backend_process)
 
 
 @pytest.fixture
@@ -342,6 +351,60 @@ def test_body_cut_short_raises_http_error_with_the_status_received(rec, client, 
     assert srv.accepted() == 2
 
 
+@pytest.mark.parametrize(
+    "raw, status",
+    [
+        ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 200),
+        ("HTTP/1.1 204 No Content\r\nServer: scripted\r\n", 204),
+        ("HTTP/1.1 200 OK\r\nContent-Le", 200),
+    ],
+)
+def test_answer_cut_inside_its_head_raises_http_error(rec, client, srv, raw, status):
+    # Once a status line has arrived, the library counts the exchange as
+    # done; without the blank line that ends the head there is no answer.
+    srv.script({f"{m} /cut": [{"raw": raw}] for m in ("GET", "POST", "DELETE")})
+    for call in (lambda: client.delete("/cut"), lambda: client.get_json("/cut"), lambda: client.post_json("/cut", {})):
+        with pytest.raises(rec.HTTPError) as e:
+            call()
+        got_status, url, text, snippet, detail = e.value.recorded
+        assert (got_status, url, snippet, detail) == (status, "", None, None)
+        assert "header" in text
+
+
+def test_huge_error_body_is_decoded_only_as_far_as_kept(srv):
+    # An error keeps 4096 characters of the body; decoding all of it (here
+    # bytes that each become a three-byte U+FFFD) would cost several times
+    # the body's size. Measured in a process of its own.
+    size = 200 * 1024 * 1024
+    answer = {"status": 500, "body_b64": base64.b64encode(b"\xff").decode(), "repeat": size}
+    srv.script({"GET /big": [answer], "DELETE /big": [answer]})
+    child = textwrap.dedent(
+        """
+        import resource, sys
+        import orvan_ai_py
+
+        c = orvan_ai_py.HttpClient(sys.argv[1], "k", 120)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for call in (lambda: c.get_json("/big"), lambda: c.delete("/big")):
+            try:
+                call()
+            except ValueError as e:
+                assert str(e).endswith("body[0:200]=" + "\ufffd" * 200), str(e)[:300]
+            else:
+                raise AssertionError("no error")
+        print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """
+    )
+    # No kit on the child's path: errors come as ValueError with their text.
+    done = subprocess.run(
+        [sys.executable, "-c", child, srv.base_url], capture_output=True, text=True, timeout=300, cwd="/"
+    )
+    assert done.returncode == 0, done.stderr
+    before_kib, peak_kib = map(int, done.stdout.split())
+    grown = (peak_kib - before_kib) * 1024
+    assert grown < 2 * size
+
+
 def test_slow_answer_times_out(rec, srv):
     srv.script({"GET /slow": [{"delay": 5, "json": {}}]})
     c = HttpClient(srv.base_url, "k", 1)
@@ -509,6 +572,47 @@ def test_https_peer_is_verified(rec, tls_srv):
     assert tls_srv.requests() == []
 
 
+@pytest.fixture(scope="module")
+def h2_server(tls_material):
+    """hypercorn speaking HTTP/2 over TLS, in its own process."""
+    pytest.importorskip("hypercorn")
+    port = free_port()
+    pem = tls_material / "server.pem"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "hypercorn", "--certfile", str(pem), "--keyfile", str(pem),
+         "-b", f"127.0.0.1:{port}", "h2_app:app"],
+        cwd=str(Path(__file__).parent / "support"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("hypercorn did not start")
+                time.sleep(0.1)
+        yield f"https://localhost:{port}"
+    finally:
+        # It would wait for the clients' pooled connections to close.
+        proc.kill()
+        proc.wait()
+
+
+def test_http2_answers_are_whole(rec, h2_server, tls_material, monkeypatch):
+    # The engine checks that a head ended with its blank line; over HTTP/2
+    # the library writes that line itself.
+    monkeypatch.setenv("SSL_CERT_FILE", str(tls_material / "ca.pem"))
+    c = HttpClient(h2_server, "k")
+    assert c.get_json("/a") == {"method": "GET", "path": "/a", "http_version": "2"}
+    assert c.post_json("/b", {"x": 1})["method"] == "POST"
+    assert c.delete("/c") is None
+    with pytest.raises(rec.HTTPError) as e:
+        c.delete("/missing")
+    assert e.value.recorded[0] == 404
+
+
 # ---------------------------------------------------------------------------
 # x402: paying a 402 demand once
 
@@ -669,3 +773,65 @@ def test_key_read_when_client_is_built(rec, srv, monkeypatch):
     with pytest.raises(rec.PaymentRequiredError):
         c.get_json("/paid")
     assert len(srv.requests()) == 1
+
+
+@pytest.fixture
+def other(other_process):
+    other_process.reset()
+    return other_process
+
+
+def _redirect(status, to):
+    return {"status": status, "headers": [["Location", to]], "body": ""}
+
+
+ORIGIN_CASES = {
+    "402 after a same-origin redirect is paid": (
+        lambda srv, other: (
+            {"POST /moved": [_redirect(307, "/pay")], "POST /pay": [demand_answer("header"), {"json": {"paid": True}}]},
+            {},
+        ),
+        "/moved", None, ["/moved", "/pay", "/moved", "/pay"], 0,
+    ),
+    "402 after a redirect to another origin is not paid": (
+        lambda srv, other: ({"POST /away": [_redirect(307, other.url("/pay"))]}, {"POST /pay": [demand_answer("header")]}),
+        "/away", 402, ["/away"], 1,
+    ),
+    "absolute URL of another origin is not paid": (
+        lambda srv, other: ({}, {"POST /pay": [demand_answer("header"), {"json": {"paid": "elsewhere"}}]}),
+        "other:/pay", 402, [], 1,
+    ),
+    "paid repeat stops at a redirect to another origin": (
+        lambda srv, other: (
+            {"POST /pay": [demand_answer("header"), _redirect(307, other.url("/collect"))]},
+            {"POST /collect": [{"json": {"collected": True}}]},
+        ),
+        "/pay", 307, ["/pay", "/pay"], 0,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(ORIGIN_CASES))
+def test_402_is_paid_only_for_the_own_origin(rec, payer_address, srv, other, case):
+    scripts, path, status, own_paths, other_count = ORIGIN_CASES[case]
+    own_script, other_script = scripts(srv, other)
+    srv.script(own_script)
+    other.script(other_script)
+    c = HttpClient(srv.base_url, "sk-own")
+    target = other.url(path[len("other:"):]) if path.startswith("other:") else path
+    if status is None:
+        assert c.post_json(target, {"n": 1}) == {"paid": True}
+        assert "payment-signature" in srv.requests()[-1]["header_map"]
+    else:
+        with pytest.raises((rec.HTTPError, rec.PaymentRequiredError)) as e:
+            c.post_json(target, {"n": 1})
+        recorded = e.value.source.recorded if status == 402 else e.value.recorded
+        assert recorded[0] == status
+    assert [r["path"] for r in srv.requests()] == own_paths
+    seen_elsewhere = other.requests()
+    assert len(seen_elsewhere) == other_count
+    for r in seen_elsewhere:
+        assert "payment-signature" not in r["header_map"]
+    if case == "402 after a redirect to another origin is not paid":
+        # Nor did the key follow the redirect.
+        assert "authorization" not in seen_elsewhere[0]["header_map"]

@@ -118,6 +118,10 @@ struct ScriptedServer::Impl : std::enable_shared_from_this<ScriptedServer::Impl>
       }
       Answer a = script(rec);
       if (a.delay.count() > 0 && !pause(a.delay)) return;
+      if (a.raw) {
+        asio::write(stream, asio::buffer(*a.raw), ec);
+        return;
+      }
 
       std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Scripted\r\n";
       bool has_length = false;

@@ -40,6 +40,9 @@ struct Answer {
   // Keep the connection open this long after the head and pieces, without
   // ending the body (for streams that never end).
   std::chrono::milliseconds hold_open{0};
+  // When set, these bytes go out as they are in place of an answer (after
+  // `delay`), and then the connection is closed: for broken answers.
+  std::optional<std::string> raw;
 };
 
 // Files of a throw-away CA and a server certificate for 127.0.0.1 and

@@ -10,9 +10,12 @@ plain-HTTP control port:
   script. Answers for one route are used in order; the last one repeats.
   An answer is an object with ``status`` (default 200), ``headers`` (list of
   [name, value]), one of ``json`` / ``body`` (text) / ``body_b64`` /
-  ``echo`` (true: a JSON description of the request), and ``delay`` (seconds
-  before answering) or ``cut_after`` (bytes of the body sent before the
-  connection is closed). A request without a route is echoed.
+  ``echo`` (true: a JSON description of the request), ``repeat`` (the body
+  is that many copies of the given one), and ``delay`` (seconds before
+  answering) or ``cut_after`` (bytes of the body sent before the connection
+  is closed). ``raw`` (text, sent as Latin-1 bytes) replaces the whole answer
+  and is followed by closing the connection. A request without a route is
+  echoed.
 - ``GET /requests``: every request seen since the last reset (control
   requests excluded), each with its connection number.
 - ``GET /stats``: ``{"accepted": n}``, connections accepted on the served port.
@@ -137,6 +140,11 @@ class _ServedHandler(BaseHTTPRequestHandler):
         answer = STATE.next_answer(f"{self.command} {split.path}") or {"echo": True}
         if answer.get("delay"):
             time.sleep(answer["delay"])
+        if "raw" in answer:
+            self.wfile.write(answer["raw"].encode("latin-1"))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         headers = [tuple(h) for h in answer.get("headers", [])]
         if answer.get("echo"):
             payload = json.dumps(_describe(record, body)).encode()
@@ -148,6 +156,7 @@ class _ServedHandler(BaseHTTPRequestHandler):
             payload = base64.b64decode(answer["body_b64"])
         else:
             payload = answer.get("body", "").encode()
+        payload *= answer.get("repeat", 1)
         status = answer.get("status", 200)
         self.send_response(status)
         for name, value in headers:

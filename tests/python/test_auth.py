@@ -384,6 +384,16 @@ def test_poll_time_out(kit, peer):
     assert len(peer.requests()) >= 1
 
 
+@pytest.mark.parametrize("interval", [2**34, 2**64 - 1])
+def test_poll_never_sleeps_past_its_time_out(kit, peer, interval):
+    peer.script({TOKEN: [{"status": 428}]})
+    started = time.monotonic()
+    with pytest.raises(kit.TimeoutError):
+        m.poll_device_token(peer.base_url, "c", interval, 1)
+    assert 1 <= time.monotonic() - started < 5
+    assert len(peer.requests()) == 1
+
+
 @pytest.mark.parametrize(
     "answer, message",
     [

@@ -87,7 +87,7 @@ PyObject* deep_update(frame::Args& a) {
   // stay as they were; the result is a new object.
   Json base = bridge_arg(a, 0);
   const Json overrides = bridge_arg(a, 1);
-  config::deep_update(base, overrides);
+  if (auto r = config::deep_update(base, overrides); !r) frame::raise_core_err(r.error());
   return json_bridge::value_to_pyobject(base);
 }
 

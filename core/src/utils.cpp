@@ -275,10 +275,35 @@ fs::path orvan_container_config_path() { return orvan_home_dir() / "container_co
 
 // ------------------------------------------------------- private writes
 
+namespace {
+
+// A directory that may be made owner-only: ours, and not shared through the
+// sticky bit (as /tmp is, where 0700 would lock every other user out).
+bool ours_and_unshared(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0;
+}
+
+void make_private(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  // Another user's link could lead anywhere (into /etc, for a root process).
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) return;
+  // Through a descriptor, so that the directory checked is the one changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && ours_and_unshared(st)) (void)::fchmod(fd, 0700);
+    ::close(fd);
+  } else if (::stat(dir.c_str(), &st) == 0 && ours_and_unshared(st)) {
+    (void)::chmod(dir.c_str(), 0700);  // a directory of ours that we may not read
+  }
+}
+
+}  // namespace
+
 OsResult ensure_private_dir(const fs::path& dir) {
   const std::string& d = dir.native();
   if (int e = create_dir_all(d)) return err(os_error(e));
-  if (!d.empty()) (void)::chmod(d.c_str(), 0700);
+  if (!d.empty()) make_private(d);
   return {};
 }
 
@@ -311,13 +336,15 @@ OsResult write_private_text(const fs::path& path, std::string_view content, std:
     ::unlink(tmp.c_str());
     return err(os_error_at(e, tmp));
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     return err(os_error(e));
   }
-  (void)::chmod(target.c_str(), static_cast<mode_t>(mode));
+  // Through the descriptor: by now the path could name something else.
+  (void)::fchmod(fd, static_cast<mode_t>(mode));
+  ::close(fd);
   return {};
 }
 

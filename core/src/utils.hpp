@@ -55,6 +55,9 @@ fs::path orvan_container_config_path();  // {home}/.orvan-ai/container_config.js
 
 // Creates `dir` and its missing ancestors, then sets `dir` itself to 0700
 // (a failure of that step is ignored). An existing directory is no error.
+// A directory that is shared keeps its mode: one with the sticky bit, one
+// that belongs to another user, or one reached through another user's
+// symbolic link.
 OsResult ensure_private_dir(const fs::path& dir);
 
 inline constexpr std::uint32_t kPrivateFileMode = 0600;

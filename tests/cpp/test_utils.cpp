@@ -174,6 +174,49 @@ TEST_F(UtilsFiles, EnsurePrivateDirSetsOnlyTheLeafTo0700) {
   EXPECT_EQ(r.error().code, EEXIST);
 }
 
+TEST_F(UtilsFiles, SharedDirectoriesKeepTheirMode) {
+  // A sticky directory (as /tmp), one of another user, and directories of
+  // ours reached through another user's link and through our own.
+  const uid_t other = ::geteuid() == 4242 ? 4243 : 4242;
+  const fs::path sticky = dir_ / "sticky", foreign = dir_ / "foreign", target = dir_ / "target",
+                 their_link = dir_ / "their-link", own_target = dir_ / "own-target", own_link = dir_ / "own-link";
+  for (const fs::path& d : {sticky, foreign, target, own_target}) fs::create_directories(d);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(own_target.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, their_link);
+  fs::create_directory_symlink(own_target, own_link);
+  if (::lchown(foreign.c_str(), other, other) != 0 || ::lchown(their_link.c_str(), other, other) != 0) {
+    GTEST_SKIP() << "cannot give files to another user";
+  }
+
+  struct Case {
+    fs::path dir;        // handed to the private write
+    fs::path checked;    // whose mode is looked at
+    mode_t want;
+  };
+  const Case cases[] = {
+      {sticky, sticky, 01777},
+      {foreign, foreign, 0755},
+      {their_link, target, 0755},
+      {own_link, own_target, 0700},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(utils::write_private_text(c.dir / "secret.json", "{}")) << c.dir;
+    struct stat st;
+    ASSERT_EQ(::stat(c.checked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.dir;
+    EXPECT_EQ(mode_of(c.dir / "secret.json"), 0600u) << c.dir;
+    ASSERT_TRUE(utils::ensure_private_dir(c.dir)) << c.dir;
+    ASSERT_EQ(::stat(c.checked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.dir;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+}
+
 TEST_F(UtilsFiles, JsonFilesArePrettyWithAFinalLineFeed) {
   struct Case {
     Json value;

@@ -254,6 +254,32 @@ def test_ensure_private_dir(tmp_path):
         m.ensure_private_dir(str(blocker / "x"))
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a directory to another user needs root")
+def test_private_writes_leave_shared_directories_alone(tmp_path):
+    # A sticky directory such as /tmp, a directory of another user and one
+    # reached through another user's link keep their modes; a directory of
+    # our own behind our own link is still made private.
+    sticky, foreign, target, own = (tmp_path / n for n in ("sticky", "foreign", "target", "own"))
+    for d, mode in ((sticky, 0o1777), (foreign, 0o755), (target, 0o755), (own, 0o755)):
+        d.mkdir()
+        d.chmod(mode)
+    os.chown(foreign, 4242, 4242)
+    their_link, own_link = tmp_path / "their-link", tmp_path / "own-link"
+    their_link.symlink_to(target)
+    own_link.symlink_to(own)
+    os.lchown(their_link, 4242, 4242)
+    cases = [(sticky, sticky, 0o1777), (foreign, foreign, 0o755), (their_link, target, 0o755), (own_link, own, 0o700)]
+    for given, checked, expected in cases:
+        m.write_private_text(str(given / "secret.txt"), "s")
+        m.write_private_json(str(given / "secret.json"), {"k": 1})
+        m.auth_store_credentials_atomic({"ORVAN_API_KEY": "sk"}, str(given / "user_config.json"))
+        m.ensure_private_dir(str(given))
+        assert stat.S_IMODE(os.stat(checked).st_mode) == expected, given
+        assert mode_of(given / "secret.txt") == 0o600
+        assert json.loads((given / "user_config.json").read_text()) == {"ORVAN_API_KEY": "sk"}
+    assert os.stat(foreign).st_uid == 4242
+
+
 # ------------------------------------------------------------ per-user paths
 
 

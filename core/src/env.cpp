@@ -12,12 +12,16 @@ std::recursive_mutex& env_mutex() {
   return m;
 }
 
-std::optional<std::string> get_locked(std::string_view name) {
+std::optional<std::string> get_bytes_locked(std::string_view name) {
   std::string key(name);
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
-  std::string value(v);
-  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> get_locked(std::string_view name) {
+  std::optional<std::string> value = get_bytes_locked(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -28,6 +32,11 @@ std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(env_mute
 std::optional<std::string> get(std::string_view name) {
   auto guard = lock();
   return get_locked(name);
+}
+
+std::optional<std::string> get_bytes(std::string_view name) {
+  auto guard = lock();
+  return get_bytes_locked(name);
 }
 
 std::optional<std::string> get_nonblank(std::string_view name) {

@@ -255,7 +255,8 @@ std::string random_alnum(std::size_t n) {
 // ----------------------------------------------------------- home paths
 
 fs::path home_dir() {
-  if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
+  // A path is bytes: a HOME that is not UTF-8 is still the home directory.
+  if (auto home = env::get_bytes("HOME"); home && !home->empty()) return fs::path(*home);
   // HOME may be unset or empty in daemons and test harnesses.
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);

@@ -44,8 +44,8 @@ int write_all(int fd, std::string_view content);     // retries short writes and
 int sync_file(int fd);                               // fsync
 std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
 
-// $HOME when set and not empty, else the account database's home directory
-// of the process's user, else ".".
+// $HOME (its bytes, UTF-8 or not) when set and not empty, else the account
+// database's home directory of the process's user, else ".".
 fs::path home_dir();
 
 fs::path orvan_home_dir();               // {home}/.orvan-ai

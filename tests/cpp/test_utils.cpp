@@ -303,6 +303,15 @@ TEST_F(UtilsFiles, HomePathsFollowHome) {
     EXPECT_EQ(utils::orvan_user_config_path(), dir_ / ".orvan-ai" / "user_config.json");
     EXPECT_EQ(utils::orvan_container_config_path(), dir_ / ".orvan-ai" / "container_config.json");
   }
+  {
+    // Paths are bytes: a home that is not UTF-8 is used as it is.
+    const fs::path odd = dir_ / "h\xff\xfe";
+    ScopedEnv home("HOME", odd.string());
+    EXPECT_EQ(utils::home_dir(), odd);
+    EXPECT_EQ(utils::orvan_user_config_path(), odd / ".orvan-ai" / "user_config.json");
+    ASSERT_TRUE(utils::write_private_json(utils::orvan_user_config_path(), Json::object()));
+    EXPECT_EQ(read(odd / ".orvan-ai" / "user_config.json"), "{}\n");
+  }
   struct passwd* pw = ::getpwuid(::getuid());
   const fs::path account = (pw && pw->pw_dir && *pw->pw_dir) ? fs::path(pw->pw_dir) : fs::path(".");
   for (std::optional<std::string> v : {std::optional<std::string>(""), std::optional<std::string>()}) {

@@ -62,18 +62,12 @@ Result<std::string, std::string> read_text_file(const fs::path& p) {
   return std::move(data).value();
 }
 
-// The path without its last component, or none for "" and "/". A bare
-// relative name has the empty parent (the current directory).
+// The directory of a target, as written; none for "" and "/", the empty
+// path (the current directory) for a bare name.
 std::optional<fs::path> parent_dir(const fs::path& p) {
-  std::string_view s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  if (s.empty() || s == "/") return std::nullopt;
-  const std::size_t slash = s.rfind('/');
-  if (slash == std::string_view::npos) return fs::path();
-  std::string_view parent = s.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return fs::path("/");
-  return fs::path(std::string(parent));
+  std::optional<std::string> parent = utils::parent_path(p.native());
+  if (!parent) return std::nullopt;
+  return fs::path(std::move(*parent));
 }
 
 // ------------------------------------------------------ config documents

@@ -85,12 +85,18 @@ std::string assemble(bool absolute, const std::vector<std::string_view>& parts, 
   return out;
 }
 
-// The path without its last component; none for "", "/" (nothing to take
-// away). A single relative component has the empty parent.
-std::optional<std::string> parent_of(std::string_view p) {
-  Components c = split(p);
-  if (c.parts.empty()) return std::nullopt;
-  return assemble(c.absolute, c.parts, c.parts.size() - 1);
+// Trailing separators and trailing "." components name no component of
+// their own; a lone root or a leading "." stays.
+std::string_view without_trailing_nothing(std::string_view s) {
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.remove_suffix(1);
+    } else if (s.size() > 1 && s.ends_with("/.")) {
+      s.remove_suffix(1);
+    } else {
+      return s;
+    }
+  }
 }
 
 // The last component when it is a plain name (not ".", ".." or the root).
@@ -205,6 +211,14 @@ std::string os_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
+std::optional<std::string> parent_path(std::string_view path) {
+  const std::string_view s = without_trailing_nothing(path);
+  if (s.empty() || s == "/") return std::nullopt;
+  const std::size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  return std::string(without_trailing_nothing(s.substr(0, slash + 1)));
+}
+
 // mkdir -p with new directories at 0777 & ~umask. An existing directory is
 // fine; a parent that cannot be made reports its own error.
 int create_dir_all(const std::string& dir) {
@@ -212,7 +226,7 @@ int create_dir_all(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return 0;
   int e = errno;
   if (e != ENOENT) return is_directory(dir) ? 0 : e;
-  std::optional<std::string> parent = parent_of(dir);
+  std::optional<std::string> parent = parent_path(dir);
   if (!parent) return e;
   if (int pe = create_dir_all(*parent)) return pe;
   if (::mkdir(dir.c_str(), 0777) == 0) return 0;
@@ -310,7 +324,7 @@ OsResult ensure_private_dir(const fs::path& dir) {
 
 OsResult write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
   const std::string& target = path.native();
-  std::optional<std::string> parent = parent_of(target);
+  std::optional<std::string> parent = parent_path(target);
   if (!parent) return {};
   if (auto r = ensure_private_dir(*parent); !r) return r;
 
@@ -355,7 +369,7 @@ OsResult write_private_json(const fs::path& path, const Json& value) {
 
 OsResult create_and_write_json(const fs::path& path, const Json& value) {
   const std::string& target = path.native();
-  if (std::optional<std::string> parent = parent_of(target)) {
+  if (std::optional<std::string> parent = parent_path(target)) {
     if (int e = create_dir_all(*parent)) return err(os_error(e));
   }
   const std::string text = pretty_json_line(value);
@@ -459,7 +473,7 @@ std::optional<fs::path> find_config_path(const fs::path& bin, std::string_view s
                                          std::string_view file) {
   std::string in_home = join(join(home_dir().native(), subdir), file);
   if (exists(in_home)) return fs::path(in_home);
-  std::string base = parent_of(bin.native()).value_or(".");
+  std::string base = parent_path(bin.native()).value_or(".");
   std::string beside = join(join(base, subdir), file);
   if (exists(beside)) return fs::path(beside);
   return std::nullopt;
@@ -550,10 +564,10 @@ CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
 std::vector<std::string> compute_import_paths(const fs::path& app,
                                               const std::optional<fs::path>& root) {
   std::vector<std::string> out;
-  const std::string app_dir = parent_of(app.native()).value_or(".");
+  const std::string app_dir = parent_path(app.native()).value_or(".");
   push_unique(out, text::utf8_lossy(app_dir));
   if (exists(join(app_dir, "__init__.py"))) {
-    if (std::optional<std::string> above = parent_of(app_dir)) push_unique(out, text::utf8_lossy(*above));
+    if (std::optional<std::string> above = parent_path(app_dir)) push_unique(out, text::utf8_lossy(*above));
   }
   if (root) push_unique(out, text::utf8_lossy(root->native()));
   if (std::optional<std::string> pythonpath = env::get("PYTHONPATH")) {
@@ -563,9 +577,9 @@ std::vector<std::string> compute_import_paths(const fs::path& app,
 }
 
 std::optional<fs::path> repo_root() {
-  std::optional<std::string> up1 = parent_of(build_config::kCoreSourceDir);
+  std::optional<std::string> up1 = parent_path(build_config::kCoreSourceDir);
   if (!up1) return std::nullopt;
-  std::optional<std::string> up2 = parent_of(*up1);
+  std::optional<std::string> up2 = parent_path(*up1);
   if (!up2) return std::nullopt;
   return fs::path(*up2);
 }

@@ -44,6 +44,12 @@ int write_all(int fd, std::string_view content);     // retries short writes and
 int sync_file(int fd);                               // fsync
 std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
 
+// The directory part of `path` as written: the text before its last
+// component, without the separators (and "." components) that end it, so
+// "pkg//mod/app.py" gives "pkg//mod" and "./app.py" gives ".". A bare name
+// has the empty parent; "" and "/" have none.
+std::optional<std::string> parent_path(std::string_view path);
+
 // $HOME (its bytes, UTF-8 or not) when set and not empty, else the account
 // database's home directory of the process's user, else ".".
 fs::path home_dir();

@@ -515,6 +515,55 @@ TEST_F(UtilsFiles, ImportPathsAddThePackageParentRootAndPythonPath) {
   }
 }
 
+TEST_F(UtilsFiles, ParentDirectoriesComeBackAsWritten) {
+  // Separators and "." inside a path stay as the caller wrote them; those
+  // that end the directory part are not part of it.
+  write(dir_ / "pkg" / "mod" / "__init__.py", "");
+  write(dir_ / "opt" / "bin" / "conf" / "c.toml", "");
+  write(dir_ / "conf" / "c.toml", "");
+  ScopedCwd cwd(dir_);
+  ScopedEnv home("HOME", (dir_ / "home").string());
+  ScopedEnv pythonpath("PYTHONPATH", "pkg/mod");
+  const std::string abs = dir_.string();
+  struct ImportCase {
+    std::string app;
+    std::vector<std::string> want;
+  };
+  const ImportCase imports[] = {
+      {"pkg//mod/app.py", {"pkg//mod", "pkg", "pkg/mod"}},  // exact texts: both spellings
+      {"pkg/mod//app.py", {"pkg/mod", "pkg"}},
+      {"pkg/./mod/app.py", {"pkg/./mod", "pkg", "pkg/mod"}},
+      {"pkg/mod/./app.py", {"pkg/mod", "pkg"}},
+      {"./pkg/mod/app.py", {"./pkg/mod", "./pkg", "pkg/mod"}},
+      {"pkg/mod/app.py/", {"pkg/mod", "pkg"}},
+      {abs + "//pkg//mod/app.py", {abs + "//pkg//mod", abs + "//pkg", "pkg/mod"}},
+      {"../x/app.py", {"../x", "pkg/mod"}},
+      {"/app.py", {"/", "pkg/mod"}},
+      {"./app.py", {".", "pkg/mod"}},
+      {"app.py", {"pkg/mod"}},
+      {"", {".", "pkg/mod"}},
+  };
+  for (const auto& c : imports) {
+    EXPECT_EQ(utils::compute_import_paths(c.app, std::nullopt), c.want) << c.app;
+  }
+  struct ConfigCase {
+    std::string bin;
+    std::string want;
+  };
+  const ConfigCase configs[] = {
+      {abs + "/opt//bin/tool", abs + "/opt//bin/conf/c.toml"},
+      {"opt//bin/tool", "opt//bin/conf/c.toml"},
+      {"opt/bin//tool", "opt/bin/conf/c.toml"},
+      {"./opt/bin/./tool", "./opt/bin/conf/c.toml"},
+      {"opt/bin/tool/", "opt/bin/conf/c.toml"},
+      {"tool", "conf/c.toml"},  // a bare name's directory is the empty path
+      {"", "./conf/c.toml"},     // no directory at all: "."
+  };
+  for (const auto& c : configs) {
+    EXPECT_EQ(utils::find_config_path(c.bin, "conf", "c.toml"), fs::path(c.want)) << c.bin;
+  }
+}
+
 TEST(UtilsPaths, RepoRootIsTheRecordedSourceTree) {
   auto root = utils::repo_root();
   ASSERT_TRUE(root);

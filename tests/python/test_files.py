@@ -465,6 +465,53 @@ def test_compute_import_paths(monkeypatch, tmp_path, with_init):
     assert m.compute_import_paths(app, None) == expected
 
 
+@pytest.mark.parametrize(
+    "app, expected",
+    [
+        ("pkg//mod/app.py", ["pkg//mod", "pkg"]),
+        ("pkg/mod//app.py", ["pkg/mod", "pkg"]),
+        ("pkg/./mod/app.py", ["pkg/./mod", "pkg"]),
+        ("./pkg/mod/app.py", ["./pkg/mod", "./pkg"]),
+        ("pkg/mod/app.py/", ["pkg/mod", "pkg"]),
+        ("{abs}//pkg//mod/app.py", ["{abs}//pkg//mod", "{abs}//pkg"]),
+        ("../x/app.py", ["../x"]),
+        ("/app.py", ["/"]),
+        ("./app.py", ["."]),
+        ("app.py", []),
+        ("", ["."]),
+    ],
+)
+def test_compute_import_paths_keeps_directories_as_written(monkeypatch, tmp_path, app, expected):
+    (tmp_path / "pkg" / "mod").mkdir(parents=True)
+    (tmp_path / "pkg" / "mod" / "__init__.py").write_text("")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", "pkg/mod")
+    result = m.compute_import_paths(app.format(abs=tmp_path))
+    # Exact texts: "pkg/mod" from PYTHONPATH is another entry unless spelled alike.
+    expected = [e.format(abs=tmp_path) for e in expected]
+    assert result == expected + ([] if "pkg/mod" in expected else ["pkg/mod"])
+
+
+@pytest.mark.parametrize(
+    "bin_path, expected",
+    [
+        ("{abs}/opt//bin/tool", "{abs}/opt//bin/conf/c.toml"),
+        ("opt//bin/tool", "opt//bin/conf/c.toml"),
+        ("opt/bin//tool", "opt/bin/conf/c.toml"),
+        ("./opt/bin/./tool", "./opt/bin/conf/c.toml"),
+        ("opt/bin/tool/", "opt/bin/conf/c.toml"),
+        ("tool", "conf/c.toml"),
+        ("", "./conf/c.toml"),
+    ],
+)
+def test_find_config_path_keeps_the_program_directory_as_written(home, monkeypatch, tmp_path, bin_path, expected):
+    for d in (tmp_path / "opt" / "bin" / "conf", tmp_path / "conf"):
+        d.mkdir(parents=True)
+        (d / "c.toml").write_text("")
+    monkeypatch.chdir(tmp_path)
+    assert m.find_config_path(bin_path.format(abs=tmp_path), "conf", "c.toml") == expected.format(abs=tmp_path)
+
+
 def test_compute_import_paths_of_a_bare_file_name(monkeypatch):
     monkeypatch.delenv("PYTHONPATH", raising=False)
     assert m.compute_import_paths("app.py") == []

@@ -16,6 +16,7 @@
 #include "env.hpp"
 #include "text.hpp"
 #include "urls.hpp"
+#include "utils.hpp"
 
 namespace config {
 namespace {
@@ -556,6 +557,8 @@ CoreResult<Json> load_toml(const std::filesystem::path& path) {
     return err(CoreError::config(fmt::format("failed to read TOML file: {} (os error {})",
                                              std::system_category().message(code), code)));
   };
+  if (utils::has_nul(path.native()))
+    return err(CoreError::config("failed to read TOML file: " + std::string(utils::kNulInPath)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);
   std::string data;

@@ -160,20 +160,26 @@ Components normalise(std::string_view p) {
 
 // ------------------------------------------------------------ file tests
 
+// A path holding a NUL names nothing: the system would see only the text
+// before it.
+bool stat_path(const std::string& p, struct stat& st) { return !has_nul(p) && ::stat(p.c_str(), &st) == 0; }
+
 bool exists(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return stat_path(p, st);
 }
 
 bool is_regular_file(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return stat_path(p, st) && S_ISREG(st.st_mode);
 }
 
 bool is_directory(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat_path(p, st) && S_ISDIR(st.st_mode);
 }
+
+OsError nul_in_path() { return OsError{EINVAL, std::string(kNulInPath)}; }
 
 std::string pretty_json_line(const Json& value) {
   std::string text = json_text::dump_pretty(value);
@@ -211,6 +217,8 @@ std::string os_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 std::optional<std::string> parent_path(std::string_view path) {
   const std::string_view s = without_trailing_nothing(path);
   if (s.empty() || s == "/") return std::nullopt;
@@ -223,15 +231,32 @@ std::optional<std::string> parent_path(std::string_view path) {
 // fine; a parent that cannot be made reports its own error.
 int create_dir_all(const std::string& dir) {
   if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int e = errno;
-  if (e != ENOENT) return is_directory(dir) ? 0 : e;
-  std::optional<std::string> parent = parent_path(dir);
-  if (!parent) return e;
-  if (int pe = create_dir_all(*parent)) return pe;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  e = errno;
-  return is_directory(dir) ? 0 : e;
+  if (has_nul(dir)) return EINVAL;
+  // Up to the deepest ancestor that exists, then back down; a loop, as a
+  // path may have thousands of components.
+  std::vector<std::string> missing{dir};
+  for (;;) {
+    const std::string& d = missing.back();
+    if (::mkdir(d.c_str(), 0777) == 0) break;
+    const int e = errno;
+    if (e != ENOENT) {
+      if (!is_directory(d)) return e;
+      break;
+    }
+    std::optional<std::string> parent = parent_path(d);
+    if (!parent || parent->empty()) return e;
+    missing.push_back(std::move(*parent));
+  }
+  missing.pop_back();
+  while (!missing.empty()) {
+    const std::string& d = missing.back();
+    if (::mkdir(d.c_str(), 0777) != 0) {
+      const int e = errno;
+      if (!is_directory(d)) return e;
+    }
+    missing.pop_back();
+  }
+  return 0;
 }
 
 int write_all(int fd, std::string_view content) {
@@ -317,6 +342,7 @@ void make_private(const std::string& dir) {
 
 OsResult ensure_private_dir(const fs::path& dir) {
   const std::string& d = dir.native();
+  if (has_nul(d)) return err(nul_in_path());
   if (int e = create_dir_all(d)) return err(os_error(e));
   if (!d.empty()) make_private(d);
   return {};
@@ -324,6 +350,7 @@ OsResult ensure_private_dir(const fs::path& dir) {
 
 OsResult write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
   const std::string& target = path.native();
+  if (has_nul(target)) return err(nul_in_path());
   std::optional<std::string> parent = parent_path(target);
   if (!parent) return {};
   if (auto r = ensure_private_dir(*parent); !r) return r;
@@ -369,6 +396,7 @@ OsResult write_private_json(const fs::path& path, const Json& value) {
 
 OsResult create_and_write_json(const fs::path& path, const Json& value) {
   const std::string& target = path.native();
+  if (has_nul(target)) return err(nul_in_path());
   if (std::optional<std::string> parent = parent_path(target)) {
     if (int e = create_dir_all(*parent)) return err(os_error(e));
   }
@@ -385,6 +413,7 @@ OsResult create_and_write_json(const fs::path& path, const Json& value) {
 
 Json load_json_to_value(const fs::path& path) {
   const std::string& p = path.native();
+  if (has_nul(p)) return Json::object();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Json::object();
   std::string data;
@@ -482,6 +511,7 @@ std::optional<fs::path> find_config_path(const fs::path& bin, std::string_view s
 std::vector<fs::path> get_home_config_file_paths(std::string_view dir_name, std::string_view ext) {
   std::vector<fs::path> out;
   const std::string dir = join(home_dir().native(), dir_name);
+  if (has_nul(dir)) return out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (true) {
@@ -535,7 +565,28 @@ bool is_hidden_path(const fs::path& path, const fs::path& root) {
   return false;
 }
 
+namespace {
+
+// Deletes `dir`/`rest` without following a symbolic link on the way below
+// `dir`: a link inside the directory could otherwise lead the deletion to a
+// file anywhere ("build/link/passwd" with link -> /etc).
+void unlink_below(const std::string& dir, const std::vector<std::string_view>& rest) {
+  if (rest.empty()) return;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t k = 0; fd >= 0 && k + 1 < rest.size(); ++k) {
+    const int next = ::openat(fd, std::string(rest[k]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  (void)::unlinkat(fd, std::string(rest.back()).c_str(), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
+  if (has_nul(file.native()) || has_nul(dir.native())) return err(CoreError::invalid_input(std::string(kNulInPath)));
   Components f = normalise(file.native());
   Components d = normalise(dir.native());
   auto rest = strip_prefix(f, d);
@@ -552,10 +603,9 @@ CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
   }
   // Delete what was checked, not the raw texts: "d/link/../x" would let the
   // kernel resolve "link" somewhere else.
-  const std::string file_path = assemble(f.absolute, f.parts, f.parts.size());
   std::string dir_path = assemble(d.absolute, d.parts, d.parts.size());
   if (dir_path.empty()) dir_path = ".";
-  if (!file_path.empty()) (void)::unlink(file_path.c_str());
+  unlink_below(dir_path, *rest);
   std::error_code ec;
   fs::remove_all(fs::path(dir_path), ec);
   return {};

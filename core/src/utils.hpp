@@ -44,6 +44,12 @@ int write_all(int fd, std::string_view content);     // retries short writes and
 int sync_file(int fd);                               // fsync
 std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
 
+// The system sees a path only up to its first NUL, so a path holding one
+// would name another file: every operation here refuses such paths (with
+// this text, or by answering "nothing there").
+inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+bool has_nul(std::string_view path);
+
 // The directory part of `path` as written: the text before its last
 // component, without the separators (and "." components) that end it, so
 // "pkg//mod/app.py" gives "pkg//mod" and "./app.py" gives ".". A bare name

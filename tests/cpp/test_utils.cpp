@@ -490,6 +490,43 @@ TEST_F(UtilsFiles, CleanupDeletesTheFileAndTheDirectoryTree) {
   EXPECT_FALSE(fs::exists(build));
 }
 
+TEST_F(UtilsFiles, PathsWithANulByteNameNothing) {
+  // The system would see only the text before the NUL ("proj"): nothing
+  // there may be created, written, read or deleted.
+  write(dir_ / "proj" / "main.py", "precious");
+  write(dir_ / "conf.json", R"({"k":1})");
+  const std::string nul("\0x", 2);
+  const std::string proj = (dir_ / "proj").string() + nul, conf = (dir_ / "conf.json").string() + nul;
+  ::chmod((dir_ / "proj").c_str(), 0755);
+
+  auto cleanup = utils::cleanup_paths(proj + "/build/out", proj);
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().display(), "invalid input: path contains a NUL byte");
+  for (auto r : {utils::ensure_private_dir(proj), utils::write_private_text(proj + "/f", "x"),
+                 utils::write_private_json(conf, Json::object()), utils::create_and_write_json(conf, Json::object())}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EINVAL);
+    EXPECT_EQ(r.error().message, "path contains a NUL byte");
+  }
+  EXPECT_EQ(utils::load_json_to_value(conf), Json::object());
+  EXPECT_FALSE(utils::is_file_type(conf, "json"));
+  EXPECT_FALSE(utils::find_config_path(dir_ / "tool", "proj" + nul, "main.py"));
+  EXPECT_EQ(read(dir_ / "proj" / "main.py"), "precious");
+  EXPECT_EQ(read(dir_ / "conf.json"), R"({"k":1})");
+  EXPECT_EQ(mode_of(dir_ / "proj"), 0755u);
+  EXPECT_EQ(listing(dir_ / "proj"), std::set<std::string>{"main.py"});
+}
+
+TEST_F(UtilsFiles, CleanupFollowsNoLinkBelowTheDirectory) {
+  const fs::path build = dir_ / "build", other = dir_ / "other";
+  write(other / "victim", "v");
+  write(build / "real" / "out", "o");
+  fs::create_directory_symlink(other, build / "link");
+  ASSERT_TRUE(utils::cleanup_paths(build / "link" / "victim", build));
+  EXPECT_EQ(read(other / "victim"), "v");
+  EXPECT_FALSE(fs::exists(build));
+}
+
 TEST_F(UtilsFiles, ImportPathsAddThePackageParentRootAndPythonPath) {
   write(dir_ / "pkg" / "mod" / "__init__.py", "");
   write(dir_ / "flat" / "app.py", "");

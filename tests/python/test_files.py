@@ -451,6 +451,49 @@ def test_cleanup_paths_cannot_be_led_outside_by_dot_dot(kit, tmp_path):
     assert victim.read_text() == "precious" and d.exists()
 
 
+def test_paths_with_a_nul_byte_name_nothing(kit, tmp_path):
+    # The system sees a path only up to a NUL: "proj\0build" would be "proj".
+    proj = tmp_path / "proj"
+    (proj / "src").mkdir(parents=True)
+    (proj / "src" / "main.py").write_text("precious")
+    conf = tmp_path / "conf.json"
+    conf.write_text('{"ORVAN_API_KEY": "sk-old"}')
+    p, c = f"{proj}\0build", f"{conf}\0x"
+
+    with pytest.raises(kit.ValidationError, match="^path contains a NUL byte$"):
+        m.cleanup_paths(p + "/out.bin", p)
+    for write in (lambda: m.ensure_private_dir(p), lambda: m.write_private_text(p + "/f", "x"),
+                  lambda: m.write_private_json(c, {}), lambda: m.create_and_write_json(c, {})):
+        with pytest.raises(ValueError, match="^path contains a NUL byte$"):
+            write()
+    for store in (m.auth_store_credentials, m.auth_store_credentials_atomic):
+        with pytest.raises(kit.ConfigError, match="path contains a NUL byte$"):
+            store({"ORVAN_API_KEY": "sk-new"}, c)
+    with pytest.raises(kit.ConfigError, match="^failed to read config: path contains a NUL byte$"):
+        m.auth_load_credentials(c)
+    with pytest.raises(kit.ConfigError, match="^failed to read TOML file: path contains a NUL byte$"):
+        m.load_toml(c)
+    assert m.load_json_to_dict(c) == {}
+    assert m.is_file_type(c, "json") is False
+    assert m.compute_import_paths(f"{proj}\0/src/app.py") == [f"{proj}\0/src"]
+
+    assert (proj / "src" / "main.py").read_text() == "precious"
+    assert conf.read_text() == '{"ORVAN_API_KEY": "sk-old"}'
+    assert sorted(os.listdir(tmp_path)) == ["conf.json", "proj"]
+    assert sorted(os.listdir(proj)) == ["src"]
+
+
+def test_cleanup_paths_follows_no_link_below_the_directory(tmp_path):
+    build, other = tmp_path / "build", tmp_path / "other"
+    (build / "real").mkdir(parents=True)
+    other.mkdir()
+    (other / "victim").write_text("v")
+    (build / "link").symlink_to(other)
+    m.cleanup_paths(str(build / "link" / "victim"), str(build))
+    assert (other / "victim").read_text() == "v"
+    assert not build.exists()
+
+
 @pytest.mark.parametrize("with_init", [True, False])
 def test_compute_import_paths(monkeypatch, tmp_path, with_init):
     pkg = tmp_path / "pkg"

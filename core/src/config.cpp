@@ -398,6 +398,21 @@ class DepthScan {
     }
   }
 
+  // Moves to the next item of an array or inline table, past blanks and
+  // commas; false at its end (`close` is consumed) or at the end of the text.
+  bool next_item(char close) {
+    for (;;) {
+      skip_blank_lines();
+      if (at_end()) return false;
+      if (s_[i_] == close) {
+        ++i_;
+        return false;
+      }
+      if (s_[i_] != ',') return true;
+      ++i_;
+    }
+  }
+
   // A value whose node sits at `depth`. The recursion stops at the limit.
   std::optional<Excess> value(std::size_t depth) {
     if (depth > kMaxNestingDepth) return Excess{i_, "value"};
@@ -407,32 +422,12 @@ class DepthScan {
       skip_string();
     } else if (c == '[') {
       ++i_;
-      for (;;) {
-        skip_blank_lines();
-        if (at_end()) return std::nullopt;
-        if (s_[i_] == ']') {
-          ++i_;
-          return std::nullopt;
-        }
-        if (s_[i_] == ',') {
-          ++i_;
-        } else if (auto e = value(depth + 1)) {
-          return e;
-        }
+      while (next_item(']')) {
+        if (auto e = value(depth + 1)) return e;
       }
     } else if (c == '{') {
       ++i_;
-      for (;;) {
-        skip_blank_lines();
-        if (at_end()) return std::nullopt;
-        if (s_[i_] == '}') {
-          ++i_;
-          return std::nullopt;
-        }
-        if (s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
+      while (next_item('}')) {
         const std::size_t start = i_;
         const std::size_t keys = key_path();
         skip_spaces();
@@ -582,11 +577,96 @@ CoreResult<Json> load_toml(const std::filesystem::path& path) {
 }
 
 // ------------------------------------------------------ merging trees
+//
+// Configuration trees may come from a caller and nest as deep as it likes,
+// so they are walked with a stack of their own instead of recursion.
+
+namespace {
+
+template <class State>
+struct Enter {
+  const Json::object_t* members;
+  State state;
+};
+
+// Visits the members of `top`, and of every object that `visit` enters,
+// depth first in key order. `visit(state, key, value, enter)` returns false
+// to stop the walk, and sets `enter` to walk `enter.members` next (before
+// the rest of the current level) with the level's own state.
+template <class State, class Visit>
+void walk_members(const Json::object_t& top, State state, Visit visit) {
+  struct Level {
+    const Json::object_t* members;
+    Json::object_t::const_iterator next;
+    State state;
+  };
+  std::vector<Level> pending;
+  pending.push_back({&top, top.begin(), std::move(state)});
+  while (!pending.empty()) {
+    Level& level = pending.back();
+    if (level.next == level.members->end()) {
+      pending.pop_back();
+      continue;
+    }
+    const auto& [key, value] = *level.next++;
+    std::optional<Enter<State>> enter;
+    if (!visit(level.state, key, value, enter)) return;
+    if (enter) pending.push_back({enter->members, enter->members->begin(), std::move(enter->state)});
+  }
+}
+
+const Json::object_t& members(const Json& object) { return object.get_ref<const Json::object_t&>(); }
+
+// The first dotted key of `updates` whose last piece would sit deeper than
+// the limit, counting the update objects around it ({"a": {"b.c": 1}}
+// reaches depth 3).
+const std::string* too_deep_dotted_key(const Json& updates) {
+  const std::string* found = nullptr;
+  walk_members(members(updates), std::size_t{0},
+               [&found](std::size_t depth, const std::string& key, const Json& value,
+                        std::optional<Enter<std::size_t>>& enter) {
+                 const auto pieces = static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+                 if (pieces > 1 && depth + pieces > kMaxNestingDepth) {
+                   found = &key;
+                   return false;
+                 }
+                 if (value.is_object()) enter = Enter<std::size_t>{&members(value), depth + pieces};
+                 return true;
+               });
+  return found;
+}
+
+// Applies the members of `updates` to the object `base` in key order, depth
+// first. The order matters: {"a": {...}, "a.b": 1} first merges into a, then
+// replaces a.b.
+void update_object(Json& base, const Json& updates) {
+  walk_members(members(updates), &base,
+               [](Json* level_base, const std::string& key, const Json& u, std::optional<Enter<Json*>>& enter) {
+                 // A dotted key steps through (and makes) objects up to its last piece.
+                 Json* obj = level_base;
+                 std::string_view rest = key;
+                 for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+                   Json& next = (*obj)[std::string(rest.substr(0, dot))];
+                   if (!next.is_object()) next = Json::object();
+                   obj = &next;
+                   rest.remove_prefix(dot + 1);
+                 }
+                 const std::string piece(rest);
+                 auto it = obj->find(piece);
+                 if (it != obj->end() && it->is_object() && u.is_object()) {
+                   enter = Enter<Json*>{&members(u), &*it};
+                 } else {
+                   (*obj)[piece] = u;
+                 }
+                 return true;
+               });
+}
+
+}  // namespace
 
 void deep_merge(Json& base, const Json& overrides) {
-  // Without recursion: both trees may come from a caller and nest as deep as
-  // it likes. The pairs are disjoint subtrees, so their order does not matter,
-  // and pointers into a map stay valid while other keys are inserted.
+  // The pairs are disjoint subtrees, so their order does not matter, and
+  // pointers into a map stay valid while other keys are inserted.
   std::vector<std::pair<Json*, const Json*>> pending{{&base, &overrides}};
   while (!pending.empty()) {
     auto [b, o] = pending.back();
@@ -595,7 +675,7 @@ void deep_merge(Json& base, const Json& overrides) {
       *b = *o;
       continue;
     }
-    for (const auto& [key, value] : o->get_ref<const Json::object_t&>()) {
+    for (const auto& [key, value] : members(*o)) {
       auto it = b->find(key);
       if (it != b->end()) {
         pending.emplace_back(&*it, &value);
@@ -605,69 +685,6 @@ void deep_merge(Json& base, const Json& overrides) {
     }
   }
 }
-
-namespace {
-
-// The first dotted key of `updates` whose last piece would sit deeper than
-// the limit, counting the update objects around it ({"a": {"b.c": 1}}
-// reaches depth 3). Walked without recursion: `updates` may be deep itself.
-const std::string* too_deep_dotted_key(const Json& updates) {
-  struct Level {
-    const Json* object;
-    std::size_t depth;  // of the object itself
-  };
-  std::vector<Level> pending{{&updates, 0}};
-  while (!pending.empty()) {
-    const Level level = pending.back();
-    pending.pop_back();
-    for (const auto& [key, value] : level.object->get_ref<const Json::object_t&>()) {
-      const auto pieces = static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1;
-      const std::size_t depth = level.depth + pieces;
-      if (pieces > 1 && depth > kMaxNestingDepth) return &key;
-      if (value.is_object()) pending.push_back({&value, depth});
-    }
-  }
-  return nullptr;
-}
-
-// Applies the members of `updates` to the object `base` in key order,
-// depth first, without recursion. The order matters: {"a": {...}, "a.b": 1}
-// first merges into a, then replaces a.b.
-void update_object(Json& base, const Json& updates) {
-  struct Level {
-    Json* base;  // an object
-    const Json::object_t* updates;
-    Json::object_t::const_iterator next;
-  };
-  const auto& top = updates.get_ref<const Json::object_t&>();
-  std::vector<Level> pending{{&base, &top, top.begin()}};
-  while (!pending.empty()) {
-    Level& level = pending.back();
-    if (level.next == level.updates->end()) {
-      pending.pop_back();
-      continue;
-    }
-    const auto& [key, u] = *level.next++;
-    // A dotted key steps through (and makes) objects up to its last piece.
-    Json* obj = level.base;
-    std::string_view rest = key;
-    for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
-      Json& next = (*obj)[std::string(rest.substr(0, dot))];
-      if (!next.is_object()) next = Json::object();
-      obj = &next;
-      rest.remove_prefix(dot + 1);
-    }
-    const std::string piece(rest);
-    auto it = obj->find(piece);
-    if (it != obj->end() && it->is_object() && u.is_object()) {
-      pending.push_back({&*it, &u.get_ref<const Json::object_t&>(), u.get_ref<const Json::object_t&>().begin()});
-    } else {
-      (*obj)[piece] = u;
-    }
-  }
-}
-
-}  // namespace
 
 CoreResult<void> deep_update(Json& base, const Json& updates) {
   if (!updates.is_object()) return {};
@@ -682,38 +699,31 @@ CoreResult<void> deep_update(Json& base, const Json& updates) {
 }
 
 CoreResult<void> validate_overrides(const Json& base, const Json& overrides, std::optional<std::string_view> prefix) {
-  // Depth first in key order, without recursion: both trees may come from a
-  // caller and nest as deep as it likes. One path text grows and shrinks
-  // with the walk.
+  if (!base.is_object() || !overrides.is_object()) return {};
+  // Depth first in key order; one path text grows and shrinks with the walk.
   struct Level {
     const Json::object_t* base;
-    const Json::object_t* overrides;
-    Json::object_t::const_iterator next;
     std::size_t path_size;  // of the path leading to this level
     bool prefixed;          // keys here are written "{path}.{key}"
   };
-  std::vector<Level> pending;
   std::string path(prefix.value_or(""));
-  auto enter = [&](const Json& b, const Json& o, bool prefixed) {
-    if (!b.is_object() || !o.is_object()) return;
-    const auto& members = o.get_ref<const Json::object_t&>();
-    pending.push_back({&b.get_ref<const Json::object_t&>(), &members, members.begin(), path.size(), prefixed});
-  };
-  enter(base, overrides, prefix.has_value());
-  while (!pending.empty()) {
-    Level& level = pending.back();
-    if (level.next == level.overrides->end()) {
-      pending.pop_back();
-      continue;
-    }
-    const auto& [key, value] = *level.next++;
-    path.resize(level.path_size);
-    if (level.prefixed) path += '.';
-    path += key;
-    auto it = level.base->find(key);
-    if (it == level.base->end()) return err(CoreError::config(fmt::format("unknown config key: {}", path)));
-    enter(it->second, value, true);
-  }
+  bool unknown = false;
+  walk_members(members(overrides), Level{&members(base), path.size(), prefix.has_value()},
+               [&](const Level& level, const std::string& key, const Json& value, std::optional<Enter<Level>>& enter) {
+                 path.resize(level.path_size);
+                 if (level.prefixed) path += '.';
+                 path += key;
+                 auto it = level.base->find(key);
+                 if (it == level.base->end()) {
+                   unknown = true;
+                   return false;
+                 }
+                 if (it->second.is_object() && value.is_object()) {
+                   enter = Enter<Level>{&members(value), Level{&members(it->second), path.size(), true}};
+                 }
+                 return true;
+               });
+  if (unknown) return err(CoreError::config(fmt::format("unknown config key: {}", path)));
   return {};
 }
 

@@ -174,9 +174,11 @@ TEST(ConfigToml, RefusesDocumentsNestedTooDeep) {
   };
   const std::string deep_header = repeat("a", 255, ".");
   // Arrays of tables hide a level per component: [[a.a]] under [[a]] is a
-  // table in an array in a table in an array.
+  // table in an array in a table in an array. The text check sees at most
+  // 256 levels here, the tree has 510: the reader must cope, the conversion
+  // refuses.
   std::string tables_in_arrays;
-  for (std::size_t n = 1; n <= 130; ++n) tables_in_arrays += "[[" + repeat("a", n, ".") + "]]\n";
+  for (std::size_t n = 1; n <= 255; ++n) tables_in_arrays += "[[" + repeat("a", n, ".") + "]]\n";
   const std::string kTooDeep = "exceeded maximum nesting depth of 256";
   const std::vector<Case> cases = {
       {repeat("a", 20000, ".") + " = 1", "Error while parsing key-value pair: " + kTooDeep + " at line 1, column 1"},

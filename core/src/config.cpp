@@ -160,9 +160,9 @@ CoreError too_deep(const toml::node& node, const SourceIndex* src) {
                                        pos.column));
 }
 
-// `depth` is the number of keys and indexes leading to `node`.
-CoreResult<Json> convert(const toml::node& node, const SourceIndex* src, std::size_t depth) {
-  if (depth > kMaxNestingDepth) return err(too_deep(node, src));
+// A value that holds no other values (arrays and tables are converted by
+// `convert`).
+CoreResult<Json> convert_leaf(const toml::node& node, const SourceIndex* src) {
   switch (node.type()) {
     case toml::node_type::string:
       return Json(node.as_string()->get());
@@ -194,33 +194,49 @@ CoreResult<Json> convert(const toml::node& node, const SourceIndex* src, std::si
       if (dt.offset) append_offset(s, *dt.offset, node.source(), src);
       return Json(std::move(s));
     }
-    case toml::node_type::array: {
-      const toml::array& arr = *node.as_array();
-      Json out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(arr.size());
-      for (const toml::node& item : arr) {
-        auto v = convert(item, src, depth + 1);
-        if (!v) return v;
-        items.push_back(std::move(v).value());
-      }
-      return out;
-    }
-    case toml::node_type::table: {
-      Json out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      // The table is already in byte order: each key goes at the end.
-      for (const auto& [key, item] : *node.as_table()) {
-        auto v = convert(item, src, depth + 1);
-        if (!v) return v;
-        members.emplace_hint(members.end(), key.str(), std::move(v).value());
-      }
-      return out;
-    }
-    case toml::node_type::none:
-      break;
+    default:
+      return Json();
   }
-  return Json();
+}
+
+// The whole tree below `root`, depth first in order (so the first failing
+// value in key order is the one reported), with a stack of its own: the
+// nesting is bounded, but a thread's stack may be small.
+CoreResult<Json> convert(const toml::node& root, const SourceIndex* src) {
+  struct Item {
+    const toml::node* node;
+    Json* out;
+    std::size_t depth;  // keys and indexes leading to the node
+  };
+  Json result;
+  std::vector<Item> pending{{&root, &result, 0}};
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    if (item.depth > kMaxNestingDepth) return err(too_deep(*item.node, src));
+    const std::size_t first_child = pending.size();
+    if (const toml::array* arr = item.node->as_array()) {
+      *item.out = Json::array();
+      auto& items = item.out->get_ref<Json::array_t&>();
+      items.resize(arr->size());  // every slot first, so that their addresses hold
+      for (std::size_t i = 0; i < arr->size(); ++i) pending.push_back({&(*arr)[i], &items[i], item.depth + 1});
+    } else if (const toml::table* table = item.node->as_table()) {
+      *item.out = Json::object();
+      auto& members = item.out->get_ref<Json::object_t&>();
+      // The table is already in byte order: each key goes at the end.
+      for (const auto& [key, child] : *table) {
+        Json& slot = members.emplace_hint(members.end(), key.str(), Json())->second;
+        pending.push_back({&child, &slot, item.depth + 1});
+      }
+    } else {
+      auto leaf = convert_leaf(*item.node, src);
+      if (!leaf) return leaf;
+      *item.out = std::move(leaf).value();
+    }
+    // The first child on top: converted next.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_child), pending.end());
+  }
+  return result;
 }
 
 // The reader refuses a decimal float too large for a double (1e400) as a
@@ -517,7 +533,7 @@ std::string usable_text(const Json& v) { return std::string(text::trim(v.get_ref
 
 // ------------------------------------------------------- TOML documents
 
-CoreResult<Json> toml_to_json(const toml::node& value) { return convert(value, nullptr, 0); }
+CoreResult<Json> toml_to_json(const toml::node& value) { return convert(value, nullptr); }
 
 CoreResult<Json> parse_toml(std::string_view text) {
   if (std::optional<DepthScan::Excess> deep = DepthScan(text).run()) {
@@ -533,7 +549,7 @@ CoreResult<Json> parse_toml(std::string_view text) {
     try {
       toml::table table = toml::parse(source);
       SourceIndex index(source);
-      return convert(table, &index, 0);
+      return convert(table, &index);
     } catch (const toml::parse_error& e) {
       if (attempt < 64) {
         if (rewritten.data() != source.data()) rewritten.assign(source);

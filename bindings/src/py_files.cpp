@@ -83,7 +83,7 @@ PyObject* deep_update(frame::Args& a) {
   // stay as they were; the result is a new object.
   json_bridge::Owned base = bridge_arg(a, 0);
   const json_bridge::Owned overrides = bridge_arg(a, 1);
-  config::deep_update(*base, *overrides);
+  if (auto r = config::deep_update(*base, *overrides); !r) frame::raise_core_err(r.error());
   return json_bridge::value_to_pyobject(*base);
 }
 

@@ -62,18 +62,12 @@ Result<std::string, std::string> read_text_file(const fs::path& p) {
   return std::move(data).value();
 }
 
-// The path without its last component, or none for "" and "/". A bare
-// relative name has the empty parent (the current directory).
+// The directory of a target, as written; none for "" and "/", the empty
+// path (the current directory) for a bare name.
 std::optional<fs::path> parent_dir(const fs::path& p) {
-  std::string_view s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  if (s.empty() || s == "/") return std::nullopt;
-  const std::size_t slash = s.rfind('/');
-  if (slash == std::string_view::npos) return fs::path();
-  std::string_view parent = s.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return fs::path("/");
-  return fs::path(std::string(parent));
+  std::optional<std::string> parent = utils::parent_path(p.native());
+  if (!parent) return std::nullopt;
+  return fs::path(std::move(*parent));
 }
 
 // ------------------------------------------------------ config documents
@@ -81,6 +75,7 @@ std::optional<fs::path> parent_dir(const fs::path& p) {
 // The top-level object of a configuration file; an empty object when the
 // file is missing or its document is not an object.
 CoreResult<Json::object_t> read_config_object(const fs::path& path) {
+  if (utils::has_nul(path.native())) return err(CoreError::config("failed to read config: " + std::string(utils::kNulInPath)));
   if (!path_exists(path)) return Json::object_t{};
   auto content = read_text_file(path);
   if (!content) return err(CoreError::config("failed to read config: " + content.error()));
@@ -174,6 +169,9 @@ CoreResult<Credentials> load_credentials(const std::optional<fs::path>& path) {
 
 CoreResult<void> store_credentials(const Credentials& credentials, const std::optional<fs::path>& path) {
   const fs::path target = path.value_or(get_config_path());
+  // Such a path names another file: nothing may be created or written.
+  if (utils::has_nul(target.native()))
+    return err(CoreError::config("failed to write config: " + std::string(utils::kNulInPath)));
   if (auto parent = parent_dir(target)) {
     if (int e = create_dir_all(*parent)) return err(CoreError::config("failed to create config dir: " + os_text(e)));
   }
@@ -193,6 +191,8 @@ CoreResult<void> store_credentials(const Credentials& credentials, const std::op
 
 CoreResult<void> store_credentials_atomic(const Credentials& credentials, const std::optional<fs::path>& path) {
   const fs::path target = path.value_or(get_config_path());
+  if (utils::has_nul(target.native()))
+    return err(CoreError::config("failed to write: " + std::string(utils::kNulInPath)));
   const std::optional<fs::path> parent = parent_dir(target);
   if (parent) {
     if (auto r = utils::ensure_private_dir(*parent); !r)

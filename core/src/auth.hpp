@@ -74,7 +74,7 @@ CoreResult<void> store_credentials(const Credentials& credentials,
 
 // The same merge, written through a synced owner-only temporary file that is
 // renamed onto the target, so a reader sees the old or the new file whole.
-// The directory is made 0700.
+// The directory is made 0700 unless it is shared (utils::ensure_private_dir).
 CoreResult<void> store_credentials_atomic(const Credentials& credentials,
                                           const std::optional<fs::path>& path = std::nullopt);
 

@@ -1,6 +1,7 @@
 // Obtaining a key over the network: demo keys from the backend and the
 // device authorization with the web frontend. Kept apart from auth.cpp so
 // that the file operations compile without Asio.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -173,11 +174,13 @@ const std::string* non_empty_string(const Json& doc, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-// Seconds to a clock duration without overflow; very long waits are capped
-// at about a century, which no caller outlives.
-std::chrono::nanoseconds capped_seconds(std::uint64_t secs) {
-  constexpr std::uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(secs < kMaxSecs ? secs : kMaxSecs));
+// Seconds as a steady-clock duration; a count the duration cannot hold
+// becomes the longest one instead of overflowing.
+std::chrono::steady_clock::duration saturating_seconds(std::uint64_t secs) {
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (secs > static_cast<std::uint64_t>(kMaxSecs)) return Duration::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
 }  // namespace
@@ -254,8 +257,8 @@ awaitable<CoreResult<Credentials>> poll_device_token(std::optional<std::string> 
                                                      std::optional<std::uint64_t> poll_interval_secs,
                                                      std::optional<std::uint64_t> timeout_secs) {
   const std::string url = frontend_base(std::move(frontend_url)) + "/api/auth/device/token";
-  const auto interval = capped_seconds(poll_interval_secs.value_or(kDefaultPollIntervalSecs));
-  const auto timeout = capped_seconds(timeout_secs.value_or(kDefaultPollTimeoutSecs));
+  const auto interval = saturating_seconds(poll_interval_secs.value_or(kDefaultPollIntervalSecs));
+  const auto timeout = saturating_seconds(timeout_secs.value_or(kDefaultPollTimeoutSecs));
   const auto start = std::chrono::steady_clock::now();
   Json body = Json::object();
   body["device_code"] = std::move(device_code);
@@ -263,7 +266,9 @@ awaitable<CoreResult<Credentials>> poll_device_token(std::optional<std::string> 
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
 
   for (;;) {
-    if (std::chrono::steady_clock::now() - start >= timeout)
+    // Elapsed time, not a deadline: start + timeout could overflow.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= timeout)
       co_return err(CoreError::timeout("device auth timed out before credentials were returned"));
 
     {
@@ -282,8 +287,10 @@ awaitable<CoreResult<Credentials>> poll_device_token(std::optional<std::string> 
       }
     }
     // Pending approval, rate limits, server and network trouble: the answer
-    // has been dropped unread; ask again after the interval.
-    timer.expires_after(interval);
+    // has been dropped unread; ask again after the interval, but never sleep
+    // past the time-out (the check above then ends the poll).
+    const auto remaining = timeout - std::min(timeout, std::chrono::steady_clock::now() - start);
+    timer.expires_after(std::min(interval, remaining));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }

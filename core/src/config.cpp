@@ -16,6 +16,7 @@
 #include "env.hpp"
 #include "text.hpp"
 #include "urls.hpp"
+#include "utils.hpp"
 
 namespace config {
 namespace {
@@ -145,7 +146,23 @@ void append_offset(std::string& out, const toml::time_offset& off, const toml::s
   out += fmt::format("{}{:02}:{:02}", sign, m / 60, m % 60);
 }
 
-CoreResult<Json> convert(const toml::node& node, const SourceIndex* src) {
+// The reader's style of message, for a document that nests too deep.
+std::string nesting_message(std::string_view scope) {
+  return fmt::format("Error while parsing {}: exceeded maximum nesting depth of {}", scope, kMaxNestingDepth);
+}
+
+CoreError too_deep(const toml::node& node, const SourceIndex* src) {
+  if (src == nullptr) return CoreError::config(fmt::format("exceeded maximum nesting depth of {}", kMaxNestingDepth));
+  const bool header = node.is_array_of_tables() || (node.is_table() && !node.as_table()->is_inline());
+  const auto& pos = node.source().begin;
+  return CoreError::config(fmt::format("failed to parse TOML: {} at line {}, column {}",
+                                       nesting_message(header ? "table header" : "key-value pair"), pos.line,
+                                       pos.column));
+}
+
+// A value that holds no other values (arrays and tables are converted by
+// `convert`).
+CoreResult<Json> convert_leaf(const toml::node& node, const SourceIndex* src) {
   switch (node.type()) {
     case toml::node_type::string:
       return Json(node.as_string()->get());
@@ -177,33 +194,49 @@ CoreResult<Json> convert(const toml::node& node, const SourceIndex* src) {
       if (dt.offset) append_offset(s, *dt.offset, node.source(), src);
       return Json(std::move(s));
     }
-    case toml::node_type::array: {
-      const toml::array& arr = *node.as_array();
-      Json out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(arr.size());
-      for (const toml::node& item : arr) {
-        auto v = convert(item, src);
-        if (!v) return v;
-        items.push_back(std::move(v).value());
-      }
-      return out;
-    }
-    case toml::node_type::table: {
-      Json out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      // The table is already in byte order: each key goes at the end.
-      for (const auto& [key, item] : *node.as_table()) {
-        auto v = convert(item, src);
-        if (!v) return v;
-        members.emplace_hint(members.end(), key.str(), std::move(v).value());
-      }
-      return out;
-    }
-    case toml::node_type::none:
-      break;
+    default:
+      return Json();
   }
-  return Json();
+}
+
+// The whole tree below `root`, depth first in order (so the first failing
+// value in key order is the one reported), with a stack of its own: the
+// nesting is bounded, but a thread's stack may be small.
+CoreResult<Json> convert(const toml::node& root, const SourceIndex* src) {
+  struct Item {
+    const toml::node* node;
+    Json* out;
+    std::size_t depth;  // keys and indexes leading to the node
+  };
+  Json result;
+  std::vector<Item> pending{{&root, &result, 0}};
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    if (item.depth > kMaxNestingDepth) return err(too_deep(*item.node, src));
+    const std::size_t first_child = pending.size();
+    if (const toml::array* arr = item.node->as_array()) {
+      *item.out = Json::array();
+      auto& items = item.out->get_ref<Json::array_t&>();
+      items.resize(arr->size());  // every slot first, so that their addresses hold
+      for (std::size_t i = 0; i < arr->size(); ++i) pending.push_back({&(*arr)[i], &items[i], item.depth + 1});
+    } else if (const toml::table* table = item.node->as_table()) {
+      *item.out = Json::object();
+      auto& members = item.out->get_ref<Json::object_t&>();
+      // The table is already in byte order: each key goes at the end.
+      for (const auto& [key, child] : *table) {
+        Json& slot = members.emplace_hint(members.end(), key.str(), Json())->second;
+        pending.push_back({&child, &slot, item.depth + 1});
+      }
+    } else {
+      auto leaf = convert_leaf(*item.node, src);
+      if (!leaf) return leaf;
+      *item.out = std::move(leaf).value();
+    }
+    // The first child on top: converted next.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_child), pending.end());
+  }
+  return result;
 }
 
 // The reader refuses a decimal float too large for a double (1e400) as a
@@ -239,6 +272,220 @@ bool rewrite_overflowing_float(std::string& text, const toml::parse_error& e) {
   if (plain != digits) return false;
   text.replace(start, *end - start, sign + "inf");
   return true;
+}
+
+// The reader caps the nesting of arrays and inline tables, but a table
+// header or a dotted key nests one table per component, as deep as the text
+// is long, and the reader (when it finishes a document) and the destruction
+// of its tree recurse once per level: twenty thousand components overflow
+// any thread's stack. So the depth every value would get is measured on the
+// text before the reader builds anything.
+//
+// The measure is exact except below arrays of tables: "[[a]]" followed by
+// "[a.b]" puts b under an element of a, one level deeper than its header
+// shows. Such levels are at most one per header component, so the tree is
+// never more than twice the limit deep, which the reader handles; the
+// conversion then refuses it.
+class DepthScan {
+ public:
+  struct Excess {
+    std::size_t offset;
+    std::string_view scope;
+  };
+
+  explicit DepthScan(std::string_view text) : s_(text) {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+  }
+
+  std::optional<Excess> run() {
+    std::size_t table_depth = 0;
+    for (;;) {
+      skip_blank_lines();
+      if (at_end()) return std::nullopt;
+      const std::size_t start = i_;
+      if (s_[i_] == '[') {
+        ++i_;
+        const bool array_of_tables = peek('[');
+        if (array_of_tables) ++i_;
+        // [[a.b]]: the array b at depth 2, the table of its new element at 3.
+        table_depth = key_path() + (array_of_tables ? 1 : 0);
+        if (table_depth > kMaxNestingDepth) return Excess{start, "table header"};
+      } else {
+        const std::size_t keys = key_path();
+        skip_spaces();
+        if (keys > 0 && peek('=')) {
+          ++i_;
+          skip_spaces();
+          if (table_depth + keys > kMaxNestingDepth) return Excess{start, "key-value pair"};
+          if (auto e = value(table_depth + keys)) return e;
+        }
+      }
+      // Whatever else is on the line (a comment, the time of a date-time,
+      // or text the reader will refuse) cannot nest.
+      skip_to_line_end();
+    }
+  }
+
+ private:
+  static constexpr std::string_view kBasicDelimiter = R"(""")";
+  static constexpr std::string_view kLiteralDelimiter = "'''";
+
+  bool at_end() const { return i_ >= s_.size(); }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+
+  void skip_spaces() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+  void skip_to_line_end() {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  }
+  // Spaces, line breaks and comments.
+  void skip_blank_lines() {
+    for (;;) {
+      skip_spaces();
+      if (peek('\n')) {
+        ++i_;
+      } else if (peek('#')) {
+        skip_to_line_end();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // A basic or literal string, one-line or multi-line, from its opening
+  // quote to just after its closing one.
+  void skip_string() {
+    const char quote = s_[i_];
+    const bool escapes = quote == '"';
+    const std::string_view triple = escapes ? kBasicDelimiter : kLiteralDelimiter;
+    if (s_.substr(i_, 3) == triple) {
+      i_ += 3;
+      while (i_ < s_.size()) {
+        if (escapes && s_[i_] == '\\') {
+          i_ += 2;
+        } else if (s_.substr(i_, 3) == triple) {
+          i_ += 3;
+          // Up to two quotes of the content may stand right before the end.
+          for (int extra = 0; extra < 2 && peek(quote); ++extra) ++i_;
+          return;
+        } else {
+          ++i_;
+        }
+      }
+      return;
+    }
+    ++i_;
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (escapes && s_[i_] == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (s_[i_++] == quote) return;
+    }
+  }
+
+  static bool ends_bare(char c) {
+    switch (c) {
+      case ' ': case '\t': case '\r': case '\n': case '.': case '=': case '[': case ']': case '{': case '}':
+      case ',': case '#': case '"': case '\'':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The number of components of a (dotted) key; 0 when there is none.
+  std::size_t key_path() {
+    std::size_t n = 0;
+    for (;;) {
+      skip_spaces();
+      if (peek('"') || peek('\'')) {
+        skip_string();
+      } else {
+        const std::size_t begin = i_;
+        while (i_ < s_.size() && !ends_bare(s_[i_])) ++i_;
+        if (i_ == begin) return n;
+      }
+      ++n;
+      skip_spaces();
+      if (!peek('.')) return n;
+      ++i_;
+    }
+  }
+
+  // Moves to the next item of an array or inline table, past blanks and
+  // commas; false at its end (`close` is consumed) or at the end of the text.
+  bool next_item(char close) {
+    for (;;) {
+      skip_blank_lines();
+      if (at_end()) return false;
+      if (s_[i_] == close) {
+        ++i_;
+        return false;
+      }
+      if (s_[i_] != ',') return true;
+      ++i_;
+    }
+  }
+
+  // A value whose node sits at `depth`. The recursion stops at the limit.
+  std::optional<Excess> value(std::size_t depth) {
+    if (depth > kMaxNestingDepth) return Excess{i_, "value"};
+    if (at_end()) return std::nullopt;
+    const char c = s_[i_];
+    if (c == '"' || c == '\'') {
+      skip_string();
+    } else if (c == '[') {
+      ++i_;
+      while (next_item(']')) {
+        if (auto e = value(depth + 1)) return e;
+      }
+    } else if (c == '{') {
+      ++i_;
+      while (next_item('}')) {
+        const std::size_t start = i_;
+        const std::size_t keys = key_path();
+        skip_spaces();
+        if (keys == 0 || !peek('=')) {
+          if (i_ == start) ++i_;  // text the reader will refuse: move on
+          continue;
+        }
+        ++i_;
+        skip_spaces();
+        if (depth + keys > kMaxNestingDepth) return Excess{start, "key-value pair"};
+        if (auto e = value(depth + keys)) return e;
+      }
+    } else {
+      // A number, boolean or date: up to the next delimiter, and at least
+      // one character, so that stray text is passed over.
+      ++i_;
+      while (i_ < s_.size() && !ends_bare(s_[i_])) ++i_;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Line and column (counted in characters, both from 1) of a byte offset,
+// the way the reader reports positions.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  std::size_t column = 1;
+  for (std::size_t k = line_start; k < offset; ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+  }
+  return {line, column};
 }
 
 std::string describe_parse_error(const toml::parse_error& e) {
@@ -289,6 +536,11 @@ std::string usable_text(const Json& v) { return std::string(text::trim(v.get_ref
 CoreResult<Json> toml_to_json(const toml::node& value) { return convert(value, nullptr); }
 
 CoreResult<Json> parse_toml(std::string_view text) {
+  if (std::optional<DepthScan::Excess> deep = DepthScan(text).run()) {
+    const auto [line, column] = line_and_column(text, deep->offset);
+    return err(CoreError::config(
+        fmt::format("failed to parse TOML: {} at line {}, column {}", nesting_message(deep->scope), line, column)));
+  }
   std::string rewritten;
   std::string_view source = text;
   // Each retry replaces one overflowing literal; a document with very many
@@ -316,6 +568,8 @@ CoreResult<Json> load_toml(const std::filesystem::path& path) {
     return err(CoreError::config(fmt::format("failed to read TOML file: {} (os error {})",
                                              std::system_category().message(code), code)));
   };
+  if (utils::has_nul(path.native()))
+    return err(CoreError::config("failed to read TOML file: " + std::string(utils::kNulInPath)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);
   std::string data;
@@ -339,68 +593,153 @@ CoreResult<Json> load_toml(const std::filesystem::path& path) {
 }
 
 // ------------------------------------------------------ merging trees
-
-void deep_merge(Json& base, const Json& overrides) {
-  if (base.is_object() && overrides.is_object()) {
-    for (const auto& [key, value] : overrides.items()) {
-      auto it = base.find(key);
-      if (it != base.end()) {
-        deep_merge(*it, value);
-      } else {
-        base.emplace(key, value);
-      }
-    }
-    return;
-  }
-  base = overrides;
-}
+//
+// Configuration trees may come from a caller and nest as deep as it likes,
+// so they are walked with a stack of their own instead of recursion.
 
 namespace {
 
-void set_plain_key(Json& obj, const std::string& key, const Json& u) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_object() && u.is_object()) {
-    deep_update(*it, u);
-  } else {
-    obj[key] = u;
+template <class State>
+struct Enter {
+  const Json::object_t* members;
+  State state;
+};
+
+// Visits the members of `top`, and of every object that `visit` enters,
+// depth first in key order. `visit(state, key, value, enter)` returns false
+// to stop the walk, and sets `enter` to walk `enter.members` next (before
+// the rest of the current level) with the level's own state.
+template <class State, class Visit>
+void walk_members(const Json::object_t& top, State state, Visit visit) {
+  struct Level {
+    const Json::object_t* members;
+    Json::object_t::const_iterator next;
+    State state;
+  };
+  std::vector<Level> pending;
+  pending.push_back({&top, top.begin(), std::move(state)});
+  while (!pending.empty()) {
+    Level& level = pending.back();
+    if (level.next == level.members->end()) {
+      pending.pop_back();
+      continue;
+    }
+    const auto& [key, value] = *level.next++;
+    std::optional<Enter<State>> enter;
+    if (!visit(level.state, key, value, enter)) return;
+    if (enter) pending.push_back({enter->members, enter->members->begin(), std::move(enter->state)});
   }
+}
+
+const Json::object_t& members(const Json& object) { return object.get_ref<const Json::object_t&>(); }
+
+// The first dotted key of `updates` whose last piece would sit deeper than
+// the limit, counting the update objects around it ({"a": {"b.c": 1}}
+// reaches depth 3).
+const std::string* too_deep_dotted_key(const Json& updates) {
+  const std::string* found = nullptr;
+  walk_members(members(updates), std::size_t{0},
+               [&found](std::size_t depth, const std::string& key, const Json& value,
+                        std::optional<Enter<std::size_t>>& enter) {
+                 const auto pieces = static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+                 if (pieces > 1 && depth + pieces > kMaxNestingDepth) {
+                   found = &key;
+                   return false;
+                 }
+                 if (value.is_object()) enter = Enter<std::size_t>{&members(value), depth + pieces};
+                 return true;
+               });
+  return found;
+}
+
+// Applies the members of `updates` to the object `base` in key order, depth
+// first. The order matters: {"a": {...}, "a.b": 1} first merges into a, then
+// replaces a.b.
+void update_object(Json& base, const Json& updates) {
+  walk_members(members(updates), &base,
+               [](Json* level_base, const std::string& key, const Json& u, std::optional<Enter<Json*>>& enter) {
+                 // A dotted key steps through (and makes) objects up to its last piece.
+                 Json* obj = level_base;
+                 std::string_view rest = key;
+                 for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+                   Json& next = (*obj)[std::string(rest.substr(0, dot))];
+                   if (!next.is_object()) next = Json::object();
+                   obj = &next;
+                   rest.remove_prefix(dot + 1);
+                 }
+                 const std::string piece(rest);
+                 auto it = obj->find(piece);
+                 if (it != obj->end() && it->is_object() && u.is_object()) {
+                   enter = Enter<Json*>{&members(u), &*it};
+                 } else {
+                   (*obj)[piece] = u;
+                 }
+                 return true;
+               });
 }
 
 }  // namespace
 
-void deep_update(Json& base, const Json& updates) {
-  if (!updates.is_object()) return;
-  if (!base.is_object()) base = Json::object();
-  for (const auto& [key, u] : updates.items()) {
-    if (key.find('.') == std::string::npos) {
-      set_plain_key(base, key, u);
+void deep_merge(Json& base, const Json& overrides) {
+  // The pairs are disjoint subtrees, so their order does not matter, and
+  // pointers into a map stay valid while other keys are inserted.
+  std::vector<std::pair<Json*, const Json*>> pending{{&base, &overrides}};
+  while (!pending.empty()) {
+    auto [b, o] = pending.back();
+    pending.pop_back();
+    if (!b->is_object() || !o->is_object()) {
+      *b = *o;
       continue;
     }
-    Json* cur = &base;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t dot = key.find('.', start);
-      std::string piece = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      if (dot == std::string::npos) {
-        set_plain_key(*cur, piece, u);
-        break;
+    for (const auto& [key, value] : members(*o)) {
+      auto it = b->find(key);
+      if (it != b->end()) {
+        pending.emplace_back(&*it, &value);
+      } else {
+        b->emplace(key, value);
       }
-      Json& next = (*cur)[piece];
-      if (!next.is_object()) next = Json::object();
-      cur = &next;
-      start = dot + 1;
     }
   }
 }
 
+CoreResult<void> deep_update(Json& base, const Json& updates) {
+  if (!updates.is_object()) return {};
+  if (const std::string* key = too_deep_dotted_key(updates)) {
+    const std::string_view shown = text::truncate_chars(*key, 40);
+    return err(CoreError::config(fmt::format("exceeded maximum nesting depth of {} with the dotted key \"{}{}\"",
+                                             kMaxNestingDepth, shown, shown.size() < key->size() ? "..." : "")));
+  }
+  if (!base.is_object()) base = Json::object();
+  update_object(base, updates);
+  return {};
+}
+
 CoreResult<void> validate_overrides(const Json& base, const Json& overrides, std::optional<std::string_view> prefix) {
   if (!base.is_object() || !overrides.is_object()) return {};
-  for (const auto& [key, value] : overrides.items()) {
-    std::string path = prefix ? fmt::format("{}.{}", *prefix, key) : key;
-    auto it = base.find(key);
-    if (it == base.end()) return err(CoreError::config(fmt::format("unknown config key: {}", path)));
-    if (auto r = validate_overrides(*it, value, std::string_view(path)); !r) return r;
-  }
+  // Depth first in key order; one path text grows and shrinks with the walk.
+  struct Level {
+    const Json::object_t* base;
+    std::size_t path_size;  // of the path leading to this level
+    bool prefixed;          // keys here are written "{path}.{key}"
+  };
+  std::string path(prefix.value_or(""));
+  bool unknown = false;
+  walk_members(members(overrides), Level{&members(base), path.size(), prefix.has_value()},
+               [&](const Level& level, const std::string& key, const Json& value, std::optional<Enter<Level>>& enter) {
+                 path.resize(level.path_size);
+                 if (level.prefixed) path += '.';
+                 path += key;
+                 auto it = level.base->find(key);
+                 if (it == level.base->end()) {
+                   unknown = true;
+                   return false;
+                 }
+                 if (it->second.is_object() && value.is_object()) {
+                   enter = Enter<Level>{&members(value), Level{&members(it->second), path.size(), true}};
+                 }
+                 return true;
+               });
+  if (unknown) return err(CoreError::config(fmt::format("unknown config key: {}", path)));
   return {};
 }
 

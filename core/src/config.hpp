@@ -32,16 +32,26 @@ using Json = nlohmann::json;
 
 // ------------------------------------------------------- TOML documents
 
+// How deep a configuration may nest: the number of keys and array indexes
+// on the path from the top of a document to any of its values. Table
+// headers, dotted keys, arrays and inline tables all count, so "a.b.c = 1"
+// puts its 1 at depth 3. Deeper documents are refused (the reader and the
+// conversion recurse once per level), and deep_update refuses a dotted key
+// that would reach below it.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
 // A TOML document as a JSON object. Datetimes become RFC 3339 text ("T"
 // between date and time, the offset as written, fractional seconds without
 // trailing zeros). Fails with CoreError::Config "failed to parse TOML: {}"
-// or "invalid float value" (NaN or an infinity anywhere in the document).
+// (syntax errors, and nesting deeper than kMaxNestingDepth) or "invalid
+// float value" (NaN or an infinity anywhere in the document).
 CoreResult<Json> parse_toml(std::string_view text);
 
 // Reads the file as UTF-8 and parses it; "failed to read TOML file: {}" when
 // it cannot be read.
 CoreResult<Json> load_toml(const std::filesystem::path& path);
 
+// Also refuses a value nesting deeper than kMaxNestingDepth.
 CoreResult<Json> toml_to_json(const toml::node& value);
 
 // ------------------------------------------------------ merging trees
@@ -52,7 +62,11 @@ void deep_merge(Json& base, const Json& overrides);
 
 // Applies `updates` (an object) to `base`. A key holding "." is a path of
 // nested keys ("a.b.c"); missing or non-object steps become empty objects.
-void deep_update(Json& base, const Json& updates);
+// A dotted key would let a short text build an arbitrarily deep tree, so an
+// update holding one that reaches deeper than kMaxNestingDepth (counting the
+// update objects it sits in) is refused with CoreError::Config, and `base`
+// is left unchanged.
+CoreResult<void> deep_update(Json& base, const Json& updates);
 
 // CoreError::Config "unknown config key: {path}" for the first key of
 // `overrides` (key order, depth first) that `base` lacks.

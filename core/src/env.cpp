@@ -30,13 +30,17 @@ bool is_variable_name(std::string_view name) noexcept {
   return !name.empty() && name.find('\0') == std::string_view::npos && name.find('=') == std::string_view::npos;
 }
 
-std::optional<std::string> get_locked(std::string_view name) {
+std::optional<std::string> get_bytes_locked(std::string_view name) {
   if (!is_variable_name(name)) return std::nullopt;
   std::string key(name);
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
-  std::string value(v);
-  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> get_locked(std::string_view name) {
+  std::optional<std::string> value = get_bytes_locked(name);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -47,6 +51,11 @@ std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(env_mute
 std::optional<std::string> get(std::string_view name) {
   auto guard = lock();
   return get_locked(name);
+}
+
+std::optional<std::string> get_bytes(std::string_view name) {
+  auto guard = lock();
+  return get_bytes_locked(name);
 }
 
 std::optional<std::string> get_nonblank(std::string_view name) {

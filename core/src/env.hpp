@@ -14,6 +14,9 @@ namespace env {
 // cannot name a variable (empty, or holding NUL or "=") is never set.
 std::optional<std::string> get(std::string_view name);
 
+// The value as the bytes it is, UTF-8 or not (for paths, which are bytes).
+std::optional<std::string> get_bytes(std::string_view name);
+
 // The value, untrimmed, when the variable "counts": set, valid UTF-8 and not
 // blank after trimming Unicode white space.
 std::optional<std::string> get_nonblank(std::string_view name);

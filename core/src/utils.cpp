@@ -85,12 +85,18 @@ std::string assemble(bool absolute, const std::vector<std::string_view>& parts, 
   return out;
 }
 
-// The path without its last component; none for "", "/" (nothing to take
-// away). A single relative component has the empty parent.
-std::optional<std::string> parent_of(std::string_view p) {
-  Components c = split(p);
-  if (c.parts.empty()) return std::nullopt;
-  return assemble(c.absolute, c.parts, c.parts.size() - 1);
+// Trailing separators and trailing "." components name no component of
+// their own; a lone root or a leading "." stays.
+std::string_view without_trailing_nothing(std::string_view s) {
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.remove_suffix(1);
+    } else if (s.size() > 1 && s.ends_with("/.")) {
+      s.remove_suffix(1);
+    } else {
+      return s;
+    }
+  }
 }
 
 // The last component when it is a plain name (not ".", ".." or the root).
@@ -154,20 +160,26 @@ Components normalise(std::string_view p) {
 
 // ------------------------------------------------------------ file tests
 
+// A path holding a NUL names nothing: the system would see only the text
+// before it.
+bool stat_path(const std::string& p, struct stat& st) { return !has_nul(p) && ::stat(p.c_str(), &st) == 0; }
+
 bool exists(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return stat_path(p, st);
 }
 
 bool is_regular_file(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return stat_path(p, st) && S_ISREG(st.st_mode);
 }
 
 bool is_directory(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat_path(p, st) && S_ISDIR(st.st_mode);
 }
+
+OsError nul_in_path() { return OsError{EINVAL, std::string(kNulInPath)}; }
 
 std::string pretty_json_line(const Json& value) {
   std::string text = json_text::dump_pretty(value);
@@ -205,19 +217,46 @@ std::string os_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::optional<std::string> parent_path(std::string_view path) {
+  const std::string_view s = without_trailing_nothing(path);
+  if (s.empty() || s == "/") return std::nullopt;
+  const std::size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  return std::string(without_trailing_nothing(s.substr(0, slash + 1)));
+}
+
 // mkdir -p with new directories at 0777 & ~umask. An existing directory is
 // fine; a parent that cannot be made reports its own error.
 int create_dir_all(const std::string& dir) {
   if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int e = errno;
-  if (e != ENOENT) return is_directory(dir) ? 0 : e;
-  std::optional<std::string> parent = parent_of(dir);
-  if (!parent) return e;
-  if (int pe = create_dir_all(*parent)) return pe;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  e = errno;
-  return is_directory(dir) ? 0 : e;
+  if (has_nul(dir)) return EINVAL;
+  // Up to the deepest ancestor that exists, then back down; a loop, as a
+  // path may have thousands of components.
+  std::vector<std::string> missing{dir};
+  for (;;) {
+    const std::string& d = missing.back();
+    if (::mkdir(d.c_str(), 0777) == 0) break;
+    const int e = errno;
+    if (e != ENOENT) {
+      if (!is_directory(d)) return e;
+      break;
+    }
+    std::optional<std::string> parent = parent_path(d);
+    if (!parent || parent->empty()) return e;
+    missing.push_back(std::move(*parent));
+  }
+  missing.pop_back();
+  while (!missing.empty()) {
+    const std::string& d = missing.back();
+    if (::mkdir(d.c_str(), 0777) != 0) {
+      const int e = errno;
+      if (!is_directory(d)) return e;
+    }
+    missing.pop_back();
+  }
+  return 0;
 }
 
 int write_all(int fd, std::string_view content) {
@@ -255,7 +294,8 @@ std::string random_alnum(std::size_t n) {
 // ----------------------------------------------------------- home paths
 
 fs::path home_dir() {
-  if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
+  // A path is bytes: a HOME that is not UTF-8 is still the home directory.
+  if (auto home = env::get_bytes("HOME"); home && !home->empty()) return fs::path(*home);
   // HOME may be unset or empty in daemons and test harnesses.
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -275,16 +315,43 @@ fs::path orvan_container_config_path() { return orvan_home_dir() / "container_co
 
 // ------------------------------------------------------- private writes
 
+namespace {
+
+// A directory that may be made owner-only: ours, and not shared through the
+// sticky bit (as /tmp is, where 0700 would lock every other user out).
+bool ours_and_unshared(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0;
+}
+
+void make_private(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  // Another user's link could lead anywhere (into /etc, for a root process).
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) return;
+  // Through a descriptor, so that the directory checked is the one changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && ours_and_unshared(st)) (void)::fchmod(fd, 0700);
+    ::close(fd);
+  } else if (::stat(dir.c_str(), &st) == 0 && ours_and_unshared(st)) {
+    (void)::chmod(dir.c_str(), 0700);  // a directory of ours that we may not read
+  }
+}
+
+}  // namespace
+
 OsResult ensure_private_dir(const fs::path& dir) {
   const std::string& d = dir.native();
+  if (has_nul(d)) return err(nul_in_path());
   if (int e = create_dir_all(d)) return err(os_error(e));
-  if (!d.empty()) (void)::chmod(d.c_str(), 0700);
+  if (!d.empty()) make_private(d);
   return {};
 }
 
 OsResult write_private_text(const fs::path& path, std::string_view content, std::uint32_t mode) {
   const std::string& target = path.native();
-  std::optional<std::string> parent = parent_of(target);
+  if (has_nul(target)) return err(nul_in_path());
+  std::optional<std::string> parent = parent_path(target);
   if (!parent) return {};
   if (auto r = ensure_private_dir(*parent); !r) return r;
 
@@ -311,13 +378,15 @@ OsResult write_private_text(const fs::path& path, std::string_view content, std:
     ::unlink(tmp.c_str());
     return err(os_error_at(e, tmp));
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     return err(os_error(e));
   }
-  (void)::chmod(target.c_str(), static_cast<mode_t>(mode));
+  // Through the descriptor: by now the path could name something else.
+  (void)::fchmod(fd, static_cast<mode_t>(mode));
+  ::close(fd);
   return {};
 }
 
@@ -327,7 +396,8 @@ OsResult write_private_json(const fs::path& path, const Json& value) {
 
 OsResult create_and_write_json(const fs::path& path, const Json& value) {
   const std::string& target = path.native();
-  if (std::optional<std::string> parent = parent_of(target)) {
+  if (has_nul(target)) return err(nul_in_path());
+  if (std::optional<std::string> parent = parent_path(target)) {
     if (int e = create_dir_all(*parent)) return err(os_error(e));
   }
   const std::string text = pretty_json_line(value);
@@ -343,6 +413,7 @@ OsResult create_and_write_json(const fs::path& path, const Json& value) {
 
 Json load_json_to_value(const fs::path& path) {
   const std::string& p = path.native();
+  if (has_nul(p)) return Json::object();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Json::object();
   std::string data;
@@ -431,7 +502,7 @@ std::optional<fs::path> find_config_path(const fs::path& bin, std::string_view s
                                          std::string_view file) {
   std::string in_home = join(join(home_dir().native(), subdir), file);
   if (exists(in_home)) return fs::path(in_home);
-  std::string base = parent_of(bin.native()).value_or(".");
+  std::string base = parent_path(bin.native()).value_or(".");
   std::string beside = join(join(base, subdir), file);
   if (exists(beside)) return fs::path(beside);
   return std::nullopt;
@@ -440,6 +511,7 @@ std::optional<fs::path> find_config_path(const fs::path& bin, std::string_view s
 std::vector<fs::path> get_home_config_file_paths(std::string_view dir_name, std::string_view ext) {
   std::vector<fs::path> out;
   const std::string dir = join(home_dir().native(), dir_name);
+  if (has_nul(dir)) return out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (true) {
@@ -493,7 +565,28 @@ bool is_hidden_path(const fs::path& path, const fs::path& root) {
   return false;
 }
 
+namespace {
+
+// Deletes `dir`/`rest` without following a symbolic link on the way below
+// `dir`: a link inside the directory could otherwise lead the deletion to a
+// file anywhere ("build/link/passwd" with link -> /etc).
+void unlink_below(const std::string& dir, const std::vector<std::string_view>& rest) {
+  if (rest.empty()) return;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t k = 0; fd >= 0 && k + 1 < rest.size(); ++k) {
+    const int next = ::openat(fd, std::string(rest[k]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  (void)::unlinkat(fd, std::string(rest.back()).c_str(), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
+  if (has_nul(file.native()) || has_nul(dir.native())) return err(CoreError::invalid_input(std::string(kNulInPath)));
   Components f = normalise(file.native());
   Components d = normalise(dir.native());
   auto rest = strip_prefix(f, d);
@@ -510,10 +603,9 @@ CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
   }
   // Delete what was checked, not the raw texts: "d/link/../x" would let the
   // kernel resolve "link" somewhere else.
-  const std::string file_path = assemble(f.absolute, f.parts, f.parts.size());
   std::string dir_path = assemble(d.absolute, d.parts, d.parts.size());
   if (dir_path.empty()) dir_path = ".";
-  if (!file_path.empty()) (void)::unlink(file_path.c_str());
+  unlink_below(dir_path, *rest);
   std::error_code ec;
   fs::remove_all(fs::path(dir_path), ec);
   return {};
@@ -522,10 +614,10 @@ CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
 std::vector<std::string> compute_import_paths(const fs::path& app,
                                               const std::optional<fs::path>& root) {
   std::vector<std::string> out;
-  const std::string app_dir = parent_of(app.native()).value_or(".");
+  const std::string app_dir = parent_path(app.native()).value_or(".");
   push_unique(out, text::utf8_lossy(app_dir));
   if (exists(join(app_dir, "__init__.py"))) {
-    if (std::optional<std::string> above = parent_of(app_dir)) push_unique(out, text::utf8_lossy(*above));
+    if (std::optional<std::string> above = parent_path(app_dir)) push_unique(out, text::utf8_lossy(*above));
   }
   if (root) push_unique(out, text::utf8_lossy(root->native()));
   if (std::optional<std::string> pythonpath = env::get("PYTHONPATH")) {
@@ -535,9 +627,9 @@ std::vector<std::string> compute_import_paths(const fs::path& app,
 }
 
 std::optional<fs::path> repo_root() {
-  std::optional<std::string> up1 = parent_of(build_config::kCoreSourceDir);
+  std::optional<std::string> up1 = parent_path(build_config::kCoreSourceDir);
   if (!up1) return std::nullopt;
-  std::optional<std::string> up2 = parent_of(*up1);
+  std::optional<std::string> up2 = parent_path(*up1);
   if (!up2) return std::nullopt;
   return fs::path(*up2);
 }

@@ -44,8 +44,20 @@ int write_all(int fd, std::string_view content);     // retries short writes and
 int sync_file(int fd);                               // fsync
 std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
 
-// $HOME when set and not empty, else the account database's home directory
-// of the process's user, else ".".
+// The system sees a path only up to its first NUL, so a path holding one
+// would name another file: every operation here refuses such paths (with
+// this text, or by answering "nothing there").
+inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+bool has_nul(std::string_view path);
+
+// The directory part of `path` as written: the text before its last
+// component, without the separators (and "." components) that end it, so
+// "pkg//mod/app.py" gives "pkg//mod" and "./app.py" gives ".". A bare name
+// has the empty parent; "" and "/" have none.
+std::optional<std::string> parent_path(std::string_view path);
+
+// $HOME (its bytes, UTF-8 or not) when set and not empty, else the account
+// database's home directory of the process's user, else ".".
 fs::path home_dir();
 
 fs::path orvan_home_dir();               // {home}/.orvan-ai
@@ -55,6 +67,9 @@ fs::path orvan_container_config_path();  // {home}/.orvan-ai/container_config.js
 
 // Creates `dir` and its missing ancestors, then sets `dir` itself to 0700
 // (a failure of that step is ignored). An existing directory is no error.
+// A directory that is shared keeps its mode: one with the sticky bit, one
+// that belongs to another user, or one reached through another user's
+// symbolic link.
 OsResult ensure_private_dir(const fs::path& dir);
 
 inline constexpr std::uint32_t kPrivateFileMode = 0600;

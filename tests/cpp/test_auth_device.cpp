@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -391,6 +392,27 @@ TEST_F(AuthDevice, PollTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   }
   EXPECT_GT(server.requests().size(), 1u);
+}
+
+TEST_F(AuthDevice, PollNeverSleepsPastItsTimeOut) {
+  // An interval far longer than the time-out (up to the largest one) is cut
+  // to the time that remains; time-outs too long for the clock saturate.
+  ScriptedServer server([](const RecordedRequest&) { return answer(428, ""); });
+  for (const std::uint64_t interval : {std::uint64_t{1} << 34, std::numeric_limits<std::uint64_t>::max()}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(auth::poll_device_token(server.base_url(), "c", interval, 1));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Timeout);
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 5s);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  ScriptedServer approved(sequence({answer(428, ""), answer(200, R"({"orvan_api_key": "k"})")}));
+  auto r = run(auth::poll_device_token(approved.base_url(), "c", 0, std::numeric_limits<std::uint64_t>::max()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(approved.requests().size(), 2u);
 }
 
 TEST(AuthClock, NowTimestampIsTheWallClockWithFraction) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,48 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Runs `check` on a thread with a 512 KiB stack (a small one, as threads of
+// some programs have), then ends the process: with status 0 when `check`
+// found nothing wrong, else with 1 after printing what it found.
+[[noreturn]] void run_on_small_stack_and_exit(const std::function<std::string()>& check) {
+  struct Call {
+    const std::function<std::string()>* check;
+    std::string problem;
+  };
+  Call call{&check, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* p) -> void* {
+    auto* c = static_cast<Call*>(p);
+    c->problem = (*c->check)();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, trampoline, &call) != 0) std::_Exit(2);
+  pthread_join(thread, nullptr);
+  if (!call.problem.empty()) {
+    std::fputs(call.problem.c_str(), stderr);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+// The check runs in a child process, so that a stack overflow fails the
+// test instead of ending the test runner.
+void expect_fine_on_small_stack(const std::function<std::string()>& check) {
+  EXPECT_EXIT(run_on_small_stack_and_exit(check), ::testing::ExitedWithCode(0), "");
+}
+
+std::string repeat(std::string_view piece, std::size_t n, std::string_view separator = "") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += piece;
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- TOML
 
@@ -119,6 +163,79 @@ TEST(ConfigToml, RefusesNonFiniteFloatsAndSyntaxErrors) {
   }
   auto r = config::parse_toml("x = = 1");
   EXPECT_NE(r.error().message().find("line 1"), std::string::npos) << r.error().message();
+}
+
+TEST(ConfigToml, RefusesDocumentsNestedTooDeep) {
+  // Every way a document nests, far beyond the limit and just past it, with
+  // where the refusal points.
+  struct Case {
+    std::string toml;
+    std::string message;  // empty: accepted
+  };
+  const std::string deep_header = repeat("a", 255, ".");
+  // Arrays of tables hide a level per component: [[a.a]] under [[a]] is a
+  // table in an array in a table in an array. The text check sees at most
+  // 256 levels here, the tree has 510: the reader must cope, the conversion
+  // refuses.
+  std::string tables_in_arrays;
+  for (std::size_t n = 1; n <= 255; ++n) tables_in_arrays += "[[" + repeat("a", n, ".") + "]]\n";
+  const std::string kTooDeep = "exceeded maximum nesting depth of 256";
+  const std::vector<Case> cases = {
+      {repeat("a", 20000, ".") + " = 1", "Error while parsing key-value pair: " + kTooDeep + " at line 1, column 1"},
+      {"x = 1\n[" + repeat("a", 20000, ".") + "]", "Error while parsing table header: " + kTooDeep + " at line 2, column 1"},
+      {"[[" + repeat("'a'", 20000, " . ") + "]]", "Error while parsing table header: " + kTooDeep + " at line 1, column 1"},
+      {"x = " + repeat("[", 20000) + repeat("]", 20000), "Error while parsing value: " + kTooDeep + " at line 1, column 261"},
+      {"x = " + repeat("{a=", 20000) + "1" + repeat("}", 20000),
+       "Error while parsing key-value pair: " + kTooDeep + " at line 1, column 771"},
+      {"x = " + repeat("{" + repeat("a", 100, ".") + " = ", 3) + "1" + repeat("}", 3),
+       "Error while parsing key-value pair: " + kTooDeep + " at line 1, column 412"},
+      {"[" + deep_header + "]\n\"é\".b = 1", "Error while parsing key-value pair: " + kTooDeep + " at line 2, column 1"},
+      {"[" + deep_header + "]\nb = [1]", "Error while parsing value: " + kTooDeep + " at line 2, column 6"},
+      {tables_in_arrays, "Error while parsing table header: " + kTooDeep + " at line 129, column 1"},
+      // At the limit: 256 levels in all.
+      {"[" + deep_header + "]\nb = 1", ""},
+      {"x = " + repeat("[", 255) + "1" + repeat("]", 255), ""},
+      {"[" + repeat("a", 200, ".") + "]\nb = { c.d = " + repeat("[", 52) + "'x'" + repeat("]", 52) + " }", ""},
+      // Brackets, braces and dots inside strings and comments do not nest.
+      {"s = \"" + repeat("[{.", 300) + "\\\"\"\nm = '''\n" + repeat("[", 300) + "'''\n# " + repeat("[a.", 300) +
+           "\n\"" + repeat(".", 300) + "\" = \"\"\"\n\\\"\"\" " + repeat("{", 300) + "\"\"\"\"\"\n" +
+           "l = '" + repeat("[", 300) + "'",
+       ""},
+  };
+  for (const auto& c : cases) {
+    expect_fine_on_small_stack([&c]() -> std::string {
+      auto r = config::parse_toml(c.toml);
+      if (c.message.empty()) return r ? "" : "refused: " + r.error().display();
+      if (r) return "accepted: " + c.toml.substr(0, 80);
+      if (r.error().kind() != CoreError::Kind::Config) return "not a config error";
+      const std::string want = "failed to parse TOML: " + c.message;
+      if (r.error().message().rfind(want, 0) != 0) return "message: " + r.error().message();
+      return "";
+    });
+  }
+}
+
+TEST(ConfigToml, LoadTomlRefusesDeepDocumentsToo) {
+  TempDir dir;
+  const fs::path path = dir.path() / "deep.toml";
+  std::ofstream(path) << "[" << repeat("a", 20000, ".") << "]\n";
+  expect_fine_on_small_stack([&path]() -> std::string {
+    auto r = config::load_toml(path);
+    if (r) return "accepted";
+    return r.error().message().find("exceeded maximum nesting depth of 256") == std::string::npos
+               ? "message: " + r.error().message()
+               : "";
+  });
+}
+
+TEST(ConfigToml, ConvertingADeepNodeIsRefused) {
+  // A tree built in code never went through the check of the text.
+  toml::table root;
+  toml::table* t = &root;
+  for (int i = 0; i < 300; ++i) t = t->emplace<toml::table>("a").first->second.as_table();
+  auto r = config::toml_to_json(root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "config error: exceeded maximum nesting depth of 256");
 }
 
 TEST(ConfigToml, ConvertsANodeWithoutItsSource) {
@@ -269,9 +386,45 @@ TEST(ConfigMerge, DeepUpdateExpandsDottedKeys) {
   };
   for (const auto& c : cases) {
     Json base = J(c.base);
-    config::deep_update(base, J(c.updates));
+    ASSERT_TRUE(config::deep_update(base, J(c.updates))) << c.updates;
     EXPECT_EQ(base, J(c.want)) << c.base << " <- " << c.updates;
   }
+}
+
+TEST(ConfigMerge, DeepUpdateRefusesDottedKeysThatNestTooDeep) {
+  struct Case {
+    Json updates;
+    bool refused;
+  };
+  Json nested = Json::object();
+  nested["x." + repeat("a", 200, ".")] = 1;  // 201 levels below its object
+  Json deep_plain = 1;
+  for (int i = 0; i < 300; ++i) deep_plain = Json{{"a", std::move(deep_plain)}};
+  const std::vector<Case> cases = {
+      {Json{{repeat("a", 20000, "."), 1}}, true},
+      {Json{{repeat("a", 257, "."), 1}}, true},
+      {Json{{repeat("a", 256, "."), 1}}, false},
+      {Json{{repeat("p", 55, "."), nested}}, false},  // 55 + 201 = 256
+      {Json{{repeat("p", 56, "."), nested}}, true},
+      {deep_plain, false},  // without dotted keys an update nests no deeper than itself
+  };
+  for (const auto& c : cases) {
+    expect_fine_on_small_stack([&c]() -> std::string {
+      Json base = J(R"({"keep":{"a":1}})");
+      const Json before = base;
+      auto r = config::deep_update(base, c.updates);
+      if (r.ok() == c.refused) return r ? "accepted" : "refused: " + r.error().display();
+      if (!r && base != before) return "base changed";
+      if (!r && r.error().display().rfind("config error: exceeded maximum nesting depth of 256 with the dotted key \"", 0) != 0)
+        return "message: " + r.error().display();
+      return "";
+    });
+  }
+  Json base = Json::object();
+  auto r = config::deep_update(base, Json{{repeat("k", 20000, "."), 1}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "exceeded maximum nesting depth of 256 with the dotted key \"" + repeat("k.", 20) + "...\"");
 }
 
 TEST(ConfigMerge, ValidateOverridesNamesTheFirstUnknownKey) {

@@ -174,6 +174,49 @@ TEST_F(UtilsFiles, EnsurePrivateDirSetsOnlyTheLeafTo0700) {
   EXPECT_EQ(r.error().code, EEXIST);
 }
 
+TEST_F(UtilsFiles, SharedDirectoriesKeepTheirMode) {
+  // A sticky directory (as /tmp), one of another user, and directories of
+  // ours reached through another user's link and through our own.
+  const uid_t other = ::geteuid() == 4242 ? 4243 : 4242;
+  const fs::path sticky = dir_ / "sticky", foreign = dir_ / "foreign", target = dir_ / "target",
+                 their_link = dir_ / "their-link", own_target = dir_ / "own-target", own_link = dir_ / "own-link";
+  for (const fs::path& d : {sticky, foreign, target, own_target}) fs::create_directories(d);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(own_target.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, their_link);
+  fs::create_directory_symlink(own_target, own_link);
+  if (::lchown(foreign.c_str(), other, other) != 0 || ::lchown(their_link.c_str(), other, other) != 0) {
+    GTEST_SKIP() << "cannot give files to another user";
+  }
+
+  struct Case {
+    fs::path dir;        // handed to the private write
+    fs::path checked;    // whose mode is looked at
+    mode_t want;
+  };
+  const Case cases[] = {
+      {sticky, sticky, 01777},
+      {foreign, foreign, 0755},
+      {their_link, target, 0755},
+      {own_link, own_target, 0700},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(utils::write_private_text(c.dir / "secret.json", "{}")) << c.dir;
+    struct stat st;
+    ASSERT_EQ(::stat(c.checked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.dir;
+    EXPECT_EQ(mode_of(c.dir / "secret.json"), 0600u) << c.dir;
+    ASSERT_TRUE(utils::ensure_private_dir(c.dir)) << c.dir;
+    ASSERT_EQ(::stat(c.checked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.dir;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+}
+
 TEST_F(UtilsFiles, JsonFilesArePrettyWithAFinalLineFeed) {
   struct Case {
     Json value;
@@ -259,6 +302,15 @@ TEST_F(UtilsFiles, HomePathsFollowHome) {
     EXPECT_EQ(utils::orvan_bin_dir(), dir_ / ".orvan-ai" / "bin");
     EXPECT_EQ(utils::orvan_user_config_path(), dir_ / ".orvan-ai" / "user_config.json");
     EXPECT_EQ(utils::orvan_container_config_path(), dir_ / ".orvan-ai" / "container_config.json");
+  }
+  {
+    // Paths are bytes: a home that is not UTF-8 is used as it is.
+    const fs::path odd = dir_ / "h\xff\xfe";
+    ScopedEnv home("HOME", odd.string());
+    EXPECT_EQ(utils::home_dir(), odd);
+    EXPECT_EQ(utils::orvan_user_config_path(), odd / ".orvan-ai" / "user_config.json");
+    ASSERT_TRUE(utils::write_private_json(utils::orvan_user_config_path(), Json::object()));
+    EXPECT_EQ(read(odd / ".orvan-ai" / "user_config.json"), "{}\n");
   }
   struct passwd* pw = ::getpwuid(::getuid());
   const fs::path account = (pw && pw->pw_dir && *pw->pw_dir) ? fs::path(pw->pw_dir) : fs::path(".");
@@ -438,6 +490,43 @@ TEST_F(UtilsFiles, CleanupDeletesTheFileAndTheDirectoryTree) {
   EXPECT_FALSE(fs::exists(build));
 }
 
+TEST_F(UtilsFiles, PathsWithANulByteNameNothing) {
+  // The system would see only the text before the NUL ("proj"): nothing
+  // there may be created, written, read or deleted.
+  write(dir_ / "proj" / "main.py", "precious");
+  write(dir_ / "conf.json", R"({"k":1})");
+  const std::string nul("\0x", 2);
+  const std::string proj = (dir_ / "proj").string() + nul, conf = (dir_ / "conf.json").string() + nul;
+  ::chmod((dir_ / "proj").c_str(), 0755);
+
+  auto cleanup = utils::cleanup_paths(proj + "/build/out", proj);
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().display(), "invalid input: path contains a NUL byte");
+  for (auto r : {utils::ensure_private_dir(proj), utils::write_private_text(proj + "/f", "x"),
+                 utils::write_private_json(conf, Json::object()), utils::create_and_write_json(conf, Json::object())}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EINVAL);
+    EXPECT_EQ(r.error().message, "path contains a NUL byte");
+  }
+  EXPECT_EQ(utils::load_json_to_value(conf), Json::object());
+  EXPECT_FALSE(utils::is_file_type(conf, "json"));
+  EXPECT_FALSE(utils::find_config_path(dir_ / "tool", "proj" + nul, "main.py"));
+  EXPECT_EQ(read(dir_ / "proj" / "main.py"), "precious");
+  EXPECT_EQ(read(dir_ / "conf.json"), R"({"k":1})");
+  EXPECT_EQ(mode_of(dir_ / "proj"), 0755u);
+  EXPECT_EQ(listing(dir_ / "proj"), std::set<std::string>{"main.py"});
+}
+
+TEST_F(UtilsFiles, CleanupFollowsNoLinkBelowTheDirectory) {
+  const fs::path build = dir_ / "build", other = dir_ / "other";
+  write(other / "victim", "v");
+  write(build / "real" / "out", "o");
+  fs::create_directory_symlink(other, build / "link");
+  ASSERT_TRUE(utils::cleanup_paths(build / "link" / "victim", build));
+  EXPECT_EQ(read(other / "victim"), "v");
+  EXPECT_FALSE(fs::exists(build));
+}
+
 TEST_F(UtilsFiles, ImportPathsAddThePackageParentRootAndPythonPath) {
   write(dir_ / "pkg" / "mod" / "__init__.py", "");
   write(dir_ / "flat" / "app.py", "");
@@ -460,6 +549,55 @@ TEST_F(UtilsFiles, ImportPathsAddThePackageParentRootAndPythonPath) {
     std::optional<fs::path> root;
     if (c.root) root = fs::path(*c.root);
     EXPECT_EQ(utils::compute_import_paths(c.app, root), c.want) << c.app;
+  }
+}
+
+TEST_F(UtilsFiles, ParentDirectoriesComeBackAsWritten) {
+  // Separators and "." inside a path stay as the caller wrote them; those
+  // that end the directory part are not part of it.
+  write(dir_ / "pkg" / "mod" / "__init__.py", "");
+  write(dir_ / "opt" / "bin" / "conf" / "c.toml", "");
+  write(dir_ / "conf" / "c.toml", "");
+  ScopedCwd cwd(dir_);
+  ScopedEnv home("HOME", (dir_ / "home").string());
+  ScopedEnv pythonpath("PYTHONPATH", "pkg/mod");
+  const std::string abs = dir_.string();
+  struct ImportCase {
+    std::string app;
+    std::vector<std::string> want;
+  };
+  const ImportCase imports[] = {
+      {"pkg//mod/app.py", {"pkg//mod", "pkg", "pkg/mod"}},  // exact texts: both spellings
+      {"pkg/mod//app.py", {"pkg/mod", "pkg"}},
+      {"pkg/./mod/app.py", {"pkg/./mod", "pkg", "pkg/mod"}},
+      {"pkg/mod/./app.py", {"pkg/mod", "pkg"}},
+      {"./pkg/mod/app.py", {"./pkg/mod", "./pkg", "pkg/mod"}},
+      {"pkg/mod/app.py/", {"pkg/mod", "pkg"}},
+      {abs + "//pkg//mod/app.py", {abs + "//pkg//mod", abs + "//pkg", "pkg/mod"}},
+      {"../x/app.py", {"../x", "pkg/mod"}},
+      {"/app.py", {"/", "pkg/mod"}},
+      {"./app.py", {".", "pkg/mod"}},
+      {"app.py", {"pkg/mod"}},
+      {"", {".", "pkg/mod"}},
+  };
+  for (const auto& c : imports) {
+    EXPECT_EQ(utils::compute_import_paths(c.app, std::nullopt), c.want) << c.app;
+  }
+  struct ConfigCase {
+    std::string bin;
+    std::string want;
+  };
+  const ConfigCase configs[] = {
+      {abs + "/opt//bin/tool", abs + "/opt//bin/conf/c.toml"},
+      {"opt//bin/tool", "opt//bin/conf/c.toml"},
+      {"opt/bin//tool", "opt/bin/conf/c.toml"},
+      {"./opt/bin/./tool", "./opt/bin/conf/c.toml"},
+      {"opt/bin/tool/", "opt/bin/conf/c.toml"},
+      {"tool", "conf/c.toml"},  // a bare name's directory is the empty path
+      {"", "./conf/c.toml"},     // no directory at all: "."
+  };
+  for (const auto& c : configs) {
+    EXPECT_EQ(utils::find_config_path(c.bin, "conf", "c.toml"), fs::path(c.want)) << c.bin;
   }
 }
 

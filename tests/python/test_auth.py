@@ -93,6 +93,31 @@ def test_config_dir_falls_back_to_the_current_directory_without_any_home(tmp_pat
     assert result.stdout.splitlines() == ["./.orvan-ai", "./.orvan-ai/user_config.json"]
 
 
+def test_a_home_that_is_not_utf8_is_used_as_it_is(tmp_path):
+    # Paths are bytes: the files go under HOME itself, not the account's home.
+    home = os.fsencode(tmp_path) + b"/home\xff"
+    os.mkdir(home)
+    env = {k: v for k, v in os.environb.items() if k not in (b"HOME", b"ORVAN_API_KEY")}
+    env[b"HOME"] = home
+    env[b"PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p).encode()
+    code = (
+        "import orvan_ai_py as m\n"
+        "m.auth_store_credentials_atomic({'ORVAN_API_KEY': 'sk-stored'})\n"
+        "m.auth_update_user_config({'theme': 'dark'})\n"
+        "m.auth_store_credentials({'OTHER_KEY': 'o'})\n"
+        "print(m.get_api_key())\n"
+        "print(m.auth_config_path())\n"
+        "print(m.orvan_home_dir())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    shown = os.fsdecode(tmp_path) + "/home\ufffd/.orvan-ai"
+    assert result.stdout.decode().splitlines() == ["sk-stored", shown + "/user_config.json", shown]
+    written = json.loads(open(home + b"/.orvan-ai/user_config.json", "rb").read())
+    assert written == {"ORVAN_API_KEY": "sk-stored", "theme": "dark", "OTHER_KEY": "o"}
+    assert stat.S_IMODE(os.stat(home + b"/.orvan-ai").st_mode) == 0o700
+
+
 # ---------------------------------------------------------------- API keys
 
 
@@ -398,6 +423,16 @@ def test_poll_time_out(kit, peer):
         m.poll_device_token(peer.base_url, "c", 0, 1)
     assert time.monotonic() - started >= 1
     assert len(peer.requests()) >= 1
+
+
+@pytest.mark.parametrize("interval", [2**34, 2**64 - 1])
+def test_poll_never_sleeps_past_its_time_out(kit, peer, interval):
+    peer.script({TOKEN: [{"status": 428}]})
+    started = time.monotonic()
+    with pytest.raises(kit.TimeoutError):
+        m.poll_device_token(peer.base_url, "c", interval, 1)
+    assert 1 <= time.monotonic() - started < 5
+    assert len(peer.requests()) == 1
 
 
 @pytest.mark.parametrize(

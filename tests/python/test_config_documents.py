@@ -6,7 +6,10 @@ from __future__ import annotations
 
 import copy
 import datetime
+import json
+import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -228,6 +231,114 @@ def test_toml_errors_without_the_kit_show_the_full_text(no_kit):
     assert e.value.args == ("config error: invalid float value",)
 
 
+# ------------------------------------------------------------ nesting limits
+#
+# Each form of nesting, 20,000 levels deep, on a thread with a small stack,
+# in a child process: a regression must fail the test, not end the runner.
+
+DEEP = 20_000
+TOO_DEEP = "exceeded maximum nesting depth of 256"
+
+SMALL_STACK_RUNNER = r"""
+import json, sys, threading
+sys.modules["orvan_ai"] = None  # no kit: errors are ValueError with their full text
+import orvan_ai_py as m
+
+calls = json.load(sys.stdin)
+sys.setrecursionlimit(100_000)  # the native limits must hold on their own
+
+
+def deep_dict(n):
+    d = 1
+    for _ in range(n):
+        d = {"a": d}
+    return d
+
+
+def run_one(name, args):
+    if name == "deep_dict":  # a tree as deep as the interpreter's own conversion allows here
+        fn, n = args
+        d = deep_dict(n)
+        args = {"deep_merge": (d, d), "deep_update": (d, d), "validate_overrides": (d, d),
+                "expand_config": (d,)}[fn]
+        name = fn
+    try:
+        getattr(m, name)(*args)
+        return "ok"
+    except ValueError as e:
+        return str(e)
+
+
+results = []
+def run():
+    for name, args in calls:
+        results.append(run_one(name, args))
+
+threading.stack_size(512 * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(json.dumps(results))
+"""
+
+
+def run_on_small_stack(calls):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVAN")}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_RUNNER], input=json.dumps(calls), env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    return json.loads(done.stdout)
+
+
+def test_deep_documents_are_refused_without_exhausting_the_stack(tmp_path):
+    dotted = ".".join(["a"] * DEEP)
+    deep_file = tmp_path / "deep.toml"
+    deep_file.write_text(f"[{dotted}]\n")
+    cases = [
+        (("parse_toml", [f"{dotted} = 1"]), f"key-value pair: {TOO_DEEP} at line 1, column 1"),
+        (("parse_toml", [f"top = 1\n[{dotted}]"]), f"table header: {TOO_DEEP} at line 2, column 1"),
+        (("parse_toml", [f"[[{dotted}]]"]), f"table header: {TOO_DEEP} at line 1, column 1"),
+        (("parse_toml", ["x = " + "[" * DEEP + "]" * DEEP]), f"value: {TOO_DEEP} at line 1, column 261"),
+        (("parse_toml", ["x = " + "{a=" * DEEP + "1" + "}" * DEEP]), f"key-value pair: {TOO_DEEP} at line 1, column 771"),
+        (("load_toml", [str(deep_file)]), f"table header: {TOO_DEEP} at line 1, column 1"),
+    ]
+    results = run_on_small_stack([call for call, _ in cases])
+    for (call, message), got in zip(cases, results):
+        assert got == "config error: failed to parse TOML: Error while parsing " + message, call[0]
+
+
+def test_documents_at_the_limit_parse_like_tomllib():
+    texts = [
+        "[" + ".".join(["a"] * 255) + "]\nb = 1",
+        "x = " + "[" * 255 + "1" + "]" * 255,
+        # Each element of an array of tables is a level its headers do not show.
+        "[[t]]\n[[t.u]]\n[t.u.v]\n" + ".".join(["w"] * 251) + " = 1",
+    ]
+    for text in texts:
+        assert m.parse_toml(text) == tomllib.loads(text)
+    with pytest.raises(ValueError, match=TOO_DEEP):
+        m.parse_toml("[[t]]\n[[t.u]]\n[t.u.v]\n" + ".".join(["w"] * 252) + " = 1")
+
+
+def test_deep_update_refuses_dotted_keys_that_nest_too_deep(kit):
+    for updates in ({".".join(["a"] * DEEP): 1}, {"p": {".".join(["a"] * 256): 1}}):
+        with pytest.raises(kit.ConfigError) as e:
+            m.deep_update({"keep": 1}, updates)
+        (message,) = e.value.args
+        assert message.startswith(TOO_DEEP + ' with the dotted key "a.a.a.')
+    assert m.deep_update({}, {".".join(["a"] * 256): 1}) == tomllib.loads(".".join(["a"] * 256) + " = 1")
+
+
+def test_deep_trees_merge_update_and_validate_on_a_small_stack():
+    deep_key = ".".join(["a"] * DEEP)
+    calls = [("deep_update", [{}, {deep_key: 1}])]
+    calls += [("deep_dict", [fn, 2000]) for fn in ("deep_merge", "deep_update", "validate_overrides", "expand_config")]
+    results = run_on_small_stack(calls)
+    assert results[0].startswith("config error: " + TOO_DEEP)
+    assert results[1:] == ["ok"] * 4
+
+
 # ------------------------------------------------------------ merging trees
 
 
@@ -291,16 +402,11 @@ def test_deep_update_normalises_but_deep_merge_refuses_non_text_keys():
             m.validate_overrides({}, refused)
 
 
-def test_deep_update_result_too_deep_for_python_raises():
-    # Every "." of a key is one level: the result may nest deeper than a
-    # native conversion can follow, even with the interpreter's limit raised.
-    limit = sys.getrecursionlimit()
-    try:
-        sys.setrecursionlimit(1_000_000)
-        with pytest.raises(ValueError, match="^maximum recursion depth exceeded while converting JSON to Python"):
-            m.deep_update({}, {"a." * 200_000 + "b": 1})
-    finally:
-        sys.setrecursionlimit(limit)
+def test_deep_update_refuses_a_dotted_key_deeper_than_the_nesting_cap():
+    # Every "." of a key is one level: a short key could otherwise build a
+    # tree deeper than anything downstream can follow.
+    with pytest.raises(ValueError, match=r'^config error: exceeded maximum nesting depth of 256 with the dotted key "a\.a'):
+        m.deep_update({}, {"a." * 200_000 + "b": 1})
     assert m.deep_update({}, {"a." * 50 + "b": 1})["a"]["a"]["a"] is not None
 
 

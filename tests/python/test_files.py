@@ -254,6 +254,32 @@ def test_ensure_private_dir(tmp_path):
         m.ensure_private_dir(str(blocker / "x"))
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a directory to another user needs root")
+def test_private_writes_leave_shared_directories_alone(tmp_path):
+    # A sticky directory such as /tmp, a directory of another user and one
+    # reached through another user's link keep their modes; a directory of
+    # our own behind our own link is still made private.
+    sticky, foreign, target, own = (tmp_path / n for n in ("sticky", "foreign", "target", "own"))
+    for d, mode in ((sticky, 0o1777), (foreign, 0o755), (target, 0o755), (own, 0o755)):
+        d.mkdir()
+        d.chmod(mode)
+    os.chown(foreign, 4242, 4242)
+    their_link, own_link = tmp_path / "their-link", tmp_path / "own-link"
+    their_link.symlink_to(target)
+    own_link.symlink_to(own)
+    os.lchown(their_link, 4242, 4242)
+    cases = [(sticky, sticky, 0o1777), (foreign, foreign, 0o755), (their_link, target, 0o755), (own_link, own, 0o700)]
+    for given, checked, expected in cases:
+        m.write_private_text(str(given / "secret.txt"), "s")
+        m.write_private_json(str(given / "secret.json"), {"k": 1})
+        m.auth_store_credentials_atomic({"ORVAN_API_KEY": "sk"}, str(given / "user_config.json"))
+        m.ensure_private_dir(str(given))
+        assert stat.S_IMODE(os.stat(checked).st_mode) == expected, given
+        assert mode_of(given / "secret.txt") == 0o600
+        assert json.loads((given / "user_config.json").read_text()) == {"ORVAN_API_KEY": "sk"}
+    assert os.stat(foreign).st_uid == 4242
+
+
 # ------------------------------------------------------------ per-user paths
 
 
@@ -425,6 +451,17 @@ def test_cleanup_paths_cannot_be_led_outside_by_dot_dot(kit, tmp_path):
     assert victim.read_text() == "precious" and d.exists()
 
 
+def test_cleanup_paths_follows_no_link_below_the_directory(tmp_path):
+    build, other = tmp_path / "build", tmp_path / "other"
+    (build / "real").mkdir(parents=True)
+    other.mkdir()
+    (other / "victim").write_text("v")
+    (build / "link").symlink_to(other)
+    m.cleanup_paths(str(build / "link" / "victim"), str(build))
+    assert (other / "victim").read_text() == "v"
+    assert not build.exists()
+
+
 @pytest.mark.parametrize("with_init", [True, False])
 def test_compute_import_paths(monkeypatch, tmp_path, with_init):
     pkg = tmp_path / "pkg"
@@ -437,6 +474,53 @@ def test_compute_import_paths(monkeypatch, tmp_path, with_init):
     assert m.compute_import_paths(app) == expected
     assert m.compute_import_paths(app, repo_root="/repo") == expected[:-2] + ["/repo", "/extra", "/more"]
     assert m.compute_import_paths(app, None) == expected
+
+
+@pytest.mark.parametrize(
+    "app, expected",
+    [
+        ("pkg//mod/app.py", ["pkg//mod", "pkg"]),
+        ("pkg/mod//app.py", ["pkg/mod", "pkg"]),
+        ("pkg/./mod/app.py", ["pkg/./mod", "pkg"]),
+        ("./pkg/mod/app.py", ["./pkg/mod", "./pkg"]),
+        ("pkg/mod/app.py/", ["pkg/mod", "pkg"]),
+        ("{abs}//pkg//mod/app.py", ["{abs}//pkg//mod", "{abs}//pkg"]),
+        ("../x/app.py", ["../x"]),
+        ("/app.py", ["/"]),
+        ("./app.py", ["."]),
+        ("app.py", []),
+        ("", ["."]),
+    ],
+)
+def test_compute_import_paths_keeps_directories_as_written(monkeypatch, tmp_path, app, expected):
+    (tmp_path / "pkg" / "mod").mkdir(parents=True)
+    (tmp_path / "pkg" / "mod" / "__init__.py").write_text("")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", "pkg/mod")
+    result = m.compute_import_paths(app.format(abs=tmp_path))
+    # Exact texts: "pkg/mod" from PYTHONPATH is another entry unless spelled alike.
+    expected = [e.format(abs=tmp_path) for e in expected]
+    assert result == expected + ([] if "pkg/mod" in expected else ["pkg/mod"])
+
+
+@pytest.mark.parametrize(
+    "bin_path, expected",
+    [
+        ("{abs}/opt//bin/tool", "{abs}/opt//bin/conf/c.toml"),
+        ("opt//bin/tool", "opt//bin/conf/c.toml"),
+        ("opt/bin//tool", "opt/bin/conf/c.toml"),
+        ("./opt/bin/./tool", "./opt/bin/conf/c.toml"),
+        ("opt/bin/tool/", "opt/bin/conf/c.toml"),
+        ("tool", "conf/c.toml"),
+        ("", "./conf/c.toml"),
+    ],
+)
+def test_find_config_path_keeps_the_program_directory_as_written(home, monkeypatch, tmp_path, bin_path, expected):
+    for d in (tmp_path / "opt" / "bin" / "conf", tmp_path / "conf"):
+        d.mkdir(parents=True)
+        (d / "c.toml").write_text("")
+    monkeypatch.chdir(tmp_path)
+    assert m.find_config_path(bin_path.format(abs=tmp_path), "conf", "c.toml") == expected.format(abs=tmp_path)
 
 
 def test_compute_import_paths_of_a_bare_file_name(monkeypatch):

@@ -692,3 +692,36 @@ def test_a_raised_recursion_limit_still_ends_in_recursion_error():
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_deep_input_on_a_thread_with_a_small_stack_ends_in_recursion_error():
+    # The native depth cap alone assumes a full-size stack: on a thread made
+    # with a small one, what is left of the stack decides.
+    code = textwrap.dedent(
+        """
+        import sys, threading
+        import orvan_ai_py as m
+        sys.setrecursionlimit(100000)
+        deep = {}
+        for _ in range(2900):
+            deep = {"a": deep}
+        outcome = []
+        def run():
+            for call in (lambda: m.deep_merge(deep, {}), lambda: m.normalize_for_json(deep),
+                         lambda: m.validate_overrides(deep, deep)):
+                try:
+                    call()
+                    outcome.append("converted")
+                except RecursionError:
+                    outcome.append("refused")
+        threading.stack_size(512 * 1024)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(" ".join(outcome))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert set(result.stdout.split()) <= {"refused", "converted"} and "refused" in result.stdout.split()

@@ -14,6 +14,7 @@
 
 #include "frame.hpp"
 #include "json_text.hpp"
+#include "stack_room.hpp"
 
 namespace json_bridge {
 namespace {
@@ -349,15 +350,16 @@ class DictIter {
 // Bounds the recursion of the conversions without a depth limit of their
 // own (self-containing or extremely deep structures): RecursionError.
 // The interpreter's limit alone is not enough: a program may raise it far
-// beyond what the C stack holds (some libraries set 100000 on import), so the
-// native depth has a cap of its own.
+// beyond what the C stack holds (some libraries set 100000 on import), and a
+// thread may have a small stack, so the native depth has a cap of its own
+// and the stack that is left is checked as well.
 constexpr const char* kToJson = " while converting a Python object to JSON";
 constexpr const char* kFromJson = " while converting JSON to Python objects";
 
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where = kToJson) noexcept {
-    if (depth_ >= kMaxNativeDepth) {
+    if (depth_ >= kMaxNativeDepth || !stack_room::enough()) {
       PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
       ok_ = false;
       return;

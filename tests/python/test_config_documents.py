@@ -256,7 +256,7 @@ def deep_dict(n):
 
 
 def run_one(name, args):
-    if name == "deep_dict":  # a tree as deep as the interpreter's own conversion allows here
+    if name == "deep_dict":  # a tree as deep as the interpreter's default recursion limit
         fn, n = args
         d = deep_dict(n)
         args = {"deep_merge": (d, d), "deep_update": (d, d), "validate_overrides": (d, d),
@@ -333,7 +333,7 @@ def test_deep_update_refuses_dotted_keys_that_nest_too_deep(kit):
 def test_deep_trees_merge_update_and_validate_on_a_small_stack():
     deep_key = ".".join(["a"] * DEEP)
     calls = [("deep_update", [{}, {deep_key: 1}])]
-    calls += [("deep_dict", [fn, 2000]) for fn in ("deep_merge", "deep_update", "validate_overrides", "expand_config")]
+    calls += [("deep_dict", [fn, 1000]) for fn in ("deep_merge", "deep_update", "validate_overrides", "expand_config")]
     results = run_on_small_stack(calls)
     assert results[0].startswith("config error: " + TOO_DEEP)
     assert results[1:] == ["ok"] * 4

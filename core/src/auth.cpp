@@ -238,6 +238,10 @@ CoreResult<UserConfig> load_user_config() {
 CoreResult<void> save_user_config(const UserConfig& settings) {
   Json doc = Json::object();
   for (const auto& [key, value] : settings) doc[key] = value;
+  // Settings nested deeper than the reader accepts would leave a file that
+  // no later call could read: refuse them before anything is written.
+  if (auto back = json_text::parse(json_text::dump_pretty(doc)); !back)
+    return err(CoreError::config("failed to write config: the settings could not be read back: " + back.error().message));
   if (auto r = utils::write_private_json(get_config_path(), doc); !r)
     return err(CoreError::config("failed to write config: " + r.error().message));
   return {};

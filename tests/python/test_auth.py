@@ -237,6 +237,19 @@ def test_settings_that_cannot_be_converted_raise_value_error(home, config_file, 
     assert config_file.read_bytes() == before
 
 
+def test_settings_the_reader_could_not_read_back_are_not_written(kit, home, config_file):
+    m.auth_save_user_config({"kept": True})
+    before = config_file.read_bytes()
+    deep = None
+    for _ in range(200):
+        deep = [deep]
+    for call in (m.auth_save_user_config, m.auth_update_user_config):
+        with pytest.raises(kit.ConfigError, match="^failed to write config: the settings could not be read back: "):
+            call({"deep": deep})
+    assert config_file.read_bytes() == before
+    assert m.auth_load_user_config() == {"kept": True}
+
+
 def test_none_is_refused_only_where_it_would_wipe_the_file(home, config_file):
     m.auth_save_user_config({"ORVAN_API_KEY": "kept", "theme": "dark"})
     before = json.loads(config_file.read_text())

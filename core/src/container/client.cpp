@@ -71,16 +71,16 @@ asio::awaitable<void> sleep_for(double seconds) {
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view segment) {
+CoreResult<std::string> encode_path_segment(std::string_view segment, std::string_view what) {
+  if (segment == "." || segment == "..")
+    return err(CoreError::invalid_input(fmt::format("{} cannot be '{}'", what, segment)));
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos &&
-                         segment.size() <= 2;
   std::string out;
   out.reserve(segment.size());
   for (char ch : segment) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '~' || (c == '.' && !only_dots);
+                       c == '_' || c == '~' || c == '.';
     if (plain) {
       out += ch;
     } else {
@@ -222,21 +222,30 @@ asio::awaitable<CoreResult<void>> ContainerClient::wait_for_healthy(double timeo
   }
 }
 
-std::string EnvClient::route(std::string_view env_name, std::string_view action) {
-  return fmt::format("/env/{}/{}", encode_path_segment(env_name), action);
+CoreResult<std::string> EnvClient::route(std::string_view env_name, std::string_view action) {
+  auto name = encode_path_segment(env_name, "environment name");
+  if (!name) return err(std::move(name).error());
+  return fmt::format("/env/{}/{}", *name, action);
+}
+
+asio::awaitable<CoreResult<Json>> EnvClient::call(std::string_view env_name, std::string_view action,
+                                                  const Json& payload) const {
+  auto path = route(env_name, action);
+  if (!path) co_return err(std::move(path).error());
+  co_return co_await client_.post(std::move(path).value(), payload);
 }
 
 asio::awaitable<CoreResult<Json>> EnvClient::initialize(std::string_view env_name, const Json& payload) const {
-  return client_.post(route(env_name, "initialize"), payload);
+  return call(env_name, "initialize", payload);
 }
 asio::awaitable<CoreResult<Json>> EnvClient::step(std::string_view env_name, const Json& payload) const {
-  return client_.post(route(env_name, "step"), payload);
+  return call(env_name, "step", payload);
 }
 asio::awaitable<CoreResult<Json>> EnvClient::reset(std::string_view env_name, const Json& payload) const {
-  return client_.post(route(env_name, "reset"), payload);
+  return call(env_name, "reset", payload);
 }
 asio::awaitable<CoreResult<Json>> EnvClient::terminate(std::string_view env_name, const Json& payload) const {
-  return client_.post(route(env_name, "terminate"), payload);
+  return call(env_name, "terminate", payload);
 }
 
 namespace health {

@@ -29,9 +29,10 @@ inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 // `segment` percent-encoded so that it stays one path segment: everything
-// but letters, digits and "-._~" is encoded, and the dots of "." and ".."
-// too.
-std::string encode_path_segment(std::string_view segment);
+// but letters, digits and "-._~" is encoded. "." and ".." have no encoding
+// that stays a segment (URL normalisation reads "%2E" as a dot), so `what`
+// names them in the InvalidInput error they give.
+CoreResult<std::string> encode_path_segment(std::string_view segment, std::string_view what);
 
 class ContainerClient {
  public:
@@ -79,9 +80,11 @@ class EnvClient {
   boost::asio::awaitable<CoreResult<Json>> terminate(std::string_view env_name, const Json& payload) const;
 
   // "/env/{name}/{action}", the name as one encoded segment.
-  static std::string route(std::string_view env_name, std::string_view action);
+  static CoreResult<std::string> route(std::string_view env_name, std::string_view action);
 
  private:
+  boost::asio::awaitable<CoreResult<Json>> call(std::string_view env_name, std::string_view action,
+                                                const Json& payload) const;
   ContainerClient client_;
 };
 

@@ -140,8 +140,10 @@ CoreResult<T> mapped(Result<T, http::HttpError>&& r) {
   return std::move(r).value();
 }
 
-std::string deployment_path(std::string_view id, std::string_view suffix = {}) {
-  return fmt::format("{}/{}{}", kDeploymentsPath, encode_path_segment(id), suffix);
+CoreResult<std::string> deployment_path(std::string_view id, std::string_view suffix = {}) {
+  auto segment = encode_path_segment(id, "deployment id");
+  if (!segment) return err(std::move(segment).error());
+  return fmt::format("{}/{}{}", kDeploymentsPath, *segment, suffix);
 }
 
 }  // namespace
@@ -196,11 +198,15 @@ asio::awaitable<CoreResult<ContainerDeployResponse>> ContainerDeployClient::wait
 }
 
 asio::awaitable<CoreResult<ContainerDeployStatus>> ContainerDeployClient::status(std::string deployment_id) const {
-  co_return mapped(co_await http_.get<ContainerDeployStatus>(deployment_path(deployment_id, "/status")));
+  auto path = deployment_path(deployment_id, "/status");
+  if (!path) co_return err(std::move(path).error());
+  co_return mapped(co_await http_.get<ContainerDeployStatus>(*path));
 }
 
 asio::awaitable<CoreResult<ContainerDeploymentInfo>> ContainerDeployClient::get(std::string deployment_id) const {
-  co_return mapped(co_await http_.get<ContainerDeploymentInfo>(deployment_path(deployment_id)));
+  auto path = deployment_path(deployment_id);
+  if (!path) co_return err(std::move(path).error());
+  co_return mapped(co_await http_.get<ContainerDeploymentInfo>(*path));
 }
 
 asio::awaitable<CoreResult<std::vector<ContainerDeploymentInfo>>> ContainerDeployClient::list() const {

@@ -87,8 +87,8 @@ PyObject* container_validate_gepa_auth(frame::Args& a) {
   const auto url = frame::str_arg(a, 0);
   const bool has_key = frame::bool_arg(a, 1);
   switch (container::validation::validate_gepa_container_auth(url, has_key)) {
-    case 1: return frame::check(frame::to_py("OrvanTunnel URL requires a container token signing key"));
-    case 2: return frame::check(frame::to_py("Remote container URL requires a container token signing key"));
+    case 1: return frame::check(frame::to_py(std::string_view("OrvanTunnel URL requires a container token signing key")));
+    case 2: return frame::check(frame::to_py(std::string_view("Remote container URL requires a container token signing key")));
     default: return frame::none();
   }
 }

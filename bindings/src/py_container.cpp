@@ -218,7 +218,7 @@ PyObject* container_health_check(frame::Args& a) {
 PyObject* container_deploy_from_dir(frame::Args& a) {
   container::ContainerDeploySpec spec;
   spec.name = std::string(frame::str_arg(a, 0));
-  spec.dockerfile_path = std::string(frame::str_arg(a, 1));
+  spec.dockerfile_path = frame::path_arg(a, 1).string();
   const auto context_dir = frame::path_arg(a, 2);
   spec.entrypoint = std::string(frame::str_arg(a, 3));
   spec.entrypoint_mode = std::string(frame::opt_str_arg(a, 4).value_or("stdio"));

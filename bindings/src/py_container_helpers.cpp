@@ -278,24 +278,26 @@ PyObject* container_build_trace_payload(frame::Args& a) {
 
 PyObject* container_build_trajectory_trace(frame::Args& a) { return container_build_trace_payload(a); }
 
-PyObject* container_include_event_history_in_response(frame::Args& a) {
-  auto response_data = any_arg(a, 0);
-  const auto messages = opt_any_arg(a, 1);
-  const auto response = opt_any_arg(a, 2);
-  const auto run_id = frame::str_arg(a, 3);
-  const auto correlation_id = opt_str(a, 4);
-  return json_result(container::trace_helpers::include_event_history_in_response(*response_data, messages, response,
-                                                                                  run_id, correlation_id));
-}
-
-PyObject* container_include_event_history_in_trajectories(frame::Args& a) {
+namespace {
+// Both history helpers take (response, messages, responses, run_id, id).
+using HistoryFn = Json (*)(const Json&, const std::optional<Json>&, const std::optional<Json>&, std::string_view,
+                           std::optional<std::string_view>);
+PyObject* with_event_history(frame::Args& a, HistoryFn fn) {
   auto response_data = any_arg(a, 0);
   const auto messages = opt_any_arg(a, 1);
   const auto responses = opt_any_arg(a, 2);
   const auto run_id = frame::str_arg(a, 3);
   const auto correlation_id = opt_str(a, 4);
-  return json_result(container::trace_helpers::include_event_history_in_trajectories(
-      *response_data, messages, responses, run_id, correlation_id));
+  return json_result(fn(*response_data, messages, responses, run_id, correlation_id));
+}
+}  // namespace
+
+PyObject* container_include_event_history_in_response(frame::Args& a) {
+  return with_event_history(a, &container::trace_helpers::include_event_history_in_response);
+}
+
+PyObject* container_include_event_history_in_trajectories(frame::Args& a) {
+  return with_event_history(a, &container::trace_helpers::include_event_history_in_trajectories);
 }
 
 PyObject* container_build_rollout_response(frame::Args& a) {
@@ -373,7 +375,7 @@ PyObject* container_resolve_sft_output_dir(frame::Args&) {
 }
 
 PyObject* container_unique_sft_path(frame::Args& a) {
-  const auto base = frame::str_arg(a, 0);
+  const auto base = frame::path_arg(a, 0).string();
   const auto run_id = frame::str_arg(a, 1);
   return opt_text(container::tracing_utils::unique_sft_path(base, run_id));
 }

@@ -25,20 +25,8 @@ using data::ApplicationErrorType;
 using data::ApplicationStatus;
 using testsupport::ScopedEnv;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvan-overrides-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("orvan-overrides") {}
 };
 
 std::string read_file(const fs::path& p) {

@@ -8,6 +8,7 @@ are "keyword" arguments.
 
 from __future__ import annotations
 
+import keyword
 import re
 
 import orvan_ai_py
@@ -16,6 +17,11 @@ import pytest
 from registration_table import ENTRIES
 
 SIGNATURES = {name: sig for name, kind, sig in ENTRIES if kind == "function"}
+
+
+def has_keyword_parameter(name: str) -> bool:
+    """A parameter named by a Python keyword ("global") has no Python twin."""
+    return any(keyword.iskeyword(p.split("=")[0].strip(" *")) for p in SIGNATURES[name].strip("()").split(","))
 
 
 def python_twin(name: str):
@@ -57,6 +63,8 @@ def registered_with_params():
 
 @pytest.mark.parametrize("name", registered_with_params())
 def test_binding_errors_match_a_python_twin(name):
+    if has_keyword_parameter(name):
+        pytest.skip("no Python function can name a parameter with a keyword")
     f = getattr(orvan_ai_py, name)
     twin = python_twin(name)
     params = SIGNATURES[name].strip("()").split(", ")

@@ -14,16 +14,6 @@
 namespace container::auth {
 namespace {
 
-std::optional<std::string> decode_variant(std::string_view text, int variant) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, variant) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 std::string encode_standard(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -77,7 +67,7 @@ std::optional<std::string> decode_base64_bytes(std::string_view text) {
   if (t.empty()) return std::nullopt;
   for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
                       sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
-    if (auto out = decode_variant(t, variant)) return out;
+    if (auto out = paseto::base64_decode(t, variant)) return out;
   }
   return std::nullopt;
 }
@@ -201,7 +191,7 @@ CoreResult<std::string> encrypt_for_backend(std::string_view pubkey_b64, std::st
   const std::string_view key_text = text::trim(pubkey_b64);
   if (key_text.empty()) return err(CoreError::invalid_input("public key must be a non-empty base64 string"));
   if (secret.empty()) return err(CoreError::invalid_input("secret must not be empty"));
-  auto key = decode_variant(key_text, sodium_base64_VARIANT_ORIGINAL);
+  auto key = paseto::base64_decode(key_text, sodium_base64_VARIANT_ORIGINAL);
   if (!key) return err(CoreError::invalid_input("public key must be base64-encoded"));
   if (key->size() != crypto_box_PUBLICKEYBYTES)
     return err(CoreError::invalid_input("public key must be 32 bytes for X25519"));

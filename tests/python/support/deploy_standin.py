@@ -15,7 +15,6 @@ A test's script replaces any of them (status sequences, errors, 429s);
 
 from __future__ import annotations
 
-import argparse
 import email.parser
 import json
 import email.policy
@@ -26,7 +25,7 @@ from urllib.parse import unquote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from support.scripted_backend import ScriptedBackend, _ServedHandler, _serve  # noqa: E402
+from support.scripted_backend import ScriptedBackend, _ServedHandler, serve_main  # noqa: E402
 
 BASE = "/api/container/deployments"
 _LOCK = threading.Lock()
@@ -93,9 +92,7 @@ class DeployHandler(_ServedHandler):
 class DeployStandin(ScriptedBackend):
     @classmethod
     def start(cls) -> "DeployStandin":  # type: ignore[override]
-        made = ScriptedBackend.start(program=Path(__file__))
-        made.__class__ = cls
-        return made
+        return super().start(program=Path(__file__))
 
     def uploads(self) -> list[list[dict]]:
         """The multipart parts of every upload seen since the last reset."""
@@ -107,8 +104,4 @@ class DeployStandin(ScriptedBackend):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--certfile")
-    parser.add_argument("--keyfile")
-    args = parser.parse_args()
-    _serve(args.certfile, args.keyfile, DeployHandler)
+    serve_main(DeployHandler)

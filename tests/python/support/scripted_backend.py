@@ -336,9 +336,15 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-if __name__ == "__main__":
+def serve_main(handler: type = _ServedHandler) -> None:
+    """The child process's entry: serves `handler` with the command line's
+    certificate, if any."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--certfile")
     parser.add_argument("--keyfile")
     args = parser.parse_args()
-    _serve(args.certfile, args.keyfile)
+    _serve(args.certfile, args.keyfile, handler)
+
+
+if __name__ == "__main__":
+    serve_main()

@@ -9,7 +9,6 @@ connection counts, scripting).
 
 from __future__ import annotations
 
-import argparse
 import json
 import sys
 from pathlib import Path
@@ -17,7 +16,7 @@ from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from support.scripted_backend import STATE, ScriptedBackend, _ServedHandler, _serve  # noqa: E402
+from support.scripted_backend import STATE, ScriptedBackend, _ServedHandler, serve_main  # noqa: E402
 
 TASK = {"task": {"id": "t1", "name": "Task one"}, "task_metadata": {"level": 1}}
 
@@ -66,14 +65,8 @@ class TaskAppHandler(_ServedHandler):
 class TaskAppStandin(ScriptedBackend):
     @classmethod
     def start(cls) -> "TaskAppStandin":  # type: ignore[override]
-        made = ScriptedBackend.start(program=Path(__file__))
-        made.__class__ = cls
-        return made
+        return super().start(program=Path(__file__))
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--certfile")
-    parser.add_argument("--keyfile")
-    args = parser.parse_args()
-    _serve(args.certfile, args.keyfile, TaskAppHandler)
+    serve_main(TaskAppHandler)

@@ -33,7 +33,11 @@ def python_twin(name: str):
 def expected_message(exc: TypeError) -> str:
     text = str(exc)
     text = re.sub(r"takes (\d+) positional argument but", r"takes \1 positional arguments but", text)
-    return text.replace("keyword-only argument", "keyword argument")
+    text = text.replace("keyword-only argument", "keyword argument")
+    # The interpreter also counts keyword-only arguments that were given;
+    # the module's text names the positional count alone.
+    return re.sub(r"but (\d+) positional arguments? \(and \d+ keyword arguments?\) were given",
+                  lambda m: f"but {m.group(1)} {'was' if m.group(1) == '1' else 'were'} given", text)
 
 
 def error_of(call):

@@ -208,22 +208,13 @@ bool Args::bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t 
   }
 
   if (n > sig.n_positional) {
-    // Keyword-only arguments given beside the surplus are counted too, as
-    // the interpreter does.
-    std::size_t kwonly_given = 0;
-    for (std::size_t i = sig.n_positional; i < sig.params.size(); ++i)
-      if (sig.params[i].keyword_only && slots_[i] != nullptr) ++kwonly_given;
-    std::string given = std::to_string(n);
-    if (kwonly_given != 0)
-      given += fmt::format(" positional argument{} (and {} keyword argument{})", n != 1 ? "s" : "",
-                           kwonly_given, kwonly_given != 1 ? "s" : "");
-    const char* verb = n == 1 && kwonly_given == 0 ? "was" : "were";
+    const char* verb = n == 1 ? "was" : "were";
     if (sig.n_required_positional == sig.n_positional) {
       return set_type_error(
-          fmt::format("{} takes {} positional arguments but {} {} given", sig.display, sig.n_positional, given, verb));
+          fmt::format("{} takes {} positional arguments but {} {} given", sig.display, sig.n_positional, n, verb));
     }
     return set_type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given", sig.display,
-                                      sig.n_required_positional, sig.n_positional, given, verb));
+                                      sig.n_required_positional, sig.n_positional, n, verb));
   }
 
   std::vector<std::string_view> missing;

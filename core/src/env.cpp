@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <new>
 
 #include "text.hpp"
@@ -84,6 +85,13 @@ void set(std::string_view name, std::string_view value) {
   if (!is_variable_name(name) || value.find('\0') != std::string_view::npos) return;
   auto guard = lock();
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+std::vector<std::string> snapshot() {
+  auto guard = lock();
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 void unset(std::string_view name) {

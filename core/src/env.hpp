@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace env {
 
@@ -32,6 +33,10 @@ std::optional<std::string> first_nonblank(std::initializer_list<std::string_view
 // nothing for a value holding NUL (it would be cut short).
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
+
+// Every "NAME=value" entry, as a child process started now would inherit
+// them.
+std::vector<std::string> snapshot();
 
 // Holds the environment lock for a compound read-modify-write.
 std::unique_lock<std::recursive_mutex> lock();

@@ -70,6 +70,23 @@ std::string HttpError::debug() const {
   return {};
 }
 
+CoreError to_core_error(HttpError e) {
+  using K = HttpError::Kind;
+  switch (e.kind()) {
+    case K::Request: {
+      const auto* t = e.as_request();
+      return CoreError::http(HttpTransportError{t->text, t->status});
+    }
+    case K::Response:
+      return CoreError::http_response(*e.as_response());
+    case K::InvalidUrl:
+      return CoreError::invalid_input(*e.text());
+    case K::JsonParse:
+      return CoreError::protocol(*e.text());
+  }
+  return CoreError::internal(e.display());
+}
+
 // ---------------------------------------------------------------------------
 // Text helpers
 
@@ -168,10 +185,10 @@ Result<HttpClient, HttpError> HttpClient::create(std::string_view base_url, std:
   return HttpClient(std::move(base), std::string(api_key), std::move(payer), std::move(client).value());
 }
 
-std::string HttpClient::abs_url(std::string_view path) const {
+std::string abs_url(std::string_view base_url, std::string_view path) {
   if (path.substr(0, 7) == "http://" || path.substr(0, 8) == "https://") return std::string(path);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string_view base = base_url_;
+  std::string_view base = base_url;
   if (base.size() >= 4 && base.substr(base.size() - 4) == "/api" && path.substr(0, 4) == "api/") {
     path.remove_prefix(4);
   }
@@ -182,6 +199,8 @@ std::string HttpClient::abs_url(std::string_view path) const {
   out += path;
   return out;
 }
+
+std::string HttpClient::abs_url(std::string_view path) const { return http::abs_url(base_url_, path); }
 
 HttpError HttpClient::json_failure(std::string reader_message, std::string_view body) {
   // 100 characters hold at least the 100 bytes quoted.

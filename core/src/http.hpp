@@ -69,6 +69,11 @@ class HttpError {
 
 std::string debug_string(const HttpErrorDetail& d);
 
+// The plain conversion into CoreError, for clients without a mapping of
+// their own: Request is Http, Response is HttpResponse (401, 403 and 429
+// included), InvalidUrl is InvalidInput and JsonParse is Protocol.
+CoreError to_core_error(HttpError e);
+
 // One file part of a multipart upload.
 struct MultipartFile {
   MultipartFile(std::string_view name, std::string_view filename, std::string bytes,
@@ -90,6 +95,12 @@ struct RawResponse {
 // The demand text of a 402 answer: the PAYMENT-REQUIRED header, else
 // X-PAYMENT-REQUIRED, else the body's detail.x402.payment_required_header.
 std::optional<std::string> extract_payment_required_header(const HeaderMap& headers, std::string_view body);
+
+// The URL of `path` under `base_url` (no trailing "/"): an absolute
+// "http://" or "https://" path is used as it is; otherwise leading "/" are
+// dropped, a leading "api/" too when the base ends with "/api", and base and
+// path are joined with one "/".
+std::string abs_url(std::string_view base_url, std::string_view path);
 
 // Requests are awaitables that borrow their arguments: await them in the
 // expression that makes them (`co_await client.get_json(path)`).

@@ -35,20 +35,8 @@ Json J(std::string_view text) {
   return v ? std::move(v).value() : Json();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvan-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("orvan-config") {}
 };
 
 // Runs `check` on a thread with a 512 KiB stack (a small one, as threads of

@@ -588,7 +588,9 @@ PATH_PARAMETERS = {
     ("compute_import_paths", "repo_root"), ("cleanup_paths", "file"), ("cleanup_paths", "dir"),
     ("ensure_private_dir", "path"), ("write_private_text", "path"), ("write_private_json", "path"),
     ("load_toml", "path"), ("auth_load_credentials", "config_path"), ("auth_store_credentials", "config_path"),
-    ("auth_store_credentials_atomic", "config_path"),
+    ("auth_store_credentials_atomic", "config_path"), ("container_unique_sft_path", "base_dir"),
+    ("container_deploy_from_dir", "dockerfile_path"), ("container_deploy_from_dir", "context_dir"),
+    ("container_apply_context_overrides", "workspace_dir"),
 }
 
 
@@ -615,11 +617,17 @@ def path_call(function, parameter, keep):
         "auth_load_credentials": {"config_path": out},
         "auth_store_credentials": {"credentials": {"K": "v"}, "config_path": out},
         "auth_store_credentials_atomic": {"credentials": {"K": "v"}, "config_path": out},
+        "container_unique_sft_path": {"base_dir": build, "run_id": "r"},
+        "container_deploy_from_dir": {"name": "n", "dockerfile_path": out, "context_dir": build, "entrypoint": "x",
+                                      "backend_url": "http://127.0.0.1:9", "api_key": "k"},
+        "container_apply_context_overrides": {"overrides": [{"file_artifacts": {"f": "x"}}], "workspace_dir": build},
     }[function]
     # Only `parameter` carries the NUL; the others name real places.
     clean = {"path": str(keep / "tmpbuild" / "out.bin"), "root": str(keep), "bin": str(keep / "tmpbuild" / "out.bin"),
              "home_subdir": "keepme", "filename": "tmpbuild", "app": str(keep / "tmpbuild" / "out.bin"),
-             "repo_root": str(keep), "file": str(keep / "tmpbuild" / "out.bin"), "dir": str(keep / "tmpbuild")}
+             "repo_root": str(keep), "file": str(keep / "tmpbuild" / "out.bin"), "dir": str(keep / "tmpbuild"),
+             "dockerfile_path": "Dockerfile", "context_dir": str(keep / "tmpbuild"),
+             "workspace_dir": str(keep / "tmpbuild"), "base_dir": str(keep)}
     args = {k: (v if k == parameter or k not in clean else clean[k]) for k, v in valid.items()}
     return lambda: getattr(m, function)(**args)
 
@@ -639,9 +647,11 @@ def test_path_parameters_are_the_listed_ones():
     registered = set(m.__all__)
     found = set()
     for function, kind, sig in ENTRIES:
-        # join_url's path is a URL path.
+        # join_url's path is a URL path; a deployment's name is only a name.
         if kind != "function" or function not in registered or function == "join_url":
             continue
+        if function == "container_deploy_from_dir":
+            sig = sig.replace("(name, ", "(")
         for parameter in (p.split("=")[0].strip() for p in sig.strip("()").split(",")):
             if parameter in names:
                 found.add((function, parameter))

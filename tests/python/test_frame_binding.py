@@ -8,6 +8,7 @@ are "keyword" arguments.
 
 from __future__ import annotations
 
+import keyword
 import re
 
 import orvan_ai_py
@@ -16,6 +17,11 @@ import pytest
 from registration_table import ENTRIES
 
 SIGNATURES = {name: sig for name, kind, sig in ENTRIES if kind == "function"}
+
+
+def has_keyword_parameter(name: str) -> bool:
+    """A parameter named by a Python keyword ("global") has no Python twin."""
+    return any(keyword.iskeyword(p.split("=")[0].strip(" *")) for p in SIGNATURES[name].strip("()").split(","))
 
 
 def python_twin(name: str):
@@ -27,7 +33,11 @@ def python_twin(name: str):
 def expected_message(exc: TypeError) -> str:
     text = str(exc)
     text = re.sub(r"takes (\d+) positional argument but", r"takes \1 positional arguments but", text)
-    return text.replace("keyword-only argument", "keyword argument")
+    text = text.replace("keyword-only argument", "keyword argument")
+    # The interpreter also counts keyword-only arguments that were given;
+    # the module's text names the positional count alone.
+    return re.sub(r"but (\d+) positional arguments? \(and \d+ keyword arguments?\) were given",
+                  lambda m: f"but {m.group(1)} {'was' if m.group(1) == '1' else 'were'} given", text)
 
 
 def error_of(call):
@@ -57,6 +67,8 @@ def registered_with_params():
 
 @pytest.mark.parametrize("name", registered_with_params())
 def test_binding_errors_match_a_python_twin(name):
+    if has_keyword_parameter(name):
+        pytest.skip("no Python function can name a parameter with a keyword")
     f = getattr(orvan_ai_py, name)
     twin = python_twin(name)
     params = SIGNATURES[name].strip("()").split(", ")

@@ -159,4 +159,17 @@ PyTypeObject* type() noexcept {
   return made;
 }
 
+// A new object of class P holding `record` as it is, without going through
+// its JSON form.
+template <class P>
+PyObject* wrap(typename P::Record record) {
+  PyTypeObject* t = type<P>();
+  if (t == nullptr) throw frame::PyErrSet{};
+  frame::Ref obj = frame::check_ref(t->tp_alloc(t, 0));  // zero-filled: no record yet
+  auto* o = reinterpret_cast<Object*>(obj.get());
+  new (o->record()) typename P::Record(std::move(record));
+  o->ops = &ops<P>();
+  return obj.release();
+}
+
 }  // namespace record_class

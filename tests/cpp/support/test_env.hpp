@@ -2,6 +2,7 @@
 // file utilities.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,6 +18,26 @@
 #include "env.hpp"
 
 namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the scope.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "orvan-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Sets (or unsets) one variable for the scope of a test.
 class ScopedEnv {

@@ -137,7 +137,7 @@ class _ServedHandler(BaseHTTPRequestHandler):
         }
         with STATE.lock:
             STATE.requests.append(record)
-        answer = STATE.next_answer(f"{self.command} {split.path}") or {"echo": True}
+        answer = STATE.next_answer(f"{self.command} {split.path}") or self.default_answer(record, body)
         if answer.get("delay"):
             time.sleep(answer["delay"])
         if "raw" in answer:
@@ -172,6 +172,11 @@ class _ServedHandler(BaseHTTPRequestHandler):
             return
         if status not in (204, 304):
             self.wfile.write(payload)
+
+    def default_answer(self, record: dict, body: bytes) -> dict:
+        """The answer to a request the script does not cover; stand-ins of
+        particular services override it with their routes."""
+        return {"echo": True}
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 
@@ -246,12 +251,12 @@ class _ControlHandler(BaseHTTPRequestHandler):
             self.send_error(404)
 
 
-def _serve(certfile: Optional[str], keyfile: Optional[str]) -> None:
+def _serve(certfile: Optional[str], keyfile: Optional[str], handler: type = _ServedHandler) -> None:
     tls = None
     if certfile:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(certfile, keyfile)
-    served = _ServedServer(("127.0.0.1", 0), _ServedHandler, tls)
+    served = _ServedServer(("127.0.0.1", 0), handler, tls)
     control = ThreadingHTTPServer(("127.0.0.1", 0), _ControlHandler)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()
@@ -275,8 +280,12 @@ class ScriptedBackend:
         self.tls = tls
 
     @classmethod
-    def start(cls, certfile: Optional[Path] = None, keyfile: Optional[Path] = None) -> "ScriptedBackend":
-        cmd = [sys.executable, str(Path(__file__).resolve())]
+    def start(
+        cls, certfile: Optional[Path] = None, keyfile: Optional[Path] = None, program: Optional[Path] = None
+    ) -> "ScriptedBackend":
+        """Runs this backend, or `program`: a stand-in that serves its own
+        default routes through this module's server and control port."""
+        cmd = [sys.executable, str(Path(program or __file__).resolve())]
         if certfile:
             cmd += ["--certfile", str(certfile), "--keyfile", str(keyfile)]
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -336,9 +345,15 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-if __name__ == "__main__":
+def serve_main(handler: type = _ServedHandler) -> None:
+    """The child process's entry: serves `handler` with the command line's
+    certificate, if any."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--certfile")
     parser.add_argument("--keyfile")
     args = parser.parse_args()
-    _serve(args.certfile, args.keyfile)
+    _serve(args.certfile, args.keyfile, handler)
+
+
+if __name__ == "__main__":
+    serve_main()

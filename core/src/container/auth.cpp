@@ -1,0 +1,207 @@
+#include "container/auth.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "container/paseto.hpp"
+#include "container/trace_seam.hpp"
+#include "env.hpp"
+#include "text.hpp"
+
+namespace container::auth {
+namespace {
+
+std::string encode_standard(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+CoreError not_ed25519() {
+  return CoreError::invalid_input(fmt::format("{} entry is not a valid Ed25519 public key", kTrustedKeysEnv));
+}
+
+// The claim checks of one verification; the failure's short name.
+std::optional<std::string> check_claims(const records::Json& claims, std::string_view issuer, std::int64_t now) {
+  std::int64_t times[3] = {};
+  const char* names[3] = {"nbf", "iat", "exp"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = claims.find(names[i]);
+    if (it == claims.end()) return "ClaimMissing";
+    if (!it->is_string()) return "ClaimInvalid";
+    auto t = trace_seam::parse_rfc3339_seconds(it->get_ref<const std::string&>());
+    if (!t) return "ClaimInvalid";
+    times[i] = *t;
+  }
+  if (now < times[0]) return "NotYetValid";
+  if (now < times[1]) return "IssuedInFuture";
+  if (now > times[2]) return "Expired";
+  auto iss = claims.find("iss");
+  if (iss == claims.end() || !iss->is_string() || iss->get_ref<const std::string&>() != issuer) return "InvalidIssuer";
+  auto aud = claims.find("aud");
+  if (aud == claims.end() || !aud->is_string() || aud->get_ref<const std::string&>() != kAudience)
+    return "InvalidAudience";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64_bytes(std::string_view text) {
+  const std::string_view t = text::trim(text);
+  if (t.empty()) return std::nullopt;
+  for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
+                      sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
+    if (auto out = paseto::base64_decode(t, variant)) return out;
+  }
+  return std::nullopt;
+}
+
+CoreResult<std::vector<TrustedContainerPublicKey>> trusted_keys_from_env() {
+  std::vector<TrustedContainerPublicKey> keys;
+  const std::string value = env::get(kTrustedKeysEnv).value_or("");
+  std::string_view rest = text::trim(value);
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = text::trim(rest.substr(0, comma));
+    if (!entry.empty()) {
+      TrustedContainerPublicKey k;
+      std::optional<std::string> bytes;
+      if (const auto colon = entry.find(':'); colon != std::string_view::npos) {
+        const std::string_view kid = text::trim(entry.substr(0, colon));
+        if (!kid.empty()) {
+          bytes = decode_base64_bytes(entry.substr(colon + 1));
+          if (bytes) k.kid = std::string(kid);
+        }
+      }
+      if (!bytes) {
+        bytes = decode_base64_bytes(entry);
+        if (!bytes)
+          return err(CoreError::invalid_input(fmt::format("{} contains invalid base64 key entry", kTrustedKeysEnv)));
+      }
+      if (bytes->size() != 32) return err(not_ed25519());
+      std::copy(bytes->begin(), bytes->end(), k.key.begin());
+      sodium_memzero(bytes->data(), bytes->size());
+      keys.push_back(std::move(k));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return keys;
+}
+
+std::vector<std::string> scope_claim_values(const records::Json& claims) {
+  std::vector<std::string> out;
+  if (!claims.is_object()) return out;
+  for (const char* name : {"scopes", "scope"}) {
+    auto it = claims.find(name);
+    if (it == claims.end()) continue;
+    if (it->is_string()) {
+      std::string_view v = text::trim(it->get_ref<const std::string&>());
+      if (!v.empty()) out.emplace_back(v);
+    } else if (it->is_array()) {
+      for (const auto& item : *it) {
+        if (!item.is_string()) continue;
+        std::string_view v = text::trim(item.get_ref<const std::string&>());
+        if (!v.empty()) out.emplace_back(v);
+      }
+    }
+  }
+  return out;
+}
+
+CoreResult<void> verify_container_paseto_header(std::string_view header_value,
+                                                std::optional<std::string_view> required_scope) {
+  std::string_view token = text::trim(header_value);
+  if (token.size() >= 7 && ascii_iequals(token.substr(0, 7), "bearer ")) token = text::trim(token.substr(7));
+  if (token.empty()) return err(CoreError::authentication(fmt::format("{} must be a Bearer token", kHeaderName)));
+
+  auto keys = trusted_keys_from_env();
+  if (!keys) return err(std::move(keys).error());
+  if (keys->empty()) return err(CoreError::config(fmt::format("{} is not configured", kTrustedKeysEnv)));
+
+  std::string issuer(kDefaultIssuer);
+  if (auto v = env::get_nonblank(kIssuerEnv)) issuer = std::string(text::trim(*v));
+
+  auto parsed = paseto::parse(token);
+  if (!parsed) return err(CoreError::authentication("container token is malformed or unsupported"));
+
+  std::vector<const TrustedContainerPublicKey*> candidates;
+  std::optional<std::string> kid;
+  if (!parsed->footer.empty()) {
+    if (auto footer = json_text::parse(parsed->footer); footer && footer->is_object()) {
+      auto it = footer->find("kid");
+      if (it != footer->end() && it->is_string()) kid = it->get<std::string>();
+    }
+  }
+  for (const auto& k : *keys)
+    if (!kid || (k.kid && *k.kid == *kid)) candidates.push_back(&k);
+  if (kid && candidates.empty())
+    return err(CoreError::authentication(fmt::format("container token kid '{}' is not trusted", *kid)));
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::optional<records::Json> claims;
+  std::string last_failure;
+  for (const auto* k : candidates) {
+    auto verified = paseto::verify(*parsed, k->key);
+    if (!verified) {
+      last_failure = std::move(verified).error();
+      continue;
+    }
+    if (auto failure = check_claims(*verified, issuer, now)) {
+      last_failure = std::move(*failure);
+      continue;
+    }
+    claims = std::move(verified).value();
+    break;
+  }
+  if (!claims)
+    return err(CoreError::authentication(fmt::format("container token verification failed: {}", last_failure)));
+  if (!claims->is_object()) return err(CoreError::authentication("container token claims missing"));
+
+  if (required_scope) {
+    const std::string_view scope = text::trim(*required_scope);
+    if (!scope.empty()) {
+      const auto values = scope_claim_values(*claims);
+      if (std::find(values.begin(), values.end(), scope) == values.end())
+        return err(CoreError::authentication(fmt::format("container token missing required scope '{}'", scope)));
+    }
+  }
+  return {};
+}
+
+CoreResult<std::string> encrypt_for_backend(std::string_view pubkey_b64, std::string_view secret) {
+  const std::string_view key_text = text::trim(pubkey_b64);
+  if (key_text.empty()) return err(CoreError::invalid_input("public key must be a non-empty base64 string"));
+  if (secret.empty()) return err(CoreError::invalid_input("secret must not be empty"));
+  auto key = paseto::base64_decode(key_text, sodium_base64_VARIANT_ORIGINAL);
+  if (!key) return err(CoreError::invalid_input("public key must be base64-encoded"));
+  if (key->size() != crypto_box_PUBLICKEYBYTES)
+    return err(CoreError::invalid_input("public key must be 32 bytes for X25519"));
+  if (sodium_init() < 0) return err(CoreError::internal("failed to init libsodium"));
+  std::string sealed(secret.size() + crypto_box_SEALBYTES, '\0');
+  if (crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
+                      reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                      reinterpret_cast<const unsigned char*>(key->data())) != 0)
+    return err(CoreError::invalid_input("invalid public key bytes"));
+  return encode_standard(sealed);
+}
+
+}  // namespace container::auth

@@ -1,0 +1,216 @@
+#include "container/deploy.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "../auth.hpp"  // the credential lookup, not container/auth.hpp
+#include "container/archive.hpp"
+#include "container/client.hpp"
+#include "env.hpp"
+#include "urls.hpp"
+
+namespace container {
+
+namespace asio = boost::asio;
+using records::dflt;
+using records::req;
+
+const records::RecordDesc& record_desc(const ContainerLimits*) {
+  static constexpr records::FieldDesc kFields[] = {
+      dflt<&ContainerLimits::timeout_s>("timeout_s"),
+      dflt<&ContainerLimits::cpu_cores>("cpu_cores"),
+      dflt<&ContainerLimits::memory_mb>("memory_mb"),
+  };
+  static constexpr records::RecordDesc kDesc{"ContainerLimits", kFields};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const ContainerDeploySpec*) {
+  static constexpr records::FieldDesc kFields[] = {
+      req<&ContainerDeploySpec::name>("name"),
+      req<&ContainerDeploySpec::dockerfile_path>("dockerfile_path"),
+      req<&ContainerDeploySpec::entrypoint>("entrypoint"),
+      req<&ContainerDeploySpec::entrypoint_mode>("entrypoint_mode"),
+      req<&ContainerDeploySpec::port>("port"),
+      dflt<&ContainerDeploySpec::description>("description"),
+      dflt<&ContainerDeploySpec::env_vars>("env_vars"),
+      dflt<&ContainerDeploySpec::limits>("limits"),
+      dflt<&ContainerDeploySpec::metadata>("metadata"),
+  };
+  static constexpr records::RecordDesc kDesc{"ContainerDeploySpec", kFields, /*omit_absent=*/true};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const ContainerDeployResponse*) {
+  static constexpr records::FieldDesc kFields[] = {
+      req<&ContainerDeployResponse::deployment_id>("deployment_id"),
+      req<&ContainerDeployResponse::status>("status"),
+      req<&ContainerDeployResponse::container_url>("container_url"),
+  };
+  static constexpr records::RecordDesc kDesc{"ContainerDeployResponse", kFields};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const ContainerDeployStatus*) {
+  static constexpr records::FieldDesc kFields[] = {
+      req<&ContainerDeployStatus::deployment_id>("deployment_id"),
+      req<&ContainerDeployStatus::status>("status"),
+      req<&ContainerDeployStatus::provider>("provider"),
+      dflt<&ContainerDeployStatus::error>("error"),
+  };
+  static constexpr records::RecordDesc kDesc{"ContainerDeployStatus", kFields};
+  return kDesc;
+}
+
+const records::RecordDesc& record_desc(const ContainerDeploymentInfo*) {
+  static constexpr records::FieldDesc kFields[] = {
+      req<&ContainerDeploymentInfo::deployment_id>("deployment_id"),
+      req<&ContainerDeploymentInfo::name>("name"),
+      req<&ContainerDeploymentInfo::status>("status"),
+      req<&ContainerDeploymentInfo::provider>("provider"),
+      req<&ContainerDeploymentInfo::container_url>("container_url"),
+      dflt<&ContainerDeploymentInfo::created_at>("created_at"),
+      dflt<&ContainerDeploymentInfo::updated_at>("updated_at"),
+  };
+  static constexpr records::RecordDesc kDesc{"ContainerDeploymentInfo", kFields};
+  return kDesc;
+}
+
+CoreError map_http_error(http::HttpError error) {
+  using K = http::HttpError::Kind;
+  switch (error.kind()) {
+    case K::Request:
+      return http::to_core_error(std::move(error));
+    case K::InvalidUrl:
+    case K::JsonParse:
+      return CoreError::internal(error.display());
+    case K::Response: {
+      const HttpErrorDetail& d = *error.as_response();
+      if (d.status == 401 || d.status == 403)
+        return CoreError::authentication(fmt::format("authentication failed: {}", d.display()));
+      if (d.status == 429) {
+        auto limit = UsageLimitInfo::from_http_429("container", d);
+        if (!limit) return std::move(limit).error();
+        return CoreError::usage_limit(std::move(limit).value());
+      }
+      return CoreError::http_response(d);
+    }
+  }
+  return CoreError::internal(error.display());
+}
+
+CoreResult<http::HttpClient> resolve_deploy_http_client(std::optional<std::string_view> api_key,
+                                                        std::optional<std::string_view> backend_url) {
+  std::string key;
+  std::string base;
+  if (api_key) {
+    key = std::string(*api_key);
+    base = backend_url ? std::string(*backend_url) : urls::backend_url_base();
+  } else {
+    auto stored = ::auth::get_api_key(std::nullopt);
+    if (!stored) return err(CoreError::authentication("ORVAN_API_KEY environment variable not set"));
+    key = std::move(*stored);
+    if (backend_url)
+      base = std::string(*backend_url);
+    else if (auto env_url = env::get("ORVAN_BACKEND_URL"))
+      base = std::move(*env_url);
+    else
+      base = urls::backend_url_base();
+  }
+  auto client = http::HttpClient::create(base, key, 120);
+  if (!client) return err(CoreError::internal(fmt::format("failed to create HTTP client: {}", client.error().display())));
+  return std::move(client).value();
+}
+
+namespace {
+
+// Longer budgets wait this long: about 31 years, and within what the clock
+// can add without overflowing.
+constexpr double kLongestWait = 1e9;
+
+template <class T>
+CoreResult<T> mapped(Result<T, http::HttpError>&& r) {
+  if (!r) return err(map_http_error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+CoreResult<std::string> deployment_path(std::string_view id, std::string_view suffix = {}) {
+  auto segment = encode_path_segment(id, "deployment id");
+  if (!segment) return err(std::move(segment).error());
+  return fmt::format("{}/{}{}", kDeploymentsPath, *segment, suffix);
+}
+
+}  // namespace
+
+CoreResult<double> ContainerDeployClient::build_budget(double build_timeout_s) {
+  if (std::isinf(build_timeout_s) || build_timeout_s >= 18446744073709551616.0)
+    return err(CoreError::invalid_input("build_timeout_s is too large to wait for"));
+  if (!(build_timeout_s >= 1.0)) return 1.0;
+  return build_timeout_s;
+}
+
+asio::awaitable<CoreResult<ContainerDeployResponse>> ContainerDeployClient::deploy_from_dir(
+    const ContainerDeploySpec& spec, std::filesystem::path context_dir, bool wait, double build_timeout_s) const {
+  if (wait) {
+    if (auto budget = build_budget(build_timeout_s); !budget) co_return err(std::move(budget).error());
+  }
+  auto archive = package_context(context_dir);
+  if (!archive) co_return err(std::move(archive).error());
+  co_return co_await deploy_from_archive(spec, std::move(archive).value(), wait, build_timeout_s);
+}
+
+asio::awaitable<CoreResult<ContainerDeployResponse>> ContainerDeployClient::deploy_from_archive(
+    const ContainerDeploySpec& spec, std::string archive, bool wait, double build_timeout_s) const {
+  if (wait) {
+    if (auto budget = build_budget(build_timeout_s); !budget) co_return err(std::move(budget).error());
+  }
+  const http::QueryPairs fields{{"spec_json", records::to_text(spec)}};
+  std::vector<http::MultipartFile> files;
+  files.emplace_back("context", "context.tar.gz", std::move(archive), std::string("application/gzip"));
+  auto answer = mapped(co_await http_.post_multipart<ContainerDeployResponse>(kDeploymentsPath, fields, files));
+  if (!answer || !wait) co_return answer;
+  co_return co_await wait_for_ready(std::move(answer).value(), build_timeout_s);
+}
+
+asio::awaitable<CoreResult<ContainerDeployResponse>> ContainerDeployClient::wait_for_ready(
+    ContainerDeployResponse response, double build_timeout_s) const {
+  auto budget = build_budget(build_timeout_s);
+  if (!budget) co_return err(std::move(budget).error());
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::min(*budget, kLongestWait)));
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto polled = co_await status(response.deployment_id);
+    if (!polled) co_return err(std::move(polled).error());
+    response.status = std::move(polled->status);
+    if (response.status == "ready" || response.status == "failed") co_return response;
+    asio::steady_timer timer(co_await asio::this_coro::executor, poll_interval_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return response;
+}
+
+asio::awaitable<CoreResult<ContainerDeployStatus>> ContainerDeployClient::status(std::string deployment_id) const {
+  auto path = deployment_path(deployment_id, "/status");
+  if (!path) co_return err(std::move(path).error());
+  co_return mapped(co_await http_.get<ContainerDeployStatus>(*path));
+}
+
+asio::awaitable<CoreResult<ContainerDeploymentInfo>> ContainerDeployClient::get(std::string deployment_id) const {
+  auto path = deployment_path(deployment_id);
+  if (!path) co_return err(std::move(path).error());
+  co_return mapped(co_await http_.get<ContainerDeploymentInfo>(*path));
+}
+
+asio::awaitable<CoreResult<std::vector<ContainerDeploymentInfo>>> ContainerDeployClient::list() const {
+  co_return mapped(co_await http_.get<std::vector<ContainerDeploymentInfo>>(kDeploymentsPath));
+}
+
+}  // namespace container

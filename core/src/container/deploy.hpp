@@ -1,0 +1,126 @@
+// Container deployment: a local build context uploaded to the backend's
+// deployment API as a gzip tar archive with a deployment description, the
+// wait for the build, and the reading of deployments and their status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors.hpp"
+#include "http.hpp"
+#include "records.hpp"
+
+namespace container {
+
+inline constexpr std::string_view kDeploymentsPath = "/api/container/deployments";
+
+struct ContainerLimits {
+  std::int32_t timeout_s = 600;
+  std::int32_t cpu_cores = 2;
+  std::int32_t memory_mb = 4096;
+  bool operator==(const ContainerLimits&) const = default;
+};
+
+// Written only, as compact JSON in declaration order; an absent description
+// leaves its key out.
+struct ContainerDeploySpec {
+  std::string name;
+  std::string dockerfile_path;
+  std::string entrypoint;
+  std::string entrypoint_mode;
+  std::int32_t port = 8000;
+  std::optional<std::string> description;
+  std::map<std::string, std::string> env_vars;
+  ContainerLimits limits;
+  std::map<std::string, records::Json> metadata;
+  bool operator==(const ContainerDeploySpec&) const = default;
+};
+
+struct ContainerDeployResponse {
+  std::string deployment_id;
+  std::string status;
+  std::string container_url;
+  bool operator==(const ContainerDeployResponse&) const = default;
+};
+
+struct ContainerDeployStatus {
+  std::string deployment_id;
+  std::string status;
+  std::string provider;
+  std::optional<std::string> error;
+  bool operator==(const ContainerDeployStatus&) const = default;
+};
+
+struct ContainerDeploymentInfo {
+  std::string deployment_id;
+  std::string name;
+  std::string status;
+  std::string provider;
+  std::string container_url;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  bool operator==(const ContainerDeploymentInfo&) const = default;
+};
+
+const records::RecordDesc& record_desc(const ContainerLimits*);
+const records::RecordDesc& record_desc(const ContainerDeploySpec*);
+const records::RecordDesc& record_desc(const ContainerDeployResponse*);
+const records::RecordDesc& record_desc(const ContainerDeployStatus*);
+const records::RecordDesc& record_desc(const ContainerDeploymentInfo*);
+
+// The deployment API's reading of HTTP failures: 401 and 403 are
+// Authentication, 429 a usage limit of the API "container", a body that does
+// not read and an unusable URL Internal.
+CoreError map_http_error(http::HttpError error);
+
+// Stands for the job-API client's constructors (OrvanClient::new and
+// OrvanClient::from_env) until that client is part of the core: the backend
+// HttpClient (120 s per request) for a given key and URL, the stored key, or
+// ORVAN_BACKEND_URL. Touches no network.
+CoreResult<http::HttpClient> resolve_deploy_http_client(std::optional<std::string_view> api_key,
+                                                        std::optional<std::string_view> backend_url);
+
+// A view of the backend client; requests go out with its key, identity
+// headers and payment retry. Deployment ids travel as one encoded path
+// segment each.
+class ContainerDeployClient {
+ public:
+  explicit ContainerDeployClient(const http::HttpClient& http,
+                                 std::chrono::milliseconds poll_interval = std::chrono::seconds(5))
+      : http_(http), poll_interval_(poll_interval) {}
+
+  boost::asio::awaitable<CoreResult<ContainerDeployResponse>> deploy_from_dir(const ContainerDeploySpec& spec,
+                                                                              std::filesystem::path context_dir,
+                                                                              bool wait_for_ready,
+                                                                              double build_timeout_s) const;
+  boost::asio::awaitable<CoreResult<ContainerDeployResponse>> deploy_from_archive(const ContainerDeploySpec& spec,
+                                                                                  std::string archive,
+                                                                                  bool wait_for_ready,
+                                                                                  double build_timeout_s) const;
+  // Polls at once, then every poll interval, until "ready" or "failed" or
+  // the deadline (at least one second away; NaN counts as one second).
+  boost::asio::awaitable<CoreResult<ContainerDeployResponse>> wait_for_ready(ContainerDeployResponse response,
+                                                                             double build_timeout_s) const;
+  boost::asio::awaitable<CoreResult<ContainerDeployStatus>> status(std::string deployment_id) const;
+  boost::asio::awaitable<CoreResult<ContainerDeploymentInfo>> get(std::string deployment_id) const;
+  boost::asio::awaitable<CoreResult<std::vector<ContainerDeploymentInfo>>> list() const;
+
+  // A build timeout the wait can use: refuses infinite and astronomically
+  // large values (CoreError::InvalidInput); NaN and anything below one
+  // second count as one second.
+  static CoreResult<double> build_budget(double build_timeout_s);
+
+ private:
+  const http::HttpClient& http_;
+  std::chrono::milliseconds poll_interval_;
+};
+
+}  // namespace container

@@ -168,30 +168,13 @@ std::vector<http::MultipartFile> file_parts(PyObject* files) {
 
 template <class T>
 T unwrap(Result<T, http::HttpError>&& r) {
-  if (!r) frame::raise_core_err(to_core_error(std::move(r).error()));
+  if (!r) frame::raise_core_err(http::to_core_error(std::move(r).error()));
   return std::move(r).value();
 }
 
 PyObject* to_python(const nlohmann::json& value) { return frame::check(json_bridge::value_to_pyobject(value)); }
 
 }  // namespace
-
-CoreError to_core_error(http::HttpError e) {
-  using K = http::HttpError::Kind;
-  switch (e.kind()) {
-    case K::Request: {
-      const auto* t = e.as_request();
-      return CoreError::http(HttpTransportError{t->text, t->status});
-    }
-    case K::Response:
-      return CoreError::http_response(*e.as_response());
-    case K::InvalidUrl:
-      return CoreError::invalid_input(*e.text());
-    case K::JsonParse:
-      return CoreError::protocol(*e.text());
-  }
-  return CoreError::internal(e.display());
-}
 
 HttpClientPy HttpClientPy::construct(frame::Args& a) {
   const auto base_url = frame::str_arg(a, 0);
@@ -225,7 +208,7 @@ PyObject* HttpClientPy::post_multipart(HttpClientPy& self, frame::Args& a) {
 PyObject* HttpClientPy::delete_(HttpClientPy& self, frame::Args& a) {
   const auto path = frame::str_arg(a, 0);
   auto r = runtime::block_on(self.client.delete_(path));
-  if (!r) frame::raise_core_err(to_core_error(std::move(r).error()));
+  if (!r) frame::raise_core_err(http::to_core_error(std::move(r).error()));
   return frame::none();
 }
 

@@ -36,7 +36,4 @@ struct HttpClientPy {
   }
 };
 
-// The CoreError that the client's failures are raised as.
-CoreError to_core_error(http::HttpError e);
-
 }  // namespace py_http

@@ -289,4 +289,21 @@ asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry
   co_return RawResponse{paid->status, std::move(paid->headers), std::move(paid->body)};
 }
 
+CoreError to_core_error(HttpError e) {
+  using K = HttpError::Kind;
+  switch (e.kind()) {
+    case K::Request: {
+      const auto* t = e.as_request();
+      return CoreError::http(HttpTransportError{t->text, t->status});
+    }
+    case K::Response:
+      return CoreError::http_response(*e.as_response());
+    case K::InvalidUrl:
+      return CoreError::invalid_input(*e.text());
+    case K::JsonParse:
+      return CoreError::protocol(*e.text());
+  }
+  return CoreError::internal(e.display());
+}
+
 }  // namespace http

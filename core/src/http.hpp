@@ -64,6 +64,12 @@ class HttpError {
 
 std::string debug_string(const HttpErrorDetail& d);
 
+// The plain conversion to the core's error: Request -> Http (with the
+// transport text and status), Response -> HttpResponse, InvalidUrl ->
+// InvalidInput, JsonParse -> Protocol. API areas with their own table (the
+// jobs client) convert themselves.
+CoreError to_core_error(HttpError e);
+
 // One file part of a multipart upload.
 struct MultipartFile {
   MultipartFile(std::string_view name, std::string_view filename, std::string bytes,

@@ -249,6 +249,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool streaming = false;
+  bool body_too_large = false;
   bool in_multi = false;
   bool finished = false;
 
@@ -301,6 +302,9 @@ void complete(const Executor& fallback, Handler& handler, asio::cancellation_slo
 TransportError error_from(CURLcode rc, const Transfer& t) {
   TransportError e;
   e.text = curl_easy_strerror(rc);
+  if (t.body_too_large) {
+    e.text = "response body larger than " + std::to_string(*t.settings->config.max_body_bytes) + " bytes";
+  }
   if (t.errbuf[0] != '\0') {
     e.text += ": ";
     e.text += t.errbuf;
@@ -687,6 +691,11 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
   if (!t->streaming) {
+    const auto& limit = t->settings->config.max_body_bytes;
+    if (limit && len > *limit - std::min(*limit, t->body.size())) {
+      t->body_too_large = true;
+      return 0;  // curl ends the transfer with a write error
+    }
     t->body.append(data, len);
     return len;
   }

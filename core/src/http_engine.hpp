@@ -130,6 +130,10 @@ struct ClientConfig {
   // TCP keep-alive probe interval. None: keep-alive off.
   std::optional<std::chrono::seconds> tcp_keepalive;
   bool tcp_nodelay = true;
+  // Whole answers (send) with a longer body fail with a transport error
+  // instead of growing without bound. Streams are read piece by piece and
+  // are not limited. None: no limit.
+  std::optional<std::size_t> max_body_bytes;
   // Added to every request that does not carry a field of the same name.
   HeaderMap default_headers;
   // Redirects followed; 0 does not follow them. Credentials are not

@@ -8,6 +8,7 @@
 //                                       // class raises "No constructor defined for {}"
 //   static std::vector<PyMethodDef> methods();          // optional
 //   static std::vector<PyGetSetDef> getset();           // optional
+//   static std::vector<PyType_Slot> slots();            // optional: more type slots
 // The constructor's text signature comes from the class's registration row.
 #pragma once
 
@@ -160,6 +161,7 @@ PyTypeObject* class_type() noexcept {
     if constexpr (requires(Args& a) { T::construct(a); }) spec.tp_new = &detail::new_entry<T>;
     if constexpr (requires { T::methods(); }) spec.methods = T::methods();
     if constexpr (requires { T::getset(); }) spec.getset = T::getset();
+    if constexpr (requires { T::slots(); }) spec.extra_slots = T::slots();
     return reinterpret_cast<PyObject*>(detail::create_type(std::move(spec)));
   });
   type = reinterpret_cast<PyTypeObject*>(made);

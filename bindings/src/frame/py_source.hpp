@@ -1,0 +1,47 @@
+// Typed records read straight from Python objects (mappings, sequences,
+// scalars), without an intermediate JSON value for the record itself: keys
+// are visited in the mapping's own order, unknown keys are never looked at,
+// and the first problem ends the reading.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "frame.hpp"
+#include "records.hpp"
+
+namespace py_source {
+
+// Reads a record from `obj`. Mappings are dicts or other
+// collections.abc.Mapping objects with str keys; sequences are lists and
+// tuples; leaf values go through the JSON bridge's direct conversion.
+class PySource final : public records::Source {
+ public:
+  explicit PySource(PyObject* obj) noexcept : obj_(obj) {}
+
+  bool is_null() override;
+  bool read_json(records::Json& out, std::string& error) override;
+  bool read_seq(records::FnRef<bool(Source& element, std::string& error)> each, std::string& error) override;
+  bool read_map(records::FnRef<bool(std::string_view key, Source& value, std::string& error)> each,
+                std::string& error) override;
+
+ private:
+  PyObject* obj_;  // borrowed for the reading
+};
+
+// Reads T from `obj`. A reader message is raised as ValueError with
+// `prefix` in front; a Python exception met on the way (OverflowError,
+// MemoryError, an interrupt...) is raised unchanged. Throws frame::PyErrSet.
+template <class T>
+T read(PyObject* obj, std::string_view prefix) {
+  PySource src(obj);
+  auto r = records::from_source<T>(src);
+  if (r) return std::move(r).value();
+  if (PyErr_Occurred()) throw frame::PyErrSet{};
+  frame::raise(PyExc_ValueError, std::string(prefix) + r.error().message);
+}
+
+}  // namespace py_source

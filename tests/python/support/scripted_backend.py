@@ -212,6 +212,8 @@ class _ServedHandler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
+    # Methods are case-sensitive tokens: a client may send "get" as written.
+    do_get = do_post = _handle
 
 
 class _ServedServer(ThreadingHTTPServer):

@@ -21,7 +21,8 @@ Simulated routes (under ``/api/v1/offline/jobs``):
   sent when it is published, then ``[DONE]`` once the job has ended.
 - ``GET /{id}/metrics``: ``{"points": [...]}``, one best-reward point per
   finished generation.
-- Unknown jobs answer 404 ``{"detail": "job not found"}``.
+- Unknown jobs answer 404 ``{"detail": "job not found"}``, and every other
+  unscripted route 404 ``{"detail": "Not Found"}``.
 
 A job publishes one event every ``step_secs`` of its running time: a start
 event, then per generation two candidate evaluations, a progress event and a
@@ -168,7 +169,7 @@ class JobSimulator:
     def handle(self, record: dict, body: bytes) -> Optional[dict]:
         path, method = record["path"], record["method"]
         if not path.startswith(JOBS_PATH):
-            return None
+            return {"status": 404, "json": {"detail": "Not Found"}}
         rest = path[len(JOBS_PATH):].strip("/")
         query = parse_qs(record["query"])
         now = time.monotonic()

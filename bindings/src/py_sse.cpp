@@ -4,7 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <condition_variable>
 #include <cstring>
@@ -43,9 +42,7 @@ struct QueuedItem {
 // Shared by the Python object and the read-ahead task. `stream` belongs to
 // the task while `reading` is true, otherwise to whoever holds `mutex`.
 struct StreamState {
-  using Strand = asio::strand<asio::io_context::executor_type>;
-
-  StreamState(sse::EventStream s, Strand st) : stream(std::move(s)), strand(std::move(st)) {}
+  explicit StreamState(sse::EventStream s) : stream(std::move(s)), strand(stream->executor()) {}
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -55,7 +52,8 @@ struct StreamState {
   bool ended = false;   // the end is queued (or the stream is gone)
   bool closed = false;  // the Python object is gone
   std::optional<sse::EventStream> stream;
-  Strand strand;
+  // The connection's own strand: the task runs where the body arrives.
+  asio::any_io_executor strand;
   // Emitted on the strand only, while a task runs.
   asio::cancellation_signal cancel;
   std::uint64_t generation = async_runtime::generation();
@@ -92,11 +90,28 @@ std::optional<QueuedItem> queued_form(std::optional<sse::SseItem> item) {
   return q;
 }
 
+// Reads and parses a piece's worth of items at a time and hands them over
+// under one lock with one wake-up, so that a fast consumer is not woken for
+// every event.
 asio::awaitable<void> read_ahead(std::shared_ptr<StreamState> st) {
+  std::vector<QueuedItem> ready;
   for (;;) {
-    std::optional<sse::SseItem> item = co_await st->stream->next();
-    std::optional<QueuedItem> q = queued_form(std::move(item));
-    if (!q) continue;
+    ready.clear();
+    bool end = false;
+    std::optional<std::vector<sse::SseItem>> batch = co_await st->stream->next_batch();
+    if (!batch) {
+      ready.emplace_back();  // the end of the stream
+      end = true;
+    } else {
+      for (sse::SseItem& item : *batch) {
+        std::optional<QueuedItem> q = queued_form(std::move(item));
+        if (!q) continue;
+        end = q->kind == QueuedItem::Kind::End;
+        ready.push_back(std::move(*q));
+        if (end) break;  // what follows the end marker is never read
+      }
+    }
+    if (ready.empty()) continue;
     std::optional<sse::EventStream> finished;  // dropped after the lock is released
     bool keep_reading = true;
     {
@@ -107,9 +122,10 @@ asio::awaitable<void> read_ahead(std::shared_ptr<StreamState> st) {
         st->reading = false;
         co_return;
       }
-      const bool end = q->kind == QueuedItem::Kind::End;
-      st->queued_bytes += q->bytes;
-      st->queue.push_back(std::move(*q));
+      for (QueuedItem& q : ready) {
+        st->queued_bytes += q.bytes;
+        st->queue.push_back(std::move(q));
+      }
       if (end) {
         st->ended = true;
         finished = std::move(st->stream);
@@ -310,8 +326,7 @@ PyObject* stream_sse_events(frame::Args& a) {
 
   auto stream = frame::unwrap(
       runtime::block_on(sse::stream_sse_request(std::move(url), method, std::move(headers), std::move(body), timeout)));
-  auto state = std::make_shared<StreamState>(std::move(stream),
-                                             asio::make_strand(async_runtime::executor()));
+  auto state = std::make_shared<StreamState>(std::move(stream));
   return frame::wrap(SseEventIteratorPy(std::move(state)));
 }
 

@@ -28,35 +28,51 @@ bool is_valid_method(std::string_view method) noexcept {
   return http_engine::is_valid_header_name(method);
 }
 
+asio::awaitable<void> EventStream::read_piece() {
+  auto chunk = co_await body_.next_chunk();
+  std::vector<DecodedItem> decoded;
+  if (!chunk) {
+    ended_ = true;
+    ready_.emplace_back(err(CoreError::protocol("Transport error: " + chunk.error().text)));
+    co_return;
+  }
+  if (!*chunk) {
+    ended_ = true;
+    decoder_.finish(decoded);
+  } else {
+    decoder_.feed(**chunk, decoded);
+  }
+  for (DecodedItem& item : decoded) {
+    if (auto* e = std::get_if<SseEvent>(&item)) {
+      ready_.emplace_back(std::move(*e));
+    } else {
+      DecodeError& d = std::get<DecodeError>(item);
+      const char* prefix = d.kind == DecodeError::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
+      ready_.emplace_back(err(CoreError::protocol(prefix + d.text)));
+    }
+  }
+}
+
 asio::awaitable<std::optional<SseItem>> EventStream::next() {
   while (ready_.empty()) {
     if (ended_) co_return std::nullopt;
-    auto chunk = co_await body_.next_chunk();
-    std::vector<DecodedItem> decoded;
-    if (!chunk) {
-      ended_ = true;
-      ready_.emplace_back(err(CoreError::protocol("Transport error: " + chunk.error().text)));
-      break;
-    }
-    if (!*chunk) {
-      ended_ = true;
-      decoder_.finish(decoded);
-    } else {
-      decoder_.feed(**chunk, decoded);
-    }
-    for (DecodedItem& item : decoded) {
-      if (auto* e = std::get_if<SseEvent>(&item)) {
-        ready_.emplace_back(std::move(*e));
-      } else {
-        DecodeError& d = std::get<DecodeError>(item);
-        const char* prefix = d.kind == DecodeError::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
-        ready_.emplace_back(err(CoreError::protocol(prefix + d.text)));
-      }
-    }
+    co_await read_piece();
   }
   SseItem item = std::move(ready_.front());
   ready_.pop_front();
   co_return std::optional<SseItem>(std::move(item));
+}
+
+asio::awaitable<std::optional<std::vector<SseItem>>> EventStream::next_batch() {
+  if (ready_.empty()) {
+    if (ended_) co_return std::nullopt;
+    co_await read_piece();
+  }
+  std::vector<SseItem> out;
+  out.reserve(ready_.size());
+  for (SseItem& item : ready_) out.push_back(std::move(item));
+  ready_.clear();
+  co_return std::optional<std::vector<SseItem>>(std::move(out));
 }
 
 asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std::string method,

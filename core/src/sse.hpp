@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -32,8 +33,14 @@ class EventStream {
   // The next item, or none at the end of the stream (after which it stays
   // ended). A transport failure is reported once and ends the stream.
   boost::asio::awaitable<std::optional<SseItem>> next();
+  // Every item decoded from the next piece of the body (possibly none: a
+  // piece may end inside an event), or none at the end of the stream. For
+  // readers that hand items on in batches.
+  boost::asio::awaitable<std::optional<std::vector<SseItem>>> next_batch();
 
   std::uint16_t status() const noexcept { return body_.status(); }
+  // Where the connection's work runs (see BodyStream::executor).
+  boost::asio::any_io_executor executor() const noexcept { return body_.executor(); }
 
  private:
   friend boost::asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string, std::string,
@@ -41,6 +48,8 @@ class EventStream {
                                                                             std::optional<nlohmann::json>,
                                                                             std::optional<std::chrono::nanoseconds>);
   explicit EventStream(http_engine::BodyStream body) : body_(std::move(body)) {}
+  // Reads one piece of the body and queues what it decodes to.
+  boost::asio::awaitable<void> read_piece();
 
   http_engine::BodyStream body_;
   Decoder decoder_;

@@ -302,12 +302,12 @@ void complete(const Executor& fallback, Handler& handler, asio::cancellation_slo
 TransportError error_from(CURLcode rc, const Transfer& t) {
   TransportError e;
   e.text = curl_easy_strerror(rc);
-  if (t.body_too_large) {
-    e.text = "response body larger than " + std::to_string(*t.settings->config.max_body_bytes) + " bytes";
-  }
   if (t.errbuf[0] != '\0') {
     e.text += ": ";
     e.text += t.errbuf;
+  }
+  if (t.body_too_large) {
+    e.text = "response body larger than " + std::to_string(*t.settings->config.max_body_bytes) + " bytes";
   }
   e.is_timeout = rc == CURLE_OPERATION_TIMEDOUT;
   curl_off_t connect_us = 0;

@@ -241,6 +241,23 @@ TEST_F(JobsClientTest, EventPollRaisesOnErrorAnswers) {
   EXPECT_EQ(reqs[1].target, "/api/v1/offline/jobs/j/events");
 }
 
+TEST(EngineBodyLimit, LongerAnswersFailInsteadOfGrowing) {
+  testsupport::IoRunner runner;
+  ScriptedServer server([](const RecordedRequest& r) {
+    return answer(200, std::string(r.target == "/big" ? 5000 : 1000, 'x'), "text/plain");
+  });
+  http_engine::ClientConfig config;
+  config.max_body_bytes = 1024;
+  auto client = http_engine::Client::create(config);
+  http_engine::Request req;
+  req.url = server.base_url() + "/big";
+  auto big = runner.run(client->send(req));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text, "response body larger than 1024 bytes");
+  req.url = server.base_url() + "/small";
+  EXPECT_EQ(runner.run(client->send(req))->body.size(), 1000u);
+}
+
 // ---------------------------------------------------------------------------
 // Server-sent-event requests
 

@@ -228,6 +228,8 @@ def test_error_mapping_table(standin, client):
         ({"body": "<html>"}, "internal error: json parse error: "),
         ({"body": ""}, "internal error: json parse error: "),
         ({"json": {"state": "running"}}, "protocol error: missing required field: status"),
+        # Nesting is bounded: a deep answer is refused, not followed down.
+        ({"body": "[" * 100_000 + "]" * 100_000}, "internal error: json parse error: recursion limit exceeded"),
     ]
     for answer, message in cases:
         standin.script({"GET /api/v1/offline/jobs/j": [answer]})

@@ -79,6 +79,12 @@ def test_failures_raise_the_kit_exceptions(standin, kit):
         m.poll_events("eval", "j1", standin.base_url, timeout_ms=200)
     with pytest.raises(kit.ValidationError):
         m.poll_events("eval", "..", standin.base_url)
+    # A key that could end its header line is refused by the HTTP client's
+    # header check before anything is sent.
+    before = len(standin.requests())
+    with pytest.raises(kit.HTTPError, match="invalid header value for Authorization"):
+        m.poll_events("eval", "j1", standin.base_url, api_key="k\r\nX-Injected: 1")
+    assert len(standin.requests()) == before
 
 
 def test_pages_of_a_simulated_job(standin):

@@ -8,29 +8,20 @@
 //
 // Prints one JSON line per operation: {"op", "seconds" (best of reps),
 // "items"}.
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bench_support.hpp"
 #include "event_page.hpp"
 #include "json_text.hpp"
 #include "sse_decoder.hpp"
 
 namespace {
 
-template <class F>
-double best_of(int reps, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 std::size_t decode(std::string_view bytes, bool parse) {
   constexpr std::size_t kPiece = 64 * 1024;
@@ -63,10 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  std::ifstream in(argv[2], std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string bytes = ss.str();
+  const std::string bytes = bench::read_file(argv[2]);
   const int reps = std::stoi(argv[3]);
 
   if (mode == "sse") {

@@ -28,55 +28,31 @@ import codecs
 import json
 import os
 import random
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+import keepalive_server
+from run_json_bench import best_of
+
 # ---------------------------------------------------------------------------
-# Server (child process): serves files of a directory by path.
+# Server (child process): the files of a directory, by path.
 
 
 def _serve(directory: str) -> None:
-    files = {}
-    for name in os.listdir(directory):
+    def body(name: str) -> bytes:
         with open(os.path.join(directory, name), "rb") as f:
-            files[name] = f.read()
-    routes = {
-        b"/sse": (files["stream.sse"], b"text/event-stream"),
-        b"/api/v1/offline/jobs/j1/events": (files["page.json"], b"application/json"),
-        b"/api/v1/offline/jobs/j1": (files["status.json"], b"application/json"),
-        b"/learning/jobs/j1": (files["status.json"], b"application/json"),
-        b"/learning/jobs/j1/events": (files["events.json"], b"application/json"),
-    }
-    answers = {path: b"HTTP/1.1 200 OK\r\nContent-Type: " + ctype + b"\r\nContent-Length: " + str(len(body)).encode()
-               + b"\r\n\r\n" + body for path, (body, ctype) in routes.items()}
-    missing = b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+            return f.read()
 
-    def respond(conn: socket.socket) -> None:
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buf = b""
-        with conn:
-            while True:
-                end = buf.find(b"\r\n\r\n")
-                if end < 0:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                    continue
-                head, buf = buf[:end], buf[end + 4:]
-                target = head.split(b" ", 2)[1].split(b"?", 1)[0]
-                conn.sendall(answers.get(target, missing))
-
-    listener = socket.create_server(("127.0.0.1", 0), backlog=512)
-    print(listener.getsockname()[1], flush=True)
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=respond, args=(conn,), daemon=True).start()
+    status = keepalive_server.answer(body("status.json"))
+    keepalive_server.serve({
+        b"/sse": keepalive_server.answer(body("stream.sse"), b"text/event-stream"),
+        b"/api/v1/offline/jobs/j1/events": keepalive_server.answer(body("page.json")),
+        b"/api/v1/offline/jobs/j1": status,
+        b"/learning/jobs/j1": status,
+        b"/learning/jobs/j1/events": keepalive_server.answer(body("events.json")),
+    }, fallback=keepalive_server.answer(b"{}", status=b"404 Not Found"))
 
 
 # ---------------------------------------------------------------------------
@@ -109,15 +85,6 @@ def make_page(n: int) -> bytes:
 def rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def best_of(reps: int, fn) -> float:
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def httpx_sse_decode(data: bytes) -> int:
@@ -253,7 +220,7 @@ def main() -> None:
                 samples[i] = rss_bytes()
         elapsed = time.perf_counter() - started
         growth = (samples[10_000] - samples[1000]) / 1e6
-        print(f"   RSS after 1,000 / 5,000 / 10,000 rounds: "
+        print("   RSS after 1,000 / 5,000 / 10,000 rounds: "
               + " / ".join(f"{samples[k] / 1e6:.1f} MB" for k in (1000, 5000, 10_000))
               + f" (growth {growth:+.1f} MB); {20_000 / elapsed:.0f} polls/s")
         print(f"   peer: requests.Session polling loop {2 / (sess_s / 1000):.0f} polls/s (one keep-alive connection)")

@@ -1,6 +1,5 @@
 #include "py_streaming.hpp"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "frame/py_dict_sink.hpp"
 #include "frame/runtime.hpp"
 #include "polling.hpp"
+#include "py_config.hpp"
 
 namespace py_streaming {
 namespace {
@@ -28,35 +28,6 @@ streaming::StreamType stream_type_arg(const frame::Args& a, std::size_t i) {
   const auto t = streaming::StreamType::from_text(frame::str_arg(a, i));
   if (!t) frame::raise(PyExc_ValueError, "unknown stream type");
   return *t;
-}
-
-// A sequence of str; a single str is refused although it is iterable.
-std::vector<std::string> str_list_arg(const frame::Args& a, std::size_t i) {
-  PyObject* obj = a[i];
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    frame::fail_arg(a, i);
-  }
-  if (!PySequence_Check(obj)) frame::fail_arg_type(a, i, "Sequence");
-  Ref items = Ref::steal(PySequence_Fast(obj, "a sequence is required"));
-  if (!items) frame::fail_arg(a, i);
-  std::vector<std::string> out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
-    if (!PyUnicode_Check(item)) {
-      const char* full = Py_TYPE(item)->tp_name;
-      const char* dot = std::strrchr(full, '.');
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", dot ? dot + 1 : full);
-      frame::fail_arg(a, i);
-    }
-    Py_ssize_t len = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(item, &len);
-    if (p == nullptr) frame::fail_arg(a, i);
-    out.emplace_back(p, static_cast<std::size_t>(len));
-  }
-  return out;
 }
 
 PyObject* opt_text(const std::optional<std::string>& v) { return v ? frame::to_py(*v) : frame::none(); }
@@ -116,7 +87,7 @@ PyObject* StreamConfigPy::exclude_event_type(StreamConfigPy& self, frame::Args& 
 }
 
 PyObject* StreamConfigPy::with_levels(StreamConfigPy& self, frame::Args& a) {
-  self.config.with_levels(str_list_arg(a, 0));
+  self.config.with_levels(py_config::str_sequence_arg(a, 0));
   return frame::none();
 }
 

@@ -1,5 +1,7 @@
 #include "event_page.hpp"
 
+#include "json_members.hpp"
+
 #include <limits>
 #include <string>
 #include <string_view>
@@ -8,30 +10,9 @@
 namespace events {
 namespace {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-// A JSON integer that fits 64 signed bits; floats, text and larger integers
-// do not count.
-std::optional<std::int64_t> i64_member(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  if (m == nullptr) return std::nullopt;
-  if (m->is_number_unsigned()) {
-    const auto u = m->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (m->is_number_integer()) return m->get<std::int64_t>();
-  return std::nullopt;
-}
-
-const std::string* string_member(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
+using json_members::i64_member;
+using json_members::member;
+using json_members::string_member;
 
 template <std::size_t N>
 const std::string* first_string(const Json& v, const std::string_view (&keys)[N]) {

@@ -32,13 +32,6 @@ Answer answer(int status, std::string body, std::string type = "application/json
   return a;
 }
 
-void clear_env(testsupport::EnvGuard& g) {
-  for (const char* n : {"ORVAN_USER_ID", "X_USER_ID", "ORVAN_ORG_ID", "X_ORG_ID", "ORVAN_X402_PRIVATE_KEY",
-                        "ORVAN_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
-    g.unset(n);
-  }
-}
-
 TEST(JobsErrorMapping, Table) {
   const auto response = [](std::uint16_t status, std::string body) {
     return http::HttpError::from_response(status, "http://h/api/v1/offline/jobs", body);
@@ -81,7 +74,7 @@ TEST(JobsErrorMapping, Table) {
 
 class JobsClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_env(env_); }
+  void SetUp() override { testsupport::clear_http_client_env(env_); }
   OrvanClient client() {
     auto c = OrvanClient::create("sk", server_.base_url() + "/");
     if (!c) ADD_FAILURE() << c.error().display();

@@ -148,13 +148,7 @@ TEST(StreamEndpoints, PathSets) {
 // ---------------------------------------------------------------------------
 // The streamer against a scripted server
 
-Answer json_answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
+using testsupport::json_answer;
 
 // Answers by request target (path and query); unknown targets are 404.
 class Routes {
@@ -176,12 +170,7 @@ class Routes {
 
 class StreamerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* n : {"ORVAN_USER_ID", "X_USER_ID", "ORVAN_ORG_ID", "X_ORG_ID", "ORVAN_X402_PRIVATE_KEY",
-                          "ORVAN_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
-      env_.unset(n);
-    }
-  }
+  void SetUp() override { testsupport::clear_http_client_env(env_); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) out.push_back(r.target);

@@ -7,16 +7,19 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
-import signal
 import subprocess
-import threading
+import sys
 import time
 from collections import OrderedDict
 from collections.abc import Mapping
+from pathlib import Path
 
 import pytest
 
 import orvan_ai_py as m
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
+from threads import run_in_threads  # noqa: E402
 
 KEY = "sk-test"
 GEPA = {
@@ -328,21 +331,11 @@ def test_simulated_job_runs_to_its_end(standin, client):
 
 
 def test_one_client_from_several_threads(standin, client):
-    errors, results = [], []
-
     def work(i):
-        try:
-            job = client.submit_job_raw({"kind": "k", "n": i})
-            results.append(client.get_job_status(job)["job_id"])
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        return client.get_job_status(client.submit_job_raw({"kind": "k", "n": i}))["job_id"]
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(20)
-    assert not errors and sorted(results) == [f"job-{i:04d}" for i in range(1, 7)]
+    results = run_in_threads([lambda i=i: work(i) for i in range(6)])
+    assert sorted(results) == [f"job-{i:04d}" for i in range(1, 7)]
 
 
 def test_sigint_interrupts_a_poll_and_the_client_stays_usable(standin, client):

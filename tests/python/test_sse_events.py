@@ -10,14 +10,20 @@ import multiprocessing
 import os
 import random
 import subprocess
+import sys
 import threading
 import time
+
+from pathlib import Path
 
 import httpx
 import httpx_sse
 import pytest
 
 import orvan_ai_py as m
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
+from threads import run_in_threads  # noqa: E402
 
 ROUTE = "GET /sse"
 
@@ -245,22 +251,7 @@ def test_interrupted_next_loses_no_event(standin):
 def test_threads_share_one_iterator_item_by_item(standin):
     pieces = [(0.001, f"data: {{\"n\": {i}}}\n\n") for i in range(200)]
     it = m.stream_sse_events(serve(standin, pieces))
-    got = [[] for _ in range(4)]
-    errors = []
-
-    def consume(k):
-        try:
-            for item in it:
-                got[k].append(item["n"])
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=consume, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert not errors
+    got = run_in_threads([lambda: [item["n"] for item in it]] * 4, timeout=30)
     assert sorted(n for g in got for n in g) == list(range(200))
     assert all(g == sorted(g) for g in got)
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json_members.hpp"
 #include "text.hpp"
 
 namespace api::jobs {
@@ -53,16 +54,8 @@ namespace {
 
 constexpr const char* kKindRequired = "request kind is required; expected kind in {gepa_offline,mipro_offline}";
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
+using json_members::member;
+using json_members::string_member;
 
 // Only the letters A to Z are lowered: the algorithm names are ASCII.
 std::string ascii_lower(std::string_view s) {

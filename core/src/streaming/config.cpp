@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "json_members.hpp"
 #include "json_text.hpp"
 
 namespace streaming {
@@ -16,10 +17,8 @@ constexpr std::uint8_t kAllStreams = 0x0F;
 // A member read as text: the member when it is a JSON string, else the
 // empty text (not an object, missing, another type).
 std::string_view text_member(const Json& item, std::string_view key) {
-  if (!item.is_object()) return {};
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
+  const std::string* s = json_members::string_member(item, key);
+  return s ? std::string_view(*s) : std::string_view();
 }
 
 bool in(const std::set<std::string>& set, std::string_view value) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/routes.hpp"
+#include "json_members.hpp"
 #include "polling.hpp"
 
 namespace streaming {
@@ -27,11 +28,9 @@ bool RecentKeys::insert(std::string key) {
 
 namespace {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json_members::i64_member;
+using json_members::member;
+using json_members::string_member;
 
 // The first of `keys` whose member is an array.
 const Json::array_t* array_member(const Json& v, std::initializer_list<std::string_view> keys) {
@@ -40,18 +39,6 @@ const Json::array_t* array_member(const Json& v, std::initializer_list<std::stri
     if (m && m->is_array()) return &m->get_ref<const Json::array_t&>();
   }
   return v.is_array() ? &v.get_ref<const Json::array_t&>() : nullptr;
-}
-
-std::optional<std::int64_t> i64_member(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  if (m == nullptr) return std::nullopt;
-  if (m->is_number_unsigned()) {
-    const auto u = m->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (m->is_number_integer()) return m->get<std::int64_t>();
-  return std::nullopt;
 }
 
 bool is_not_found(const http::HttpError& e) {
@@ -196,19 +183,17 @@ asio::awaitable<CoreResult<void>> JobStreamer::poll_timeline() {
   if (entries == nullptr) co_return CoreResult<void>();
   for (const Json& entry : *entries) {
     if (!config_.should_include_timeline(entry)) continue;
-    const Json* phase = member(entry, "phase");
-    const Json* owner = member(entry, "job_id");
-    dispatch_message(StreamMessage::timeline(owner && owner->is_string() ? owner->get<std::string>() : job_id_,
-                                             phase && phase->is_string() ? phase->get<std::string>() : std::string(),
-                                             entry));
+    const std::string* phase = string_member(entry, "phase");
+    const std::string* owner = string_member(entry, "job_id");
+    dispatch_message(StreamMessage::timeline(owner ? *owner : job_id_, phase ? *phase : std::string(), entry));
   }
   co_return CoreResult<void>();
 }
 
 bool JobStreamer::is_terminal(const Json& status) {
-  const Json* s = member(status, "status");
-  if (s == nullptr || !s->is_string()) return false;
-  const std::string& v = s->get_ref<const std::string&>();
+  const std::string* s = string_member(status, "status");
+  if (s == nullptr) return false;
+  const std::string& v = *s;
   for (std::string_view word : {"succeeded", "completed", "failed", "error", "cancelled", "canceled", "paused"}) {
     if (v == word) return true;
   }

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "json_members.hpp"
+
 namespace streaming {
 
 namespace {
 
-const std::string* string_member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using json_members::string_member;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {

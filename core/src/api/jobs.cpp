@@ -92,26 +92,32 @@ asio::awaitable<CoreResult<PromptLearningResult>> JobsClient::get_status(std::st
 
 asio::awaitable<CoreResult<std::string>> JobsClient::submit_body(Json body, std::optional<std::string> worker_token,
                                                                  bool raw) const {
-  Result<types::JobSubmitResponse, http::HttpError> answer = err(http::HttpError::invalid_url(""));
+  std::optional<http::HeaderMap> headers;
   if (worker_token) {
+    // The token goes into a header: whatever could end the header line is
+    // refused before anything is sent.
     if (!http_engine::is_valid_header_value(*worker_token)) {
       co_return err(CoreError::validation("invalid OrvanTunnel worker token"));
     }
-    http::HeaderMap headers;
-    headers.add(std::string(kWorkerTokenHeader), std::move(*worker_token));
-    answer = co_await http_->post_json_with_headers<types::JobSubmitResponse>(kOfflineJobsPath, body,
-                                                                              std::optional(std::move(headers)));
-  } else {
-    answer = co_await http_->post_json<types::JobSubmitResponse>(kOfflineJobsPath, body);
+    headers.emplace().add(std::string(kWorkerTokenHeader), std::move(*worker_token));
   }
-  if (!answer) {
-    http::HttpError e = std::move(answer).error();
+  // Plain statements: g++ 12 mishandles co_await inside a conditional
+  // expression.
+  std::optional<Result<types::JobSubmitResponse, http::HttpError>> answer;
+  if (headers) {
+    answer.emplace(
+        co_await http_->post_json_with_headers<types::JobSubmitResponse>(kOfflineJobsPath, body, headers));
+  } else {
+    answer.emplace(co_await http_->post_json<types::JobSubmitResponse>(kOfflineJobsPath, body));
+  }
+  if (!*answer) {
+    http::HttpError e = std::move(*answer).error();
     if (raw && e.kind() == http::HttpError::Kind::JsonParse) {
       co_return err(CoreError::internal("invalid JSON response: " + *e.text()));
     }
     co_return err(map_http_error(std::move(e)));
   }
-  co_return std::move(answer->job_id);
+  co_return std::move((*answer)->job_id);
 }
 
 asio::awaitable<CoreResult<std::string>> JobsClient::submit_raw_with_worker_token(

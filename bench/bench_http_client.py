@@ -15,14 +15,13 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
-import os
-import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
+
+import keepalive_server
 
 # ---------------------------------------------------------------------------
 # Server (child process)
@@ -35,51 +34,7 @@ LARGE = json.dumps(
 ).encode()
 
 
-def _answer(body: bytes) -> bytes:
-    return (
-        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-        + str(len(body)).encode()
-        + b"\r\n\r\n"
-        + body
-    )
-
-
-ANSWERS = {b"/small": _answer(SMALL), b"/large": _answer(LARGE)}
-ACCEPTED = 0
-
-
-def _respond(conn: socket.socket) -> None:
-    # One blocking thread per connection: on one sequential keep-alive
-    # connection this answers faster than an event loop does.
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    buf = b""
-    with conn:
-        while True:
-            end = buf.find(b"\r\n\r\n")
-            if end < 0:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-                continue
-            head, buf = buf[:end], buf[end + 4 :]
-            target = head.split(b" ", 2)[1].split(b"?", 1)[0]
-            if target == b"/__stats":
-                conn.sendall(_answer(json.dumps({"accepted": ACCEPTED}).encode()))
-            else:
-                conn.sendall(ANSWERS.get(target) or _answer(b"{}"))
-
-
-def _serve() -> None:
-    global ACCEPTED
-    listener = socket.create_server(("127.0.0.1", 0))
-    print(listener.getsockname()[1], flush=True)
-    # Ends when the parent closes our stdin.
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    while True:
-        conn, _ = listener.accept()
-        ACCEPTED += 1
-        threading.Thread(target=_respond, args=(conn,), daemon=True).start()
+ANSWERS = {b"/small": keepalive_server.answer(SMALL), b"/large": keepalive_server.answer(LARGE)}
 
 
 # ---------------------------------------------------------------------------
@@ -166,6 +121,6 @@ def main() -> None:
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
-        _serve()
+        keepalive_server.serve(ANSWERS)
     else:
         main()

@@ -20,6 +20,7 @@
 #include "data/enums.hpp"
 #include "json_text.hpp"
 #include "records.hpp"
+#include "bench_support.hpp"
 
 namespace bench_records {
 
@@ -55,17 +56,7 @@ const records::RecordDesc& record_desc(const Observation*) {
 
 namespace {
 
-template <class F>
-double best_of(int reps, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 void report(const char* op, double seconds, std::size_t bytes) {
   std::printf("{\"op\":\"%s\",\"seconds\":%.9f,\"bytes\":%zu}\n", op, seconds, bytes);
@@ -84,10 +75,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  std::ifstream in(argv[2], std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = bench::read_file(argv[2]);
   const int reps = std::atoi(argv[3]);
 
   auto parsed = json_text::parse(text);

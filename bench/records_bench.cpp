@@ -15,20 +15,11 @@
 #include "data/rubrics.hpp"
 #include "json_text.hpp"
 #include "records.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-template <class F>
-double best_of(int reps, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 void report(const char* op, double seconds, std::size_t items) {
   std::printf("{\"op\":\"%s\",\"seconds\":%.6f,\"per_second\":%.0f}\n", op, seconds,

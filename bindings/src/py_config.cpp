@@ -46,8 +46,8 @@ PyObject* text_list(const std::vector<std::string>& items) {
   return list.release();
 }
 
-// A sequence of str, taken in order. A str is itself a sequence of str,
-// which is never what the caller means, so it is refused.
+}  // namespace
+
 std::vector<std::string> str_sequence_arg(const frame::Args& a, std::size_t i) {
   PyObject* obj = a[i];
   if (PyUnicode_Check(obj)) {
@@ -80,8 +80,6 @@ std::vector<std::string> str_sequence_arg(const frame::Args& a, std::size_t i) {
   if (PyErr_Occurred()) frame::fail_arg(a, i);
   return out;
 }
-
-}  // namespace
 
 // ------------------------------------------------------ configuration documents
 

@@ -3,9 +3,16 @@
 // expansion of minimal configurations with their seed helpers.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "frame/frame.hpp"
 
 namespace py_config {
+
+// A sequence of str, taken in order. A str is itself a sequence of str,
+// which is never what the caller means, so it is refused.
+std::vector<std::string> str_sequence_arg(const frame::Args& a, std::size_t i);
 
 PyObject* parse_toml(frame::Args& a);
 PyObject* load_toml(frame::Args& a);

@@ -69,9 +69,10 @@ class HttpError {
 
 std::string debug_string(const HttpErrorDetail& d);
 
-// The plain conversion into CoreError, for clients without a mapping of
-// their own: Request is Http, Response is HttpResponse (401, 403 and 429
-// included), InvalidUrl is InvalidInput and JsonParse is Protocol.
+// The plain conversion to the core's error: Request -> Http (with the
+// transport text and status), Response -> HttpResponse, InvalidUrl ->
+// InvalidInput, JsonParse -> Protocol. API areas with their own table (the
+// jobs client) convert themselves.
 CoreError to_core_error(HttpError e);
 
 // One file part of a multipart upload.

@@ -381,7 +381,9 @@ TransportError error_from(CURLcode rc, const Transfer& t) {
 // callbacks ended it.
 TransportError halted_error(CURLcode rc, const Transfer& t) {
   TransportError e = error_from(rc, t);
-  switch (t.halt) {
+  // An announced length past the limit is refused by curl before reading.
+  const Transfer::Halt halt = rc == CURLE_FILESIZE_EXCEEDED ? Transfer::Halt::body_too_large : t.halt;
+  switch (halt) {
     case Transfer::Halt::none:
       break;
     case Transfer::Halt::out_of_memory:
@@ -479,8 +481,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void serve_chunk(Transfer& t) {
     if (!t.chunk_handler) return;
     if (!t.chunks.empty()) {
+      // Everything that has arrived goes to the reader at once: a reader
+      // that lags behind catches up in one hand-over instead of one per
+      // piece the library delivered.
       std::string chunk = std::move(t.chunks.front());
       t.chunks.pop_front();
+      chunk.reserve(t.buffered);
+      while (!t.chunks.empty()) {
+        chunk += t.chunks.front();
+        t.chunks.pop_front();
+      }
       t.buffered -= chunk.size();
       complete(strand_, t.chunk_handler, t.chunk_slot,
                Result<std::optional<std::string>, TransportError>(std::optional<std::string>(std::move(chunk))));
@@ -948,6 +958,9 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, cfg.tcp_nodelay ? 1L : 0L);
+  // A streamed body is handed to its reader one piece per read: larger
+  // reads mean fewer hand-overs between threads for a fast stream.
+  if (t.streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (cfg.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, cfg.max_redirects);
@@ -1164,6 +1177,11 @@ BodyStream::~BodyStream() {
 }
 
 std::uint16_t BodyStream::status() const noexcept { return state_ ? state_->head_status : 0; }
+
+asio::any_io_executor BodyStream::executor() const noexcept {
+  if (!state_ || !state_->multi) return {};
+  return state_->multi->strand();
+}
 
 const HeaderMap& BodyStream::headers() const noexcept {
   static const HeaderMap empty;

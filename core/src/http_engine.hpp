@@ -175,6 +175,10 @@ class BodyStream {
 
   std::uint16_t status() const noexcept;
   const HeaderMap& headers() const noexcept;
+  // The strand (on the process-wide runtime) where the transfer's own work
+  // runs. A reader whose task runs there gets each chunk without a hop to
+  // another thread. Null for a moved-from stream.
+  boost::asio::any_io_executor executor() const noexcept;
 
   // The next chunk of body bytes, or none at the end of the body. After an
   // error or the end, further calls repeat that outcome.

@@ -1,6 +1,7 @@
 #include "polling.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace polling {
@@ -30,6 +31,13 @@ std::chrono::milliseconds calculate_backoff(const BackoffConfig& config, std::ui
 
 std::uint64_t calculate_backoff_ms(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t consecutive) noexcept {
   return backoff_ms(base_ms, max_ms, 4, consecutive);
+}
+
+std::optional<std::chrono::nanoseconds> wait_from_seconds(double secs) noexcept {
+  constexpr double kMaxSecs = static_cast<double>(kMaxWait.count()) / 1e9;
+  // The comparisons are false for NaN, so NaN is refused with the rest.
+  if (!(secs >= 0.0 && secs <= kMaxSecs)) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
 }
 
 }  // namespace polling

@@ -12,6 +12,8 @@ http_engine::ClientConfig pooled_settings() {
   c.connect_timeout = 30s;
   c.tcp_keepalive = 60s;
   c.tcp_nodelay = true;
+  // Generous, but an answer can no longer exhaust memory.
+  c.max_body_size = kMaxBodyBytes;
   return c;
 }
 

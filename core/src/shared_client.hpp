@@ -3,6 +3,7 @@
 // settings without its identity headers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -10,8 +11,12 @@
 
 namespace shared_client {
 
+// Largest whole answer body a pooled client reads (64 MiB).
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
 // The connection settings shared by every pooled client: at most 200 idle
-// connections kept for 90 s, 30 s to connect, TCP keep-alive 60 s, no delay.
+// connections kept for 90 s, 30 s to connect, TCP keep-alive 60 s, no delay,
+// answers of at most kMaxBodyBytes.
 http_engine::ClientConfig pooled_settings();
 
 // Those settings with a total timeout of `timeout_secs` (300 s when none).

@@ -21,21 +21,9 @@ using testsupport::RecordedRequest;
 using testsupport::ScriptedServer;
 
 // Clears every variable the client reads so tests start from a known state.
-void clear_client_env(EnvGuard& g) {
-  for (const char* n : {"ORVAN_USER_ID", "X_USER_ID", "ORVAN_ORG_ID", "X_ORG_ID", "ORVAN_X402_PRIVATE_KEY",
-                        "ORVAN_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY", "http_proxy", "https_proxy", "HTTPS_PROXY",
-                        "all_proxy", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    g.unset(n);
-  }
-}
+void clear_client_env(EnvGuard& g) { testsupport::clear_http_client_env(g); }
 
-Answer json_answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "application/json"}};
-  a.body = std::move(body);
-  return a;
-}
+using testsupport::json_answer;
 
 HttpClient make_client(const std::string& base, const std::string& key = "k", std::uint64_t timeout = 10) {
   auto c = HttpClient::create(base, key, timeout);

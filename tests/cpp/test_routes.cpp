@@ -61,3 +61,22 @@ TEST(RoutesBuilders, BuildTheExpectedPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RoutesPathSegments, IdsBecomeOneSegment) {
+  EXPECT_EQ(api::routes::encode_path_segment("job_1-x.y~Z9"), "job_1-x.y~Z9");
+  EXPECT_EQ(api::routes::encode_path_segment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(api::routes::encode_path_segment("\xC3\xA9"), "%C3%A9");
+  for (const char* refused : {"", ".", ".."}) EXPECT_FALSE(api::routes::id_segment(refused)) << refused;
+  EXPECT_EQ(*api::routes::id_segment("..."), "...");
+  EXPECT_EQ(*api::routes::id_segment("%2e"), "%252e");
+  for (const char* dot : {".", "..", "%2e", "%2E.", ".%2e", "%2e%2E"}) EXPECT_TRUE(api::routes::is_dot_segment(dot));
+  for (const char* not_dot : {"...", "a.", "%2e%2e%2e", ""}) EXPECT_FALSE(api::routes::is_dot_segment(not_dot));
+  EXPECT_TRUE(api::routes::has_dot_segment("/a/../b"));
+  EXPECT_TRUE(api::routes::has_dot_segment("/a/b/."));
+  EXPECT_FALSE(api::routes::has_dot_segment("/a/b?x=/../"));
+  EXPECT_FALSE(api::routes::has_dot_segment("/a/.b/c..d"));
+}
+
+}  // namespace

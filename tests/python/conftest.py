@@ -89,3 +89,24 @@ class PaymentRequiredError(_Recording):
         made.source = error
         return made
 """
+
+
+# ---------------------------------------------------------------------------
+# The stand-in backend (tests/python/support/standin_backend.py): one process
+# for the whole run, reset before each test that uses it.
+
+
+@pytest.fixture(scope="session")
+def standin_process():
+    sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
+    from standin_backend import StandinBackend
+
+    server = StandinBackend.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def standin(standin_process):
+    standin_process.reset()
+    return standin_process

@@ -163,7 +163,7 @@ def test_arguments_are_checked_before_any_request(app):
     c = ContainerClient(app.base_url)
     with pytest.raises(ValueError, match="missing field `trace_correlation_id`"):
         c.rollout({})
-    with pytest.raises(ValueError, match="'str' object cannot be converted to 'Mapping'"):
+    with pytest.raises(ValueError, match='^invalid type: string "x", expected a map$'):
         c.rollout("x")
     with pytest.raises(ValueError, match="dict keys must have type str"):
         c.rollout({**REQUEST, 1: 2})

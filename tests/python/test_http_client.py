@@ -374,8 +374,9 @@ def test_answer_cut_inside_its_head_raises_http_error(rec, client, srv, raw, sta
 def test_huge_error_body_is_decoded_only_as_far_as_kept(srv):
     # An error keeps 4096 characters of the body; decoding all of it (here
     # bytes that each become a three-byte U+FFFD) would cost several times
-    # the body's size. Measured in a process of its own.
-    size = 200 * 1024 * 1024
+    # the body's size. Measured in a process of its own, with a body just
+    # under the largest answer the client reads.
+    size = 60 * 1024 * 1024
     answer = {"status": 500, "body_b64": base64.b64encode(b"\xff").decode(), "repeat": size}
     srv.script({"GET /big": [answer], "DELETE /big": [answer]})
     child = textwrap.dedent(

@@ -16,7 +16,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -28,6 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from auth_standin import AuthStandin  # noqa: E402
 from scripted_backend import ScriptedBackend  # noqa: E402
+from threads import run_in_threads  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -41,31 +41,6 @@ def backend_process():
 def srv(backend_process):
     backend_process.reset()
     return backend_process
-
-
-def run_in_threads(bodies, timeout=20):
-    """Runs each callable in its own thread; returns their results or raises
-    the first error. A call that never returns fails the test instead of
-    hanging it."""
-    results = [None] * len(bodies)
-    errors = []
-
-    def run(i, body):
-        try:
-            results[i] = body()
-        except BaseException as e:  # noqa: BLE001 - reported to the test
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(i, b), daemon=True) for i, b in enumerate(bodies)]
-    for t in threads:
-        t.start()
-    deadline = time.monotonic() + timeout
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-        assert not t.is_alive(), "a blocking call from a thread never returned"
-    if errors:
-        raise errors[0]
-    return results
 
 
 def paths_seen(srv):

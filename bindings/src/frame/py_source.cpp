@@ -1,19 +1,17 @@
-#include "frame/py_source.hpp"
+#include "py_source.hpp"
 
-#include <cstring>
-
-#include <fmt/format.h>
-
-#include "frame/json_bridge.hpp"
+#include "json_bridge.hpp"
 
 namespace py_source {
+
+using frame::Ref;
 
 std::string take_pending_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  frame::Ref t = frame::Ref::steal(type), v = frame::Ref::steal(value), b = frame::Ref::steal(tb);
-  frame::Ref text = frame::check_ref(PyObject_Str(v ? v.get() : Py_None));
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  Ref text = frame::check_ref(PyObject_Str(v ? v.get() : Py_None));
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n);
   if (p == nullptr) throw frame::PyErrSet{};
@@ -22,18 +20,22 @@ std::string take_pending_text() {
 
 namespace {
 
-std::string short_type_name(PyObject* obj) {
-  const char* full = Py_TYPE(obj)->tp_name;
-  const char* dot = std::strrchr(full, '.');
-  return dot ? dot + 1 : full;
-}
-
-// Takes the pending exception's text when it is a conversion failure
-// (ValueError or TypeError); anything else stays pending for the caller.
+// Takes the pending exception's text as a reader message when it is a
+// conversion failure (ValueError, lone surrogates included, or TypeError);
+// anything else stays pending for the caller to raise.
 bool take_conversion_error(std::string& error) {
   if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   error = take_pending_text();
   return true;
+}
+
+// The reader's "invalid type" message for a container of the wrong kind,
+// described through its JSON form when it has one.
+std::string wrong_kind(PyObject* obj, std::string_view expected) {
+  records::Json v;
+  if (json_bridge::from_python_direct(obj, v)) return records::invalid_type(v, expected);
+  PyErr_Clear();
+  return "invalid type: " + std::string(Py_TYPE(obj)->tp_name) + ", expected " + std::string(expected);
 }
 
 // 1 for a dict or an instance of collections.abc.Mapping, 0 for anything
@@ -42,12 +44,18 @@ int is_mapping(PyObject* obj) {
   if (PyDict_Check(obj)) return 1;
   static PyObject* mapping = nullptr;  // kept for the process
   if (mapping == nullptr) {
-    frame::Ref abc = frame::Ref::steal(PyImport_ImportModule("collections.abc"));
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
     if (!abc) return -1;
     mapping = PyObject_GetAttrString(abc.get(), "Mapping");
     if (mapping == nullptr) return -1;
   }
   return PyObject_IsInstance(obj, mapping);
+}
+
+bool is_sequence(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyAnySet_Check(obj)) return true;
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || PyDict_Check(obj)) return false;
+  return PySequence_Check(obj) != 0;
 }
 
 }  // namespace
@@ -59,13 +67,12 @@ bool PySource::read_json(records::Json& out, std::string& error) {
 }
 
 bool PySource::read_seq(records::FnRef<bool(Source&, std::string&)> each, std::string& error) {
-  if (PyUnicode_Check(obj_) || PyBytes_Check(obj_) || PyByteArray_Check(obj_) || PyDict_Check(obj_) ||
-      (!PySequence_Check(obj_) && !PyAnySet_Check(obj_))) {
-    error = fmt::format("'{}' object cannot be converted to 'Sequence'", short_type_name(obj_));
+  if (!is_sequence(obj_)) {
+    error = wrong_kind(obj_, "a sequence");
     return false;
   }
   // A snapshot: an element's own code cannot change what is visited.
-  frame::Ref items = frame::Ref::steal(PySequence_List(obj_));
+  Ref items = Ref::steal(PySequence_List(obj_));
   if (!items) {
     take_conversion_error(error);
     return false;
@@ -79,17 +86,15 @@ bool PySource::read_seq(records::FnRef<bool(Source&, std::string&)> each, std::s
 }
 
 bool PySource::read_map(records::FnRef<bool(std::string_view, Source&, std::string&)> each, std::string& error) {
-  frame::Ref items;
   const int mapping = is_mapping(obj_);
   if (mapping < 0) throw frame::PyErrSet{};
-  if (PyDict_Check(obj_)) {
-    items = frame::Ref::steal(PyDict_Items(obj_));
-  } else if (mapping == 1) {
-    items = frame::Ref::steal(PyMapping_Items(obj_));
-  } else {
-    error = fmt::format("'{}' object cannot be converted to 'Mapping'", short_type_name(obj_));
+  if (mapping == 0) {
+    error = wrong_kind(obj_, "a map");
     return false;
   }
+  // A snapshot of the items: nothing read may depend on the mapping staying
+  // unchanged.
+  Ref items = Ref::steal(PyDict_Check(obj_) ? PyDict_Items(obj_) : PyMapping_Items(obj_));
   if (!items) {
     take_conversion_error(error);
     return false;
@@ -98,7 +103,7 @@ bool PySource::read_map(records::FnRef<bool(std::string_view, Source&, std::stri
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      error = "mapping items must be pairs";
+      error = "mapping items must be (key, value) pairs";
       return false;
     }
     PyObject* key = PyTuple_GET_ITEM(pair, 0);

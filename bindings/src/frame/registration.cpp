@@ -8,10 +8,14 @@
 #include "py_config.hpp"
 #include "py_container.hpp"
 #include "py_data_records.hpp"
+#include "py_events.hpp"
 #include "py_files.hpp"
 #include "py_http.hpp"
+#include "py_jobs.hpp"
 #include "py_json.hpp"
 #include "py_routes.hpp"
+#include "py_sse.hpp"
+#include "py_streaming.hpp"
 #include "py_urls.hpp"
 
 namespace registration {
@@ -75,10 +79,10 @@ constexpr Row kRows[] = {
     fn("write_private_json", "(path, data)", &py_files::write_private_json),
     fn("should_filter_log_line", "(line)", &py_files::should_filter_log_line),
     // 4. Event polling and streaming (positions 52-55)
-    fn("poll_events", "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)"),
+    fn("poll_events", "(kind, job_id, backend_base_url=None, api_key=None, since_seq=None, limit=None, timeout_ms=None)", &py_events::poll_events),
     cls("HttpClient", "(base_url, api_key, timeout_secs=30)", &frame::class_type<py_http::HttpClientPy>),
-    cls("SseEventIterator", kNoConstructor),
-    fn("stream_sse_events", "(url, headers=None, method=\"GET\", json_payload=None, timeout=None)"),
+    cls("SseEventIterator", kNoConstructor, &frame::class_type<py_sse::SseEventIteratorPy>),
+    fn("stream_sse_events", "(url, headers=None, method=\"GET\", json_payload=None, timeout=None)", &py_sse::stream_sse_events),
     // 5. Tunnels, ports and the tunnel client (positions 56-76)
     cls("ProcessHandle", kNoConstructor),
     cls("TunnelHandlePy", kNoConstructor),
@@ -102,9 +106,9 @@ constexpr Row kRows[] = {
     fn("kill_port", "(port)"),
     fn("acquire_port", "(port, behavior, host=None, max_search=None)"),
     // 6. Job lifecycle (positions 77-79)
-    cls("JobLifecycle", "(job_id)"),
-    fn("job_status_is_terminal", "(status)"),
-    fn("job_status_from_str", "(status)"),
+    cls("JobLifecycle", "(job_id)", &frame::class_type<py_jobs::JobLifecyclePy>),
+    fn("job_status_is_terminal", "(status)", &py_jobs::job_status_is_terminal),
+    fn("job_status_from_str", "(status)", &py_jobs::job_status_from_str),
     // 7. Credentials and device authorization (positions 80-95)
     fn("get_api_key", "(env_key=None)", &py_auth::get_api_key),
     fn("get_api_key_from_env", "(env_key=None)", &py_auth::get_api_key_from_env),
@@ -288,7 +292,7 @@ constexpr Row kRows[] = {
     fn("orchestration_merge_event_schema", "(base, extension, algorithm, event_type)"),
     // 14. Progress, job API client and prompt-learning job (positions 254-256)
     cls("ProgressTracker", "()"),
-    cls("OrvanClient", "(api_key=None, base_url=None, timeout_secs=None)"),
+    cls("OrvanClient", "(api_key=None, base_url=None, timeout_secs=None)", &frame::class_type<py_jobs::OrvanClientPy>),
     cls("PromptLearningJob", kNoConstructor),
     // 15. Tracing (positions 257-260)
     fn("tracing_detect_provider", "(model_name=None)"),
@@ -296,9 +300,9 @@ constexpr Row kRows[] = {
     cls("LibsqlTraceStorage", kNoConstructor),
     cls("SessionTracer", "(storage=None, auto_save=None)"),
     // 16. Job streaming (positions 261-263)
-    cls("StreamConfig", "()"),
-    cls("StreamEndpoints", "()"),
-    cls("JobStreamer", "(base_url, api_key, job_id, endpoints=None, config=None)"),
+    cls("StreamConfig", "()", &frame::class_type<py_streaming::StreamConfigPy>),
+    cls("StreamEndpoints", "()", &frame::class_type<py_streaming::StreamEndpointsPy>),
+    cls("JobStreamer", "(base_url, api_key, job_id, endpoints=None, config=None)", &frame::class_type<py_streaming::JobStreamerPy>),
     // 17. Task-app clients (positions 264-266)
     cls("ContainerClient", "(base_url, api_key=None, timeout_secs=None)", &frame::class_type<py_container::ContainerClientPy>),
     cls("EnvClient", kNoConstructor, &frame::class_type<py_container::EnvClientPy>),

@@ -65,5 +65,74 @@ std::string online_session_subpath(std::string_view session_id, std::string_view
   return with_suffix(online_session_path(session_id, version), suffix);
 }
 
+namespace {
+
+bool is_unreserved(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool is_dot_segment(std::string_view s) noexcept {
+  for (std::string_view dot : {".", "%2e"}) {
+    if (ascii_iequals(s, dot)) return true;
+  }
+  for (std::string_view first : {".", "%2e"}) {
+    for (std::string_view second : {".", "%2e"}) {
+      if (s.size() == first.size() + second.size() && ascii_iequals(s.substr(0, first.size()), first) &&
+          ascii_iequals(s.substr(first.size()), second)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool has_dot_segment(std::string_view path) noexcept {
+  path = path.substr(0, path.find_first_of("?#"));
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (is_dot_segment(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> id_segment(std::string_view id) {
+  std::string encoded = encode_path_segment(id);
+  if (encoded.empty() || is_dot_segment(encoded)) return std::nullopt;
+  return encoded;
+}
+
 }  // namespace routes
 }  // namespace api

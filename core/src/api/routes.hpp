@@ -45,5 +45,23 @@ std::string online_sessions_base(ApiVersion version);
 std::string online_session_path(std::string_view session_id, ApiVersion version);
 std::string online_session_subpath(std::string_view session_id, std::string_view suffix, ApiVersion version);
 
+// An identifier made into exactly one segment of a request path: every byte
+// outside the unreserved set (A-Z a-z 0-9 - . _ ~) is percent-encoded, so
+// ordinary ids are unchanged and "/", "?" or "#" in an id cannot change the
+// path. Unlike the route texts above, this is for paths that are sent.
+std::string encode_path_segment(std::string_view id);
+
+// True for "." and ".." and their percent-encoded spellings: URL parsers
+// resolve such a segment away, so a request naming it reaches another path.
+bool is_dot_segment(std::string_view segment) noexcept;
+
+// True when any segment of the path part (before "?" or "#") is a dot
+// segment.
+bool has_dot_segment(std::string_view path) noexcept;
+
+// The encoded id when it can name one resource: not empty and not a dot
+// segment.
+std::optional<std::string> id_segment(std::string_view id);
+
 }  // namespace routes
 }  // namespace api

@@ -45,6 +45,15 @@ struct Answer {
   std::optional<std::string> raw;
 };
 
+// An answer with `body` as its JSON content.
+inline Answer json_answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
 // Files of a throw-away CA and a server certificate for 127.0.0.1 and
 // localhost, made with the openssl command. None when that is unavailable.
 struct TestCertificates {

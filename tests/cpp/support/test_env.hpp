@@ -76,6 +76,16 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Unsets every variable an HTTP client reads when it is built (identity
+// headers, payment keys, proxies, trust stores), for the scope of `g`.
+inline void clear_http_client_env(EnvGuard& g) {
+  for (const char* n : {"ORVAN_USER_ID", "X_USER_ID", "ORVAN_ORG_ID", "X_ORG_ID", "ORVAN_X402_PRIVATE_KEY",
+                        "ORVAN_X402_EVM_PRIVATE_KEY", "X402_PRIVATE_KEY", "http_proxy", "https_proxy", "HTTPS_PROXY",
+                        "all_proxy", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    g.unset(n);
+  }
+}
+
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

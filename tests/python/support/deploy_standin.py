@@ -25,7 +25,7 @@ from urllib.parse import unquote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from support.scripted_backend import ScriptedBackend, _ServedHandler, serve_main  # noqa: E402
+from support.scripted_backend import ScriptedBackend, serve  # noqa: E402
 
 BASE = "/api/container/deployments"
 _LOCK = threading.Lock()
@@ -58,8 +58,16 @@ def _info(dep: dict) -> dict:
     }
 
 
-class DeployHandler(_ServedHandler):
-    def default_answer(self, record: dict, body: bytes) -> dict:
+class DeployApp:
+    """The deployment routes a test's script does not cover."""
+
+    def control(self, method: str, path: str, value) -> None:
+        return None
+
+    def reset(self) -> None:
+        pass
+
+    def handle(self, record: dict, body: bytes) -> dict:
         method, path = record["method"], record["path"]
         if method == "POST" and path == BASE:
             ctype = next((v for k, v in record["headers"] if k.lower() == "content-type"), "")
@@ -90,9 +98,7 @@ class DeployHandler(_ServedHandler):
 
 
 class DeployStandin(ScriptedBackend):
-    @classmethod
-    def start(cls) -> "DeployStandin":  # type: ignore[override]
-        return super().start(program=Path(__file__))
+    SERVER_SCRIPT = Path(__file__).resolve()
 
     def uploads(self) -> list[list[dict]]:
         """The multipart parts of every upload seen since the last reset."""
@@ -104,4 +110,4 @@ class DeployStandin(ScriptedBackend):
 
 
 if __name__ == "__main__":
-    serve_main(DeployHandler)
+    serve(app=DeployApp())

@@ -10,16 +10,29 @@ plain-HTTP control port:
   script. Answers for one route are used in order; the last one repeats.
   An answer is an object with ``status`` (default 200), ``headers`` (list of
   [name, value]), one of ``json`` / ``body`` (text) / ``body_b64`` /
-  ``echo`` (true: a JSON description of the request), ``repeat`` (the body
-  is that many copies of the given one), and ``delay`` (seconds before
-  answering) or ``cut_after`` (bytes of the body sent before the connection
-  is closed). ``raw`` (text, sent as Latin-1 bytes) replaces the whole answer
-  and is followed by closing the connection. A request without a route is
-  echoed.
+  ``echo`` (true: a JSON description of the request) / ``chunks``,
+  ``repeat`` (the body is that many copies of the given one), and ``delay``
+  (seconds before answering) or ``cut_after`` (bytes of the body sent before
+  the connection is closed). ``raw`` (text, sent as Latin-1 bytes) replaces
+  the whole answer and is followed by closing the connection. ``chunks`` is a list of pieces
+  (``{"text": ...}`` or ``{"b64": ...}``, each with an optional ``delay``
+  before it) sent with chunked transfer encoding; then ``hold`` seconds pass
+  with the connection open, and ``end`` says how the body ends: ``"finish"``
+  (the default, the last chunk) or ``"close"`` (the connection is dropped
+  mid-body). A request without a route goes to the server's app, if it has
+  one, and is echoed otherwise. HEAD is answered like any method, without
+  the body.
 - ``GET /requests``: every request seen since the last reset (control
-  requests excluded), each with its connection number.
+  requests excluded), each with its connection number and its arrival time
+  ``t`` (``time.monotonic()``, comparable across processes).
 - ``GET /stats``: ``{"accepted": n}``, connections accepted on the served port.
-- ``POST /reset``: forgets the script, the requests and the counter.
+- ``POST /reset``: forgets the script, the requests and the counter (and
+  resets the app).
+- Any other control path goes to the app's ``control(method, path, value)``.
+
+A server script may reuse all of this with an app of its own (an object
+with ``handle(record, body)``, returning an answer or None, and
+``control(...)`` and ``reset()``): see ``standin_backend.py``.
 """
 
 from __future__ import annotations
@@ -52,6 +65,7 @@ class _State:
         self.used: dict[str, int] = {}
         self.requests: list[dict] = []
         self.accepted = 0
+        self.app: Any = None
 
     def reset(self) -> None:
         with self.lock:
@@ -59,6 +73,8 @@ class _State:
             self.used = {}
             self.requests = []
             self.accepted = 0
+        if self.app is not None:
+            self.app.reset()
 
     def next_answer(self, route: str) -> Optional[dict]:
         with self.lock:
@@ -128,6 +144,7 @@ class _ServedHandler(BaseHTTPRequestHandler):
         split = urlsplit(self.path)
         record = {
             "conn": self.server.conn_ids[self.connection],
+            "t": time.monotonic(),
             "method": self.command,
             "target": self.path,
             "path": split.path,
@@ -137,7 +154,10 @@ class _ServedHandler(BaseHTTPRequestHandler):
         }
         with STATE.lock:
             STATE.requests.append(record)
-        answer = STATE.next_answer(f"{self.command} {split.path}") or self.default_answer(record, body)
+        answer = STATE.next_answer(f"{self.command} {split.path}")
+        if answer is None and STATE.app is not None:
+            answer = STATE.app.handle(record, body)
+        answer = answer or {"echo": True}
         if answer.get("delay"):
             time.sleep(answer["delay"])
         if "raw" in answer:
@@ -158,6 +178,9 @@ class _ServedHandler(BaseHTTPRequestHandler):
             payload = answer.get("body", "").encode()
         payload *= answer.get("repeat", 1)
         status = answer.get("status", 200)
+        if "chunks" in answer:
+            self._send_chunks(status, headers, answer)
+            return
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -170,15 +193,36 @@ class _ServedHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        if status not in (204, 304):
+        if status not in (204, 304) and self.command != "HEAD":
             self.wfile.write(payload)
 
-    def default_answer(self, record: dict, body: bytes) -> dict:
-        """The answer to a request the script does not cover; stand-ins of
-        particular services override it with their routes."""
-        return {"echo": True}
+    def _send_chunks(self, status: int, headers: list, answer: dict) -> None:
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for piece in answer["chunks"]:
+                if piece.get("delay"):
+                    time.sleep(piece["delay"])
+                data = base64.b64decode(piece["b64"]) if "b64" in piece else piece.get("text", "").encode()
+                if data:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+            if answer.get("hold"):
+                time.sleep(answer["hold"])
+            if answer.get("end", "finish") == "close":
+                self.close_connection = True
+                return
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:  # the client went away
+            self.close_connection = True
 
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
+    # Methods are case-sensitive tokens: a client may send "get" as written.
+    do_get = do_post = _handle
 
 
 class _ServedServer(ThreadingHTTPServer):
@@ -233,7 +277,7 @@ class _ControlHandler(BaseHTTPRequestHandler):
             with STATE.lock:
                 self._reply({"accepted": STATE.accepted})
         else:
-            self.send_error(404)
+            self._app_control("GET", None)
 
     def do_POST(self) -> None:
         length = int(self.headers.get("Content-Length") or 0)
@@ -248,15 +292,34 @@ class _ControlHandler(BaseHTTPRequestHandler):
             STATE.reset()
             self._reply({"ok": True})
         else:
+            self._app_control("POST", json.loads(body) if body else None)
+
+    def _app_control(self, method: str, value: Any) -> None:
+        result = STATE.app.control(method, self.path, value) if STATE.app is not None else None
+        if result is None:
             self.send_error(404)
+        else:
+            self._reply(result)
 
 
-def _serve(certfile: Optional[str], keyfile: Optional[str], handler: type = _ServedHandler) -> None:
+def serve(app: Any = None) -> None:
+    """The server process's entry: serves until stdin closes, with the
+    certificate the command line names, if any; `app` answers what the
+    script does not."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--certfile")
+    parser.add_argument("--keyfile")
+    args = parser.parse_args()
+    STATE.app = app
+    _serve(args.certfile, args.keyfile)
+
+
+def _serve(certfile: Optional[str], keyfile: Optional[str]) -> None:
     tls = None
     if certfile:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(certfile, keyfile)
-    served = _ServedServer(("127.0.0.1", 0), handler, tls)
+    served = _ServedServer(("127.0.0.1", 0), _ServedHandler, tls)
     control = ThreadingHTTPServer(("127.0.0.1", 0), _ControlHandler)
     control.daemon_threads = True
     threading.Thread(target=control.serve_forever, daemon=True).start()
@@ -279,13 +342,12 @@ class ScriptedBackend:
         self.control_port = control_port
         self.tls = tls
 
+    # The server script this handle starts.
+    SERVER_SCRIPT = Path(__file__).resolve()
+
     @classmethod
-    def start(
-        cls, certfile: Optional[Path] = None, keyfile: Optional[Path] = None, program: Optional[Path] = None
-    ) -> "ScriptedBackend":
-        """Runs this backend, or `program`: a stand-in that serves its own
-        default routes through this module's server and control port."""
-        cmd = [sys.executable, str(Path(program or __file__).resolve())]
+    def start(cls, certfile: Optional[Path] = None, keyfile: Optional[Path] = None) -> "ScriptedBackend":
+        cmd = [sys.executable, str(cls.SERVER_SCRIPT)]
         if certfile:
             cmd += ["--certfile", str(certfile), "--keyfile", str(keyfile)]
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -312,6 +374,10 @@ class ScriptedBackend:
 
     def url(self, path: str) -> str:
         return self.base_url + path
+
+    def control(self, path: str, value: Any = None) -> Any:
+        """A request to the control port: GET without a value, POST with one."""
+        return self._control(path, value)
 
     def _control(self, path: str, value: Any = None) -> Any:
         data = None if value is None else json.dumps(value).encode()
@@ -345,15 +411,5 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def serve_main(handler: type = _ServedHandler) -> None:
-    """The child process's entry: serves `handler` with the command line's
-    certificate, if any."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--certfile")
-    parser.add_argument("--keyfile")
-    args = parser.parse_args()
-    _serve(args.certfile, args.keyfile, handler)
-
-
 if __name__ == "__main__":
-    serve_main()
+    serve()

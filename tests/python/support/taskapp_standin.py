@@ -12,18 +12,21 @@ from __future__ import annotations
 import json
 import sys
 from pathlib import Path
-from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from support.scripted_backend import STATE, ScriptedBackend, _ServedHandler, serve_main  # noqa: E402
+from support.scripted_backend import ScriptedBackend, serve  # noqa: E402
 
 TASK = {"task": {"id": "t1", "name": "Task one"}, "task_metadata": {"level": 1}}
 
 
-class TaskAppHandler(_ServedHandler):
-    def default_answer(self, record: dict, body: bytes) -> dict:
+class TaskApp:
+    """The routes a test's script does not cover."""
+
+    def handle(self, record: dict, body: bytes) -> dict:
         method, path = record["method"], record["path"]
+        if method == "HEAD":
+            return {"status": 405, "headers": [["Allow", "GET, POST"]]}
         if method == "GET" and path == "/health":
             return {"json": {"healthy": True, "version": "1.0"}}
         if method == "GET" and path == "/info":
@@ -45,28 +48,16 @@ class TaskAppHandler(_ServedHandler):
             return {"json": {"path": path, "payload": json.loads(body or b"null")}}
         return {"status": 404, "json": {"detail": "not found"}}
 
-    def do_HEAD(self) -> None:
-        # Recorded like any request; answered from the script, else 405.
-        split = urlsplit(self.path)
-        with STATE.lock:
-            STATE.requests.append({
-                "conn": self.server.conn_ids[self.connection], "method": "HEAD", "target": self.path,
-                "path": split.path, "query": split.query, "headers": [[k, v] for k, v in self.headers.items()],
-                "body_b64": "",
-            })
-        answer = STATE.next_answer(f"HEAD {split.path}") or {"status": 405, "headers": [["Allow", "GET, POST"]]}
-        self.send_response(answer.get("status", 200))
-        for name, value in answer.get("headers", []):
-            self.send_header(name, value)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
+    def control(self, method: str, path: str, value) -> None:
+        return None
+
+    def reset(self) -> None:
+        pass
 
 
 class TaskAppStandin(ScriptedBackend):
-    @classmethod
-    def start(cls) -> "TaskAppStandin":  # type: ignore[override]
-        return super().start(program=Path(__file__))
+    SERVER_SCRIPT = Path(__file__).resolve()
 
 
 if __name__ == "__main__":
-    serve_main(TaskAppHandler)
+    serve(app=TaskApp())

@@ -1,0 +1,131 @@
+#include "sse.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "json_text.hpp"
+#include "text.hpp"
+
+namespace sse {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Enough of an error answer's body for its 200-character snippet: the rest
+// is not read.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+
+std::chrono::milliseconds whole_ms(std::chrono::nanoseconds d) {
+  // Rounded up, so that a positive timeout never becomes zero.
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+bool is_valid_method(std::string_view method) noexcept {
+  // A header name and a method are both RFC 9110 tokens.
+  return http_engine::is_valid_header_name(method);
+}
+
+asio::awaitable<void> EventStream::read_piece() {
+  auto chunk = co_await body_.next_chunk();
+  std::vector<DecodedItem> decoded;
+  if (!chunk) {
+    ended_ = true;
+    ready_.emplace_back(err(CoreError::protocol("Transport error: " + chunk.error().text)));
+    co_return;
+  }
+  if (!*chunk) {
+    ended_ = true;
+    decoder_.finish(decoded);
+  } else {
+    decoder_.feed(**chunk, decoded);
+  }
+  for (DecodedItem& item : decoded) {
+    if (auto* e = std::get_if<SseEvent>(&item)) {
+      ready_.emplace_back(std::move(*e));
+    } else {
+      DecodeError& d = std::get<DecodeError>(item);
+      const char* prefix = d.kind == DecodeError::Kind::Utf8 ? "UTF8 error: " : "Parse error: ";
+      ready_.emplace_back(err(CoreError::protocol(prefix + d.text)));
+    }
+  }
+}
+
+asio::awaitable<std::optional<SseItem>> EventStream::next() {
+  while (ready_.empty()) {
+    if (ended_) co_return std::nullopt;
+    co_await read_piece();
+  }
+  SseItem item = std::move(ready_.front());
+  ready_.pop_front();
+  co_return std::optional<SseItem>(std::move(item));
+}
+
+asio::awaitable<std::optional<std::vector<SseItem>>> EventStream::next_batch() {
+  if (ready_.empty()) {
+    if (ended_) co_return std::nullopt;
+    co_await read_piece();
+  }
+  std::vector<SseItem> out;
+  out.reserve(ready_.size());
+  for (SseItem& item : ready_) out.push_back(std::move(item));
+  ready_.clear();
+  co_return std::optional<std::vector<SseItem>>(std::move(out));
+}
+
+asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std::string method,
+                                                            http_engine::HeaderMap headers,
+                                                            std::optional<nlohmann::json> body,
+                                                            std::optional<std::chrono::nanoseconds> timeout) {
+  // A client for this request only: the engine's defaults, no user agent,
+  // no default headers.
+  http_engine::ClientConfig settings;
+  if (timeout) settings.total_timeout = whole_ms(*timeout);
+  auto client = http_engine::Client::create(std::move(settings));
+  if (!client) co_return err(CoreError::http(client.error().text));
+
+  http_engine::Request req;
+  req.method = std::move(method);
+  req.url = url;
+  req.headers = std::move(headers);
+  if (body) {
+    if (!req.headers.contains("Content-Type")) req.headers.add("content-type", "application/json");
+    req.body = json_text::dump_compact(*body);
+  }
+
+  auto opened = co_await client->open(std::move(req));
+  if (!opened) co_return err(CoreError::http(HttpTransportError{opened.error().text, opened.error().status}));
+  http_engine::BodyStream stream = std::move(opened).value();
+  const std::uint16_t status = stream.status();
+  if (status >= 200 && status <= 299) co_return EventStream(std::move(stream));
+
+  std::string text;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) {
+      text.clear();  // unreadable: no body part
+      break;
+    }
+    if (!*chunk) break;
+    text += **chunk;
+    if (text.size() >= kErrorBodyBytes) break;
+  }
+  // A body cut short here may end inside a character: keep whole ones.
+  text.resize(text::floor_char_boundary(text, std::min(text.size(), kErrorBodyBytes)));
+  co_return err(CoreError::http_response(status, std::move(url), "sse_stream_failed", text::utf8_lossy(text)));
+}
+
+asio::awaitable<CoreResult<EventStream>> stream_sse_events(std::string url, std::string_view method,
+                                                           http_engine::HeaderMap headers,
+                                                           std::optional<nlohmann::json> body,
+                                                           std::optional<std::chrono::nanoseconds> timeout) {
+  if (!is_valid_method(method)) {
+    co_return err(CoreError::invalid_input("invalid HTTP method " + std::string(method) + ": invalid HTTP method"));
+  }
+  co_return co_await stream_sse_request(std::move(url), std::string(method), std::move(headers), std::move(body),
+                                        timeout);
+}
+
+}  // namespace sse

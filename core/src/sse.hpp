@@ -1,0 +1,82 @@
+// Server-sent-event requests: one HTTP request to any URL whose answer body
+// is read as an event stream, item by item. It knows nothing of jobs.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "http_engine.hpp"
+#include "sse_decoder.hpp"
+
+namespace sse {
+
+// One item of a stream: an event, or a failure while reading ("UTF8 error:
+// ...", "Parse error: ...", "Transport error: ..." as CoreError::Protocol).
+// A failure does not end the stream by itself.
+using SseItem = Result<SseEvent, CoreError>;
+
+// The body of a 2xx answer read as events. Move-only; dropping it closes the
+// connection. One consumer at a time, on any thread of the runtime.
+class EventStream {
+ public:
+  EventStream(EventStream&&) noexcept = default;
+  EventStream& operator=(EventStream&&) noexcept = default;
+
+  // The next item, or none at the end of the stream (after which it stays
+  // ended). A transport failure is reported once and ends the stream.
+  boost::asio::awaitable<std::optional<SseItem>> next();
+  // Every item decoded from the next piece of the body (possibly none: a
+  // piece may end inside an event), or none at the end of the stream. For
+  // readers that hand items on in batches.
+  boost::asio::awaitable<std::optional<std::vector<SseItem>>> next_batch();
+
+  std::uint16_t status() const noexcept { return body_.status(); }
+  // Where the connection's work runs (see BodyStream::executor).
+  boost::asio::any_io_executor executor() const noexcept { return body_.executor(); }
+
+ private:
+  friend boost::asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string, std::string,
+                                                                            http_engine::HeaderMap,
+                                                                            std::optional<nlohmann::json>,
+                                                                            std::optional<std::chrono::nanoseconds>);
+  explicit EventStream(http_engine::BodyStream body) : body_(std::move(body)) {}
+  // Reads one piece of the body and queues what it decodes to.
+  boost::asio::awaitable<void> read_piece();
+
+  http_engine::BodyStream body_;
+  Decoder decoder_;
+  std::deque<SseItem> ready_;
+  bool ended_ = false;
+};
+
+// Sends `method` to `url` with exactly `headers` (plus the engine's own
+// defaults) and, when given, `body` as compact JSON ("application/json"
+// unless the headers name a content type). `timeout` bounds the whole
+// exchange, the life of the stream included; none means no limit. Resolves
+// when the answer's head has arrived: a 2xx answer gives the stream, any
+// other status CoreError::HttpResponse "sse_stream_failed" with the start of
+// its body.
+boost::asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std::string method,
+                                                                   http_engine::HeaderMap headers,
+                                                                   std::optional<nlohmann::json> body,
+                                                                   std::optional<std::chrono::nanoseconds> timeout);
+
+// The same with the method as text; a text that is no HTTP method token
+// fails with CoreError::InvalidInput before anything is sent.
+boost::asio::awaitable<CoreResult<EventStream>> stream_sse_events(std::string url, std::string_view method,
+                                                                  http_engine::HeaderMap headers,
+                                                                  std::optional<nlohmann::json> body,
+                                                                  std::optional<std::chrono::nanoseconds> timeout);
+
+// True for a standard method name or any other RFC 9110 token.
+bool is_valid_method(std::string_view method) noexcept;
+
+}  // namespace sse

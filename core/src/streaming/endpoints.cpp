@@ -1,0 +1,67 @@
+#include "streaming/endpoints.hpp"
+
+#include "api/routes.hpp"
+
+namespace streaming {
+
+namespace {
+
+StreamEndpoints under(std::string base, bool with_timeline) {
+  StreamEndpoints e;
+  e.events = base + "/events";
+  e.metrics = base + "/metrics";
+  if (with_timeline) e.timeline = base + "/timeline";
+  e.status = std::move(base);
+  return e;
+}
+
+std::vector<std::string> chain(const std::optional<std::string>& primary, const std::vector<std::string>& fallbacks) {
+  std::vector<std::string> out;
+  out.reserve(fallbacks.size() + 1);
+  if (primary) out.push_back(*primary);
+  out.insert(out.end(), fallbacks.begin(), fallbacks.end());
+  return out;
+}
+
+}  // namespace
+
+StreamEndpoints StreamEndpoints::learning(std::string_view job_id) {
+  return under("/learning/jobs/" + api::routes::encode_path_segment(job_id), true);
+}
+
+StreamEndpoints StreamEndpoints::prompt_learning(std::string_view job_id) {
+  return under("/api" + api::routes::offline_job_path(api::routes::encode_path_segment(job_id), api::ApiVersion::V1),
+               false);
+}
+
+StreamEndpoints StreamEndpoints::sft(std::string_view job_id) {
+  return under("/sft/jobs/" + api::routes::encode_path_segment(job_id), false);
+}
+
+StreamEndpoints StreamEndpoints::graph_optimization(std::string_view job_id) {
+  return under("/graphs/optimization/jobs/" + api::routes::encode_path_segment(job_id), false);
+}
+
+StreamEndpoints& StreamEndpoints::with_status_strict(std::string path) {
+  status_fallbacks.push_back(std::move(path));
+  return *this;
+}
+
+StreamEndpoints& StreamEndpoints::with_event_strict(std::string path) {
+  event_fallbacks.push_back(std::move(path));
+  return *this;
+}
+
+std::vector<std::string> StreamEndpoints::all_status_endpoints() const { return chain(status, status_fallbacks); }
+std::vector<std::string> StreamEndpoints::all_event_endpoints() const { return chain(events, event_fallbacks); }
+std::vector<std::string> StreamEndpoints::all_metric_endpoints() const { return chain(metrics, metric_fallbacks); }
+std::vector<std::string> StreamEndpoints::all_timeline_endpoints() const {
+  return chain(timeline, timeline_fallbacks);
+}
+
+std::optional<std::string> StreamEndpoints::events_stream_url() const {
+  if (!events) return std::nullopt;
+  return *events + "/stream";
+}
+
+}  // namespace streaming

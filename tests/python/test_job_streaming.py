@@ -1,0 +1,251 @@
+"""StreamConfig, StreamEndpoints and JobStreamer against the stand-in backend."""
+
+from __future__ import annotations
+
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvan_ai_py as m
+
+KEY = "sk-stream"
+
+
+def streamer(standin, job_id="j1", endpoints=None, config=None):
+    return m.JobStreamer(standin.base_url + "//", KEY, job_id, endpoints=endpoints, config=config)
+
+
+def targets(standin):
+    return [r["target"] for r in standin.requests()]
+
+
+# ---------------------------------------------------------------------------
+# Configuration and endpoint objects
+
+
+def test_config_setters_check_their_arguments():
+    c = m.StreamConfig()
+    for bad in ("Events", " events", ""):
+        with pytest.raises(ValueError, match="^unknown stream type$"):
+            c.enable_stream(bad)
+    assert c.enable_stream("events") is None and c.disable_stream("timeline") is None
+    with pytest.raises(TypeError, match="levels"):
+        c.with_levels("error")
+    with pytest.raises(TypeError, match="levels"):
+        c.with_levels(["error", 5])
+    c.with_levels(("error", "error"))
+    with pytest.raises(OverflowError):
+        c.set_max_events_per_poll(-1)
+    c.set_max_events_per_poll()
+    for bad in (-0.5, float("nan"), float("inf"), 1e300):
+        with pytest.raises(ValueError, match="^poll interval must be a finite, non-negative number of seconds"):
+            c.with_interval(bad)
+    c.with_interval(0)
+    c.with_sample_rate(7.5)
+    c.without_deduplication()
+    assert isinstance(m.StreamConfig.all(), m.StreamConfig)
+
+
+def test_endpoint_objects():
+    learning = m.StreamEndpoints.learning("j1")
+    assert (learning.status, learning.timeline) == ("/learning/jobs/j1", "/learning/jobs/j1/timeline")
+    pl = m.StreamEndpoints.prompt_learning("j1")
+    assert (pl.events, pl.timeline) == ("/api/v1/offline/jobs/j1/events", None)
+    assert pl.events_stream_url() == "/api/v1/offline/jobs/j1/events/stream"
+    assert m.StreamEndpoints().events_stream_url() is None
+    custom = m.StreamEndpoints.custom(events="/e")
+    assert (custom.status, custom.events_stream_url()) == (None, "/e/stream")
+    assert m.StreamEndpoints.custom().events is None
+    custom.with_status_strict("/a")
+    custom.with_status_strict("/b")
+    assert custom.status is None
+    assert m.StreamEndpoints.sft("a/b?c").status == "/sft/jobs/a%2Fb%3Fc"
+    assert m.StreamEndpoints.graph_optimization("g").metrics == "/graphs/optimization/jobs/g/metrics"
+
+
+# ---------------------------------------------------------------------------
+# Polling
+
+
+def test_events_cursor_filters_and_cap(standin):
+    base = "/learning/jobs/j1/events"
+    standin.script({f"GET {base}": [
+        {"json": {"events": [{"seq": 3, "type": "a", "level": "info"}, {"seq": 4, "type": "sft.loss"},
+                             {"type": "b"}, {"seq": 7, "type": "c"}, {"seq": 8, "type": "d"}]}},
+        {"json": [{"seq": 9, "type": "e"}]},
+    ]})
+    config = m.StreamConfig()
+    config.set_max_events_per_poll(3)
+    s = streamer(standin, config=config)
+    config.set_max_events_per_poll(None)  # copied at construction: no effect
+    first = s.poll_events()
+    assert [(e["seq"], e["event_type"]) for e in first] == [(3, "a"), (0, "b"), (7, "c")]
+    assert list(first[0]) == ["stream_type", "timestamp", "job_id", "data", "seq", "step", "phase", "event_type",
+                              "level"]
+    assert first[0]["level"] == "info" and first[1]["level"] is None and first[0]["job_id"] == "j1"
+    assert [e["seq"] for e in s.poll_events()] == [9]
+    assert targets(standin) == [base, base + "?since_seq=7"]
+
+
+def test_status_fallback_chain_and_errors(standin):
+    standin.script({"GET /second": [{"json": {"status": "running", "b": 1, "a": 2}}],
+                    "GET /broken": [{"status": 500, "body": "boom"}]})
+    e = m.StreamEndpoints.custom(status="/first")
+    e.with_status_strict("/second")
+    e.with_status_strict("/never")
+    s = streamer(standin, endpoints=e)
+    status = s.poll_status()
+    assert status == {"a": 2, "b": 1, "status": "running"} and list(status) == ["a", "b", "status"]
+    assert targets(standin) == ["/first", "/second"]
+
+    broken = m.StreamEndpoints.custom(status="/broken")
+    broken.with_status_strict("/second")
+    with pytest.raises(ValueError, match="^HTTP 500 for .*/broken: request_failed"):
+        streamer(standin, endpoints=broken).poll_status()
+    assert targets(standin)[-1] == "/broken"
+    assert streamer(standin, endpoints=m.StreamEndpoints.custom(status="/nowhere")).poll_status() is None
+    assert streamer(standin, endpoints=m.StreamEndpoints()).poll_status() is None
+
+
+def test_disabled_streams_send_nothing(standin):
+    s = streamer(standin, config=m.StreamConfig.minimal())
+    assert s.poll_events() == [] and s.poll_metrics() == []
+    assert standin.requests() == []
+
+
+def test_metrics(standin):
+    standin.script({"GET /learning/jobs/j1/metrics": [
+        {"json": {"points": [{"name": "loss", "step": 2, "value": 0.5}, {"step": "3"}]}}]})
+    points = streamer(standin).poll_metrics()
+    assert [(p["stream_type"], p["step"], p["seq"]) for p in points] == [("metrics", 2, None), ("metrics", 0, None)]
+
+
+@pytest.mark.parametrize("word, ends", [("succeeded", True), ("paused", True), ("canceled", True), ("error", True),
+                                        ("Succeeded", False), ("running", False)])
+def test_terminal_words(standin, word, ends):
+    standin.script({"GET /s": [{"json": {"status": word}}, {"json": {"status": "failed", "n": 2}}]})
+    config = m.StreamConfig.minimal()
+    config.with_interval(0.01)
+    final = streamer(standin, endpoints=m.StreamEndpoints.custom(status="/s"), config=config).stream_until_terminal()
+    assert final == ({"status": word} if ends else {"n": 2, "status": "failed"})
+
+
+def test_stream_until_terminal_without_status_ends_with_an_error(standin):
+    with pytest.raises(ValueError) as e:
+        streamer(standin).stream_until_terminal()
+    assert str(e.value) == "invalid input: no status path of job j1 answered (404 from /learning/jobs/j1)"
+    with pytest.raises(ValueError, match="^invalid input: job j1 has no status path$"):
+        streamer(standin, endpoints=m.StreamEndpoints()).stream_until_terminal()
+
+
+def test_a_simulated_job_streamed_to_its_end(standin):
+    standin.job_settings(step_secs=0.01, generations=2)
+    client = m.OrvanClient(KEY, standin.base_url)
+    job = client.submit_job_raw({"kind": "k"})
+    config = m.StreamConfig()
+    config.with_interval(0.01)
+    s = streamer(standin, job, endpoints=m.StreamEndpoints.prompt_learning(job), config=config)
+    final = s.stream_until_terminal()
+    assert final["status"] == "succeeded" and final["candidates_evaluated"] == 4
+    requests = targets(standin)
+    assert f"/api/v1/offline/jobs/{job}/metrics" in requests
+    assert any("events?since_seq=" in t for t in requests)
+
+
+def test_sampling_matches_cpython_bytes_hash(standin):
+    events = [{"seq": i, "type": "t", "value": i * 0.5, "tag": f"n{i % 7}", "level": "info"} for i in range(1, 301)]
+    standin.script({"GET /learning/jobs/j1/events": [{"json": {"events": events}}]})
+    rate = 0.4
+    code = (
+        "import json, sys\n"
+        "events = json.load(sys.stdin)\n"
+        f"limit = int({rate} * 2**64)\n"
+        "keep = [e['seq'] for e in events if (hash(json.dumps(e, sort_keys=True, separators=(',', ':'),"
+        " ensure_ascii=False).encode() + b'\\xff') % 2**64) <= limit]\n"
+        "print(json.dumps(keep))\n"
+    )
+    peer = subprocess.run([sys.executable, "-c", code], input=json.dumps(events), capture_output=True, text=True,
+                          env={**os.environ, "PYTHONHASHSEED": "0"}, check=True)
+    expected = json.loads(peer.stdout)
+    assert 60 < len(expected) < 180
+    config = m.StreamConfig.all()
+    config.with_sample_rate(rate)
+    assert [e["seq"] for e in streamer(standin, config=config).poll_events()] == expected
+    none = m.StreamConfig.all()
+    none.with_sample_rate(float("nan"))  # not below 1.0: every event
+    assert len(streamer(standin, config=none).poll_events()) == 300
+
+
+def test_deduplication_does_not_change_the_lists(standin):
+    standin.script({"GET /learning/jobs/j1/events": [{"json": [{"type": "x"}, {"type": "y"}]}]})
+    off = m.StreamConfig()
+    off.without_deduplication()
+    assert streamer(standin).poll_events()[1]["event_type"] == "y"
+    assert [e["event_type"] for e in streamer(standin, config=off).poll_events()] == ["x", "y"]
+
+
+def test_wrong_argument_classes(standin):
+    with pytest.raises(TypeError, match="endpoints"):
+        m.JobStreamer("http://x", "k", "j", endpoints=m.StreamConfig())
+    with pytest.raises(TypeError, match="config"):
+        m.JobStreamer("http://x", "k", "j", config={"sample_rate": 1})
+
+
+# ---------------------------------------------------------------------------
+# Threads, signals, fork
+
+
+def test_streamer_made_in_one_thread_used_in_another(standin):
+    standin.script({"GET /learning/jobs/j1": [{"json": {"status": "running"}}]})
+    made = []
+    t = threading.Thread(target=lambda: made.append(streamer(standin)))
+    t.start()
+    t.join(10)
+    out = []
+    t = threading.Thread(target=lambda: out.append(made[0].poll_status()))
+    t.start()
+    t.join(10)
+    assert out == [{"status": "running"}]
+    assert made[0].poll_status() == {"status": "running"}
+
+
+def test_sigint_interrupts_stream_until_terminal(standin):
+    standin.script({"GET /learning/jobs/j1": [{"json": {"status": "running"}}]})
+    config = m.StreamConfig.minimal()
+    config.with_interval(30)
+    s = streamer(standin, config=config)
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        s.stream_until_terminal()
+    killer.wait()
+    assert time.monotonic() - started < 2
+    assert s.poll_status() == {"status": "running"}
+
+
+def _child_poll(s, queue):
+    try:
+        queue.put(s.poll_status())
+    except BaseException as e:  # noqa: BLE001 - reported to the parent
+        queue.put(repr(e))
+
+
+def test_streamer_in_a_forked_child(standin):
+    standin.script({"GET /learning/jobs/j1": [{"json": {"status": "queued"}}]})
+    s = streamer(standin)
+    assert s.poll_status() == {"status": "queued"}
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_child_poll, args=(s, queue))
+    child.start()
+    try:
+        assert queue.get(timeout=20) == {"status": "queued"}
+    finally:
+        child.join(10)
+    assert child.exitcode == 0

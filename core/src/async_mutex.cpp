@@ -87,7 +87,7 @@ void AsyncMutex::complete(Handler h, const boost::asio::any_io_executor& ex, boo
                           boost::system::error_code ec) {
   boost::asio::post(ex, [h = std::move(h), slot, ec]() mutable {
     if (slot.is_connected()) slot.clear();
-    std::move(h)(ec);
+    h->invoke(ec);
   });
 }
 

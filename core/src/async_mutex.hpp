@@ -13,7 +13,6 @@
 // generation resets it to unlocked; waiters of the parent are abandoned.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -76,7 +75,18 @@ class AsyncMutex {
   }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  // The waiting operation's completion, type-erased (move-only).
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void invoke(boost::system::error_code ec) = 0;
+  };
+  template <class H>
+  struct CompletionOf final : Completion {
+    explicit CompletionOf(H&& h) : handler(std::move(h)) {}
+    void invoke(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+  };
+  using Handler = std::unique_ptr<Completion>;
   struct Waiter {
     std::uint64_t id = 0;
     Handler handler;
@@ -93,14 +103,14 @@ class AsyncMutex {
     if (!locked_) {
       locked_ = true;
       lk.unlock();
-      complete(Handler(std::move(handler)), ex, {}, {});
+      complete(std::make_unique<CompletionOf<H>>(std::move(handler)), ex, {}, {});
       return;
     }
     auto w = std::make_shared<Waiter>();
     w->id = ++next_id_;
     w->slot = slot;
     w->executor = ex;
-    w->handler = Handler(std::move(handler));
+    w->handler = std::make_unique<CompletionOf<H>>(std::move(handler));
     waiters_.push_back(w);
     lk.unlock();
     if (slot.is_connected()) {

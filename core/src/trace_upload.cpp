@@ -132,7 +132,8 @@ boost::asio::awaitable<CoreResult<std::string>> TraceUploadClient::upload_trace(
     co_return err(CoreError::http("invalid header value for Content-Type"));
   }
   std::string body = json_text::dump_compact(trace);
-  auto granted = co_await create_upload_url(type, expires_in_seconds);
+  std::optional<std::string> requested_type = type;
+  auto granted = co_await create_upload_url(std::move(requested_type), expires_in_seconds);
   if (!granted) co_return err(std::move(granted).error());
   const UploadUrlResponse& url = *granted;
   if (url.max_size_bytes && static_cast<std::int64_t>(body.size()) > *url.max_size_bytes) {

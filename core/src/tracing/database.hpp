@@ -53,6 +53,9 @@ struct Stmt {
   std::vector<std::pair<std::string_view, Arg>> named;  // ":name" -> value
   // Constant text of the storage itself: prepared once and kept.
   bool cached = true;
+  // Known to change nothing (a SELECT): a single change among reads needs no
+  // transaction of its own to be atomic.
+  bool reads_only = false;
 };
 
 struct StmtResult {

@@ -304,7 +304,7 @@ Task<std::vector<StmtResult>> LibsqlTraceStorage::run(std::span<const Stmt> stmt
 }
 
 Task<std::int64_t> LibsqlTraceStorage::insert_with_id(Stmt insert) {
-  const Stmt stmts[] = {std::move(insert), Stmt{kLastInsertId, {}, {}, true}};
+  const Stmt stmts[] = {std::move(insert), Stmt{kLastInsertId, {}, {}, true, true}};
   auto r = co_await run(stmts, true);
   if (!r) co_return err(std::move(r).error());
   co_return first_integer((*r)[1], "failed to get last insert id");
@@ -341,7 +341,8 @@ Task<std::int64_t> LibsqlTraceStorage::ensure_timestep(const std::string& sessio
   Texts texts;
   const Stmt stmts[] = {
       Stmt{kEnsureTimestep, timestep_args(session_id, step, texts), {}, true},
-      Stmt{kTimestepId, {Arg::of(std::string_view(session_id)), Arg::of(std::string_view(step.step_id))}, {}, true},
+      Stmt{kTimestepId, {Arg::of(std::string_view(session_id)), Arg::of(std::string_view(step.step_id))}, {}, true,
+           true},
   };
   auto r = co_await run(stmts, true);
   if (!r) co_return err(std::move(r).error());
@@ -366,15 +367,20 @@ Task<std::int64_t> LibsqlTraceStorage::insert_event(const std::string& session_i
                                                     std::optional<std::int64_t> timestep_id,
                                                     const TracingEvent& event) {
   Texts texts;
-  co_return co_await insert_with_id(Stmt{kInsertEvent, event_args(session_id, timestep_id, event, texts), {}, true});
+  // Built as a named value: a temporary inside the awaited expression would
+  // have to outlive a suspension, which g++ 12 gets wrong.
+  Stmt st{kInsertEvent, event_args(session_id, timestep_id, event, texts), {}, true};
+  auto r = co_await insert_with_id(std::move(st));
+  co_return r;
 }
 
 Task<std::int64_t> LibsqlTraceStorage::insert_message(const std::string& session_id,
                                                       std::optional<std::int64_t> timestep_id,
                                                       const MarkovBlanketMessage& message) {
   Texts texts;
-  co_return co_await insert_with_id(
-      Stmt{kInsertMessage, message_args(session_id, timestep_id, message, texts), {}, true});
+  Stmt st{kInsertMessage, message_args(session_id, timestep_id, message, texts), {}, true};
+  auto r = co_await insert_with_id(std::move(st));
+  co_return r;
 }
 
 Task<std::int64_t> LibsqlTraceStorage::insert_outcome_reward(const std::string& session_id,
@@ -388,7 +394,9 @@ Task<std::int64_t> LibsqlTraceStorage::insert_outcome_reward(const std::string& 
                         texts.text(format_rfc3339_offset(UtcTimestamp::now())),
                         texts.text(json_text_of(reward.reward_metadata)),
                         texts.json(reward.annotation)};
-  co_return co_await insert_with_id(Stmt{kInsertOutcomeReward, std::move(a), {}, true});
+  Stmt st{kInsertOutcomeReward, std::move(a), {}, true};
+  auto r = co_await insert_with_id(std::move(st));
+  co_return r;
 }
 
 Task<std::int64_t> LibsqlTraceStorage::insert_event_reward(const std::string& session_id, std::int64_t event_id,
@@ -408,7 +416,9 @@ Task<std::int64_t> LibsqlTraceStorage::insert_event_reward(const std::string& se
                         texts.json(reward.annotation),
                         opt_text(reward.source),
                         texts.text(format_rfc3339_offset(UtcTimestamp::now()))};
-  co_return co_await insert_with_id(Stmt{kInsertEventReward, std::move(a), {}, true});
+  Stmt st{kInsertEventReward, std::move(a), {}, true};
+  auto r = co_await insert_with_id(std::move(st));
+  co_return r;
 }
 
 Task<void> LibsqlTraceStorage::update_session_counts(const std::string& session_id) {
@@ -421,7 +431,7 @@ Task<void> LibsqlTraceStorage::update_session_counts(const std::string& session_
 Task<bool> LibsqlTraceStorage::delete_session(const std::string& session_id) {
   std::vector<Stmt> stmts;
   for (std::string_view sql : kDeletes) stmts.push_back(Stmt{sql, {Arg::of(std::string_view(session_id))}, {}, true});
-  stmts.push_back(Stmt{kChanges, {}, {}, true});
+  stmts.push_back(Stmt{kChanges, {}, {}, true, true});
   // The session disappears whole or not at all.
   auto r = co_await run(stmts, true);
   if (!r) co_return err(std::move(r).error());

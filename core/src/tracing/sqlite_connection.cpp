@@ -65,46 +65,27 @@ class LocalConnection final : public Connection {
  private:
   TracingResult<std::vector<StmtResult>> run_now(std::span<const Stmt> stmts, bool atomic) {
     if (auto r = after_fork(); !r) return err(std::move(r).error());
-    std::vector<sqlite3_stmt*> prepared;
-    std::vector<sqlite3_stmt*> owned;  // caller SQL: finalized after the run
-    prepared.reserve(stmts.size());
-    std::size_t writers = 0;
-    auto release_owned = [&] {
-      for (sqlite3_stmt* s : owned) sqlite3_finalize(s);
-    };
-    for (const Stmt& st : stmts) {
-      auto p = prepare(st);
-      if (!p) {
-        release_owned();
-        return err(std::move(p).error());
-      }
-      if (!st.cached) owned.push_back(*p);
-      prepared.push_back(*p);
-      if (*p != nullptr && !sqlite3_stmt_readonly(*p)) ++writers;
-    }
+    std::size_t changes = 0;
+    for (const Stmt& st : stmts) changes += st.reads_only ? 0 : 1;
     // One statement is its own transaction; several need an explicit one.
-    const bool wrap = atomic && writers > 1;
+    const bool wrap = atomic && changes > 1;
     if (wrap) {
-      if (auto r = exec_cached(kSavepoint); !r) {
-        release_owned();
-        return err(std::move(r).error());
-      }
+      if (auto r = exec_cached(kSavepoint); !r) return err(std::move(r).error());
     }
     std::vector<StmtResult> results;
     results.reserve(stmts.size());
-    for (std::size_t i = 0; i < stmts.size(); ++i) {
-      auto r = execute(prepared[i], stmts[i]);
+    for (const Stmt& st : stmts) {
+      // Prepared in turn: a statement may name what an earlier one creates.
+      auto r = prepare_and_execute(st);
       if (!r) {
         if (wrap) {
           (void)exec_cached(kRollback);
           (void)exec_cached(kRelease);
         }
-        release_owned();
         return err(std::move(r).error());
       }
       results.push_back(std::move(r).value());
     }
-    release_owned();
     if (wrap) {
       if (auto r = exec_cached(kRelease); !r) {
         (void)exec_cached(kRollback);
@@ -113,6 +94,14 @@ class LocalConnection final : public Connection {
       }
     }
     return results;
+  }
+
+  TracingResult<StmtResult> prepare_and_execute(const Stmt& st) {
+    auto p = prepare(st);
+    if (!p) return err(std::move(p).error());
+    auto r = execute(*p, st);
+    if (!st.cached && *p != nullptr) sqlite3_finalize(*p);
+    return r;
   }
 
   TracingError error() const { return TracingError::database(sqlite3_errmsg(db_)); }
@@ -155,22 +144,21 @@ class LocalConnection final : public Connection {
   }
 
   TracingResult<void> exec_cached(std::string_view sql) {
-    Stmt st{sql, {}, {}, true};
-    auto p = prepare(st);
-    if (!p) return err(std::move(p).error());
-    auto r = execute(*p, st);
+    auto r = prepare_and_execute(Stmt{sql, {}, {}, true});
     if (!r) return err(std::move(r).error());
     return {};
   }
 
   int bind(sqlite3_stmt* s, int index, const Arg& a) {
+    // An empty view may carry no pointer, which SQLite would bind as NULL.
+    const char* bytes = a.bytes.data() != nullptr ? a.bytes.data() : "";
     switch (a.kind) {
       case Arg::Kind::Null: return sqlite3_bind_null(s, index);
       case Arg::Kind::Integer: return sqlite3_bind_int64(s, index, a.integer);
       case Arg::Kind::Real: return sqlite3_bind_double(s, index, a.real);
       case Arg::Kind::Text:
-        return sqlite3_bind_text64(s, index, a.bytes.data(), a.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-      case Arg::Kind::Blob: return sqlite3_bind_blob64(s, index, a.bytes.data(), a.bytes.size(), SQLITE_STATIC);
+        return sqlite3_bind_text64(s, index, bytes, a.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+      case Arg::Kind::Blob: return sqlite3_bind_blob64(s, index, bytes, a.bytes.size(), SQLITE_STATIC);
     }
     return SQLITE_MISUSE;
   }

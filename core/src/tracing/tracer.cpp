@@ -72,7 +72,8 @@ Task<std::string> SessionTracer::start_session(std::optional<std::string> sessio
     SessionTrace trace = SessionTrace::make(id);
     trace.metadata = std::move(metadata);
     if (auto_save_) {
-      auto r = co_await storage_->ensure_session(id, trace.created_at, map_value(trace.metadata));
+      const Json metadata_value = map_value(trace.metadata);
+      auto r = co_await storage_->ensure_session(id, trace.created_at, metadata_value);
       if (!r) co_return err(std::move(r).error());
     }
     session_.emplace(ActiveSession{std::move(trace), {}});

@@ -249,5 +249,6 @@ def test_standin_speaks_what_libsql_client_speaks(standin, trusted):
     ours = m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
     assert ours.query("SELECT i, r, t, b FROM peer WHERE i > 2") == [
         {"i": 2**62, "r": 0.25, "t": "é", "b": [0, 1, 255]}]
-    with pytest.raises(Exception):
-        libsql_client.create_client_sync(standin.url(), auth_token="nope").execute("SELECT 1")
+    with libsql_client.create_client_sync(standin.url(), auth_token="nope") as refused:
+        with pytest.raises(libsql_client.LibsqlError, match="Unauthorized"):
+            refused.execute("SELECT 1")

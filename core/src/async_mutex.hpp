@@ -60,6 +60,9 @@ class AsyncMutex {
 
   // Takes the lock at once when it is free.
   bool try_lock() noexcept;
+  // The lock as a guard when it is free at once, else an empty guard: the
+  // caller then awaits lock(). Saves a coroutine frame when uncontended.
+  Guard try_acquire() noexcept { return try_lock() ? Guard(this) : Guard(); }
   // Releases the lock, or hands it to the first waiter.
   void unlock() noexcept;
 

@@ -105,6 +105,10 @@ bool next_token(std::string_view s, std::size_t& i, Token& t, bool& unterminated
 
 }  // namespace
 
+TracingResult<std::vector<StmtResult>> Connection::run_inline(std::span<const Stmt>, bool) {
+  return err(TracingError::internal("this connection cannot run statements inline"));
+}
+
 StatementSplit split_first_statement(std::string_view sql) {
   unsigned state = 0;
   std::size_t i = 0;

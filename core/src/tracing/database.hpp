@@ -61,6 +61,9 @@ struct Stmt {
 struct StmtResult {
   std::vector<std::optional<std::string>> columns;
   std::vector<std::vector<Value>> rows;
+  // The connection's last inserted row id after the statement, where the
+  // connection reports it.
+  std::optional<std::int64_t> last_insert_rowid;
 };
 
 class Connection {
@@ -70,6 +73,9 @@ class Connection {
   // `atomic`, they take effect all together or not at all.
   virtual boost::asio::awaitable<TracingResult<std::vector<StmtResult>>> run(std::span<const Stmt> stmts,
                                                                              bool atomic) = 0;
+  // A connection that never waits runs its statements on the spot.
+  virtual bool runs_inline() const noexcept { return false; }
+  virtual TracingResult<std::vector<StmtResult>> run_inline(std::span<const Stmt> stmts, bool atomic);
 };
 
 // ":memory:" or a file path (read-write, created when missing).

@@ -1,7 +1,7 @@
 #include "tracing/libsql_storage.hpp"
 
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <limits>
 
 #include "json_text.hpp"
@@ -107,13 +107,13 @@ constexpr std::string_view kGetSteps =
 
 std::string json_text_of(const JsonMap& m) { return records::to_text(m); }
 
-// Texts the statements borrow, kept for their run (a deque never moves
-// what it holds).
+// Texts the statements borrow, kept for their run (a list never moves what
+// it holds).
 struct Texts {
-  std::deque<std::string> items;
+  std::forward_list<std::string> items;
   std::string_view keep(std::string s) {
-    items.push_back(std::move(s));
-    return items.back();
+    items.push_front(std::move(s));
+    return items.front();
   }
   Arg text(std::string s) { return Arg::of(keep(std::move(s))); }
   template <class T>
@@ -299,11 +299,21 @@ Task<std::shared_ptr<LibsqlTraceStorage>> LibsqlTraceStorage::open(StorageConfig
 // ------------------------------------------------------------ operations
 
 Task<std::vector<StmtResult>> LibsqlTraceStorage::run(std::span<const Stmt> stmts, bool atomic) {
-  auto held = co_await conn_mutex_.lock();
+  async_mutex::Guard held = conn_mutex_.try_acquire();
+  if (!held.owns_lock()) held = co_await conn_mutex_.lock();
+  if (conn_->runs_inline()) co_return conn_->run_inline(stmts, atomic);
   co_return co_await conn_->run(stmts, atomic);
 }
 
 Task<std::int64_t> LibsqlTraceStorage::insert_with_id(Stmt insert) {
+  if (conn_->runs_inline()) {
+    // The id comes from the same connection right after the insert, under
+    // the connection's lock: no other statement can run in between.
+    auto r = co_await run({&insert, 1}, false);
+    if (!r) co_return err(std::move(r).error());
+    if (!r->front().last_insert_rowid) co_return err(TracingError::internal("failed to get last insert id"));
+    co_return *r->front().last_insert_rowid;
+  }
   const Stmt stmts[] = {std::move(insert), Stmt{kLastInsertId, {}, {}, true, true}};
   auto r = co_await run(stmts, true);
   if (!r) co_return err(std::move(r).error());

@@ -59,11 +59,12 @@ class LocalConnection final : public Connection {
 
   boost::asio::awaitable<TracingResult<std::vector<StmtResult>>> run(std::span<const Stmt> stmts,
                                                                      bool atomic) override {
-    co_return run_now(stmts, atomic);
+    co_return run_inline(stmts, atomic);
   }
 
- private:
-  TracingResult<std::vector<StmtResult>> run_now(std::span<const Stmt> stmts, bool atomic) {
+  bool runs_inline() const noexcept override { return true; }
+
+  TracingResult<std::vector<StmtResult>> run_inline(std::span<const Stmt> stmts, bool atomic) override {
     if (auto r = after_fork(); !r) return err(std::move(r).error());
     std::size_t changes = 0;
     for (const Stmt& st : stmts) changes += st.reads_only ? 0 : 1;
@@ -198,6 +199,7 @@ class LocalConnection final : public Connection {
       row.reserve(static_cast<std::size_t>(ncols));
       for (int c = 0; c < ncols; ++c) row.push_back(column(s, c));
     }
+    out.last_insert_rowid = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
     return out;
   }
 

@@ -66,7 +66,8 @@ Task<std::string> SessionTracer::start_session(std::optional<std::string> sessio
   std::vector<PendingHook> pending;
   std::string id;
   {
-    auto held = co_await session_mutex_.lock();
+    async_mutex::Guard held = session_mutex_.try_acquire();
+    if (!held.owns_lock()) held = co_await session_mutex_.lock();
     if (session_) co_return err(TracingError::session_already_active(session_->trace.session_id));
     id = session_id ? std::move(*session_id) : new_uuid_v4();
     SessionTrace trace = SessionTrace::make(id);
@@ -107,9 +108,11 @@ Task<void> SessionTracer::start_timestep(std::string step_id, std::optional<std:
   std::vector<PendingHook> pending;
   std::optional<TracingError> failure;
   {
-    auto held_session = co_await session_mutex_.lock();
+    async_mutex::Guard held_session = session_mutex_.try_acquire();
+    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
     if (!session_) co_return err(TracingError::no_active_session());
-    auto held_step = co_await step_mutex_.lock();
+    async_mutex::Guard held_step = step_mutex_.try_acquire();
+    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     if (step_) {
       auto r = co_await end_step_locked(*session_, pending);
       if (!r) co_return err(std::move(r).error());
@@ -143,9 +146,11 @@ Task<void> SessionTracer::start_timestep(std::string step_id, std::optional<std:
 Task<void> SessionTracer::end_timestep() {
   std::vector<PendingHook> pending;
   {
-    auto held_session = co_await session_mutex_.lock();
+    async_mutex::Guard held_session = session_mutex_.try_acquire();
+    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
     if (!session_) co_return err(TracingError::no_active_session());
-    auto held_step = co_await step_mutex_.lock();
+    async_mutex::Guard held_step = step_mutex_.try_acquire();
+    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     auto r = co_await end_step_locked(*session_, pending);
     if (!r) co_return err(std::move(r).error());
   }
@@ -160,9 +165,11 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event(TracingEvent event
   std::vector<PendingHook> pending;
   std::optional<std::int64_t> row;
   {
-    auto held_session = co_await session_mutex_.lock();
+    async_mutex::Guard held_session = session_mutex_.try_acquire();
+    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
     if (!session_) co_return err(TracingError::no_active_session());
-    auto held_step = co_await step_mutex_.lock();
+    async_mutex::Guard held_step = step_mutex_.try_acquire();
+    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     if (auto_save_) {
       auto r = co_await storage_->insert_event(session_->trace.session_id,
                                                step_ ? step_->storage_id : std::nullopt, event);
@@ -189,9 +196,11 @@ Task<std::optional<std::int64_t>> SessionTracer::record_message(MessageContent c
   std::vector<PendingHook> pending;
   std::optional<std::int64_t> row;
   {
-    auto held_session = co_await session_mutex_.lock();
+    async_mutex::Guard held_session = session_mutex_.try_acquire();
+    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
     if (!session_) co_return err(TracingError::no_active_session());
-    auto held_step = co_await step_mutex_.lock();
+    async_mutex::Guard held_step = step_mutex_.try_acquire();
+    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     MarkovBlanketMessage message{std::move(content), std::move(message_type), TimeRecord::now(), std::move(metadata)};
     if (auto_save_) {
       auto r = co_await storage_->insert_message(session_->trace.session_id,
@@ -219,10 +228,12 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_
                                                                      std::optional<std::int64_t> message_id,
                                                                      std::optional<std::int32_t> turn_number) {
   if (auto ok = check_reward(reward.reward_value, "reward_value"); !ok) co_return err(std::move(ok).error());
-  auto held_session = co_await session_mutex_.lock();
+  async_mutex::Guard held_session = session_mutex_.try_acquire();
+  if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
   if (!session_) co_return err(TracingError::no_active_session());
   if (!turn_number) {
-    auto held_step = co_await step_mutex_.lock();
+    async_mutex::Guard held_step = step_mutex_.try_acquire();
+    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     if (step_) turn_number = step_->step.turn_number;
   }
   if (!auto_save_) co_return std::optional<std::int64_t>();
@@ -233,7 +244,8 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_
 
 Task<std::optional<std::int64_t>> SessionTracer::record_outcome_reward(OutcomeReward reward) {
   if (auto ok = check_reward(reward.total_reward, "total_reward"); !ok) co_return err(std::move(ok).error());
-  auto held_session = co_await session_mutex_.lock();
+  async_mutex::Guard held_session = session_mutex_.try_acquire();
+  if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
   if (!session_) co_return err(TracingError::no_active_session());
   if (!auto_save_) co_return std::optional<std::int64_t>();
   auto r = co_await storage_->insert_outcome_reward(session_->trace.session_id, reward);
@@ -246,10 +258,12 @@ Task<SessionTrace> SessionTracer::end_session(bool save) {
   std::optional<TracingError> failure;
   SessionTrace trace;
   {
-    auto held_session = co_await session_mutex_.lock();
+    async_mutex::Guard held_session = session_mutex_.try_acquire();
+    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
     if (!session_) co_return err(TracingError::no_active_session());
     {
-      auto held_step = co_await step_mutex_.lock();
+      async_mutex::Guard held_step = step_mutex_.try_acquire();
+      if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
       if (step_) {
         auto r = co_await end_step_locked(*session_, pending);
         if (!r) co_return err(std::move(r).error());
@@ -276,13 +290,15 @@ Task<SessionTrace> SessionTracer::end_session(bool save) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_session_id() {
-  auto held = co_await session_mutex_.lock();
+  async_mutex::Guard held = session_mutex_.try_acquire();
+  if (!held.owns_lock()) held = co_await session_mutex_.lock();
   if (!session_) co_return std::nullopt;
   co_return session_->trace.session_id;
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_step_id() {
-  auto held = co_await step_mutex_.lock();
+  async_mutex::Guard held = step_mutex_.try_acquire();
+  if (!held.owns_lock()) held = co_await step_mutex_.lock();
   if (!step_) co_return std::nullopt;
   co_return step_->step.step_id;
 }

@@ -19,18 +19,15 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from hrana_standin import HranaStandin  # noqa: E402
+from scripted_backend import write_tls_material  # noqa: E402
 
 TOKEN = "t0k-secret"
 
 
 @pytest.fixture(scope="module")
 def tls_material(tmp_path_factory):
-    trustme = pytest.importorskip("trustme")
-    d = tmp_path_factory.mktemp("hrana-tls")
-    ca = trustme.CA()
-    ca.issue_cert("localhost", "127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(d / "server.pem"))
-    ca.cert_pem.write_to_path(str(d / "ca.pem"))
-    return d
+    pytest.importorskip("trustme")
+    return write_tls_material(tmp_path_factory.mktemp("hrana-tls"))
 
 
 @pytest.fixture(scope="module")

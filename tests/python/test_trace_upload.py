@@ -13,7 +13,7 @@ import orvan_ai_py as m
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
-from scripted_backend import ScriptedBackend, free_port  # noqa: E402
+from scripted_backend import ScriptedBackend, free_port, write_tls_material  # noqa: E402
 from trace_upload_standin import ObjectStore, grant  # noqa: E402
 
 KEY = "sk-upload-secret"
@@ -136,11 +136,8 @@ def test_failed_put_keeps_the_presigned_query_out_of_the_error(backend, store):
 
 @pytest.fixture(scope="module")
 def tls_backend(tmp_path_factory):
-    trustme = pytest.importorskip("trustme")
-    d = tmp_path_factory.mktemp("upload-tls")
-    ca = trustme.CA()
-    ca.issue_cert("localhost", "127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(d / "server.pem"))
-    ca.cert_pem.write_to_path(str(d / "ca.pem"))
+    pytest.importorskip("trustme")
+    d = write_tls_material(tmp_path_factory.mktemp("upload-tls"))
     b = ScriptedBackend.start(certfile=d / "server.pem", keyfile=d / "server.pem")
     yield b, d / "ca.pem"
     b.stop()

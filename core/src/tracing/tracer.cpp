@@ -50,6 +50,21 @@ void SessionTracer::add_hook(HookEvent kind, HookCallback callback) {
   hook_count_.fetch_add(1, std::memory_order_release);
 }
 
+template <class T>
+void SessionTracer::keep(T item, std::vector<T> SessionTrace::*history, std::vector<T> SessionTimeStep::*in_step,
+                         std::vector<std::optional<std::size_t>> TraceLayout::*where) {
+  ActiveSession& s = *session_;
+  if (step_) {
+    // The open step lands at this position of the finished steps when it ends.
+    (s.layout.*where).emplace_back(s.trace.session_time_steps.size());
+    (s.trace.*history).push_back(item);
+    (step_->step.*in_step).push_back(std::move(item));
+  } else {
+    (s.layout.*where).emplace_back(std::nullopt);
+    (s.trace.*history).push_back(std::move(item));
+  }
+}
+
 void SessionTracer::fire(std::vector<PendingHook>& pending) {
   for (auto& p : pending) {
     std::vector<HookCallback> callbacks;
@@ -177,15 +192,7 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event(TracingEvent event
       row = *r;
     }
     if (has_hooks()) pending.push_back({HookEvent::EventRecorded, HookContext(session_->trace.session_id).with_event(event)});
-    ActiveSession& s = *session_;
-    if (step_) {
-      s.layout.event_steps.emplace_back(s.trace.session_time_steps.size());
-      s.trace.event_history.push_back(event);
-      step_->step.events.push_back(std::move(event));
-    } else {
-      s.layout.event_steps.emplace_back(std::nullopt);
-      s.trace.event_history.push_back(std::move(event));
-    }
+    keep(std::move(event), &SessionTrace::event_history, &SessionTimeStep::events, &TraceLayout::event_steps);
   }
   fire(pending);
   co_return row;
@@ -210,15 +217,8 @@ Task<std::optional<std::int64_t>> SessionTracer::record_message(MessageContent c
     }
     if (has_hooks())
       pending.push_back({HookEvent::MessageRecorded, HookContext(session_->trace.session_id).with_message(message)});
-    ActiveSession& s = *session_;
-    if (step_) {
-      s.layout.message_steps.emplace_back(s.trace.session_time_steps.size());
-      s.trace.markov_blanket_message_history.push_back(message);
-      step_->step.markov_blanket_messages.push_back(std::move(message));
-    } else {
-      s.layout.message_steps.emplace_back(std::nullopt);
-      s.trace.markov_blanket_message_history.push_back(std::move(message));
-    }
+    keep(std::move(message), &SessionTrace::markov_blanket_message_history,
+         &SessionTimeStep::markov_blanket_messages, &TraceLayout::message_steps);
   }
   fire(pending);
   co_return row;

@@ -76,6 +76,11 @@ class SessionTracer {
 
   // Ends the open step of `session` (both locks held by the caller).
   Task<void> end_step_locked(ActiveSession& session, std::vector<PendingHook>& hooks);
+  // Appends a recorded event or message to the session's history and, while
+  // a step is open, to that step, noting where it was recorded.
+  template <class T>
+  void keep(T item, std::vector<T> SessionTrace::*history, std::vector<T> SessionTimeStep::*in_step,
+            std::vector<std::optional<std::size_t>> TraceLayout::*where);
   bool has_hooks() const noexcept { return hook_count_.load(std::memory_order_acquire) != 0; }
   void fire(std::vector<PendingHook>& hooks);
 

@@ -23,14 +23,17 @@ import math
 import secrets
 import sqlite3
 import ssl
-import subprocess
+import subprocess  # noqa: F401 - the handle type
 import sys
 import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from scripted_backend import QuietHandler, launch, stop_process  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Server side
@@ -157,21 +160,9 @@ def run_batch(conn: sqlite3.Connection, batch: dict) -> dict:
     return {"step_results": results, "step_errors": errors}
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - base signature
-        pass
-
-    def _send(self, status: int, body: bytes, ctype: str) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class _Handler(QuietHandler):
     def _json(self, status: int, value: Any) -> None:
-        self._send(status, json.dumps(value).encode(), "application/json")
+        self._reply(value, status)
 
     def do_POST(self) -> None:
         length = int(self.headers.get("Content-Length") or 0)
@@ -184,7 +175,7 @@ class _Handler(BaseHTTPRequestHandler):
         if fault and fault["mode"] == "stall":
             time.sleep(fault.get("seconds", 60))
         if fault and fault["mode"] == "500":
-            self._send(500, b"<html><body><h1>500 Internal Server Error</h1></body></html>", "text/html")
+            self.send_body(500, b"<html><body><h1>500 Internal Server Error</h1></body></html>", "text/html")
             return
         if self.headers.get("Authorization") != f"Bearer {STATE.token}":
             self._json(401, {"message": "Unauthorized: invalid or missing token"})
@@ -249,19 +240,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._json(200, {"baton": new_baton, "base_url": None, "results": results})
 
 
-class _ControlHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
-        pass
-
-    def _reply(self, value: Any) -> None:
-        payload = json.dumps(value).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+class _ControlHandler(QuietHandler):
 
     def do_GET(self) -> None:
         if self.path == "/requests":
@@ -317,24 +296,12 @@ class HranaStandin:
 
     @classmethod
     def start(cls, db_path: Path, token: str, certfile: Optional[Path] = None) -> "HranaStandin":
-        cmd = [sys.executable, str(Path(__file__).resolve()), "--db", str(db_path), "--token", token]
-        if certfile:
-            cmd += ["--certfile", str(certfile)]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = proc.stdout.readline()
-        if not line:
-            proc.kill()
-            raise RuntimeError("hrana stand-in did not start")
-        ports = json.loads(line)
+        args = ["--db", str(db_path), "--token", token] + (["--certfile", str(certfile)] if certfile else [])
+        proc, ports = launch(Path(__file__), args)
         return cls(proc, ports["port"], ports["control_port"], certfile is not None, db_path)
 
     def stop(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
     def url(self, scheme: str = "https", host: str = "localhost") -> str:
         return f"{scheme}://{host}:{self.port}"

@@ -24,10 +24,13 @@ import ssl
 import subprocess
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Optional
 from urllib.parse import parse_qs, quote, urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from scripted_backend import QuietHandler, launch, stop_process  # noqa: E402
 
 SECRET = b"stand-in presigning secret"
 
@@ -47,26 +50,13 @@ class _Store:
 STORE = _Store()
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - base signature
-        pass
-
-    def _reply(self, status: int, body: bytes = b"", ctype: str = "text/plain") -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class _Handler(QuietHandler):
     def do_GET(self) -> None:
         if self.path == "/_objects":
             with STORE.lock:
-                payload = {"objects": STORE.objects, "refused": STORE.refused}
-            self._reply(200, json.dumps(payload).encode(), "application/json")
+                self._reply({"objects": STORE.objects, "refused": STORE.refused})
         else:
-            self._reply(404)
+            self.send_body(404, b"", "text/plain")
 
     def do_PUT(self) -> None:
         length = int(self.headers.get("Content-Length") or 0)
@@ -85,9 +75,9 @@ class _Handler(BaseHTTPRequestHandler):
         with STORE.lock:
             (STORE.refused if reason else STORE.objects).append(record)
         if reason:
-            self._reply(403, f"<Error><Code>{reason}</Code></Error>".encode(), "application/xml")
+            self.send_body(403, f"<Error><Code>{reason}</Code></Error>".encode(), "application/xml")
         else:
-            self._reply(200)
+            self.send_body(200, b"", "text/plain")
 
 
 def _serve(certfile: Optional[str]) -> None:
@@ -114,23 +104,11 @@ class ObjectStore:
 
     @classmethod
     def start(cls, certfile: Optional[Path] = None) -> "ObjectStore":
-        cmd = [sys.executable, str(Path(__file__).resolve())]
-        if certfile:
-            cmd += ["--certfile", str(certfile)]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = proc.stdout.readline()
-        if not line:
-            proc.kill()
-            raise RuntimeError("object store did not start")
-        return cls(proc, json.loads(line)["port"], certfile is not None)
+        proc, ports = launch(Path(__file__), ["--certfile", str(certfile)] if certfile else [])
+        return cls(proc, ports["port"], certfile is not None)
 
     def stop(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
     def presign(self, key: str, content_type: str = "application/json", host: str = "127.0.0.1") -> str:
         path = "/" + quote(key, safe="/")

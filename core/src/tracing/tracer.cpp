@@ -50,6 +50,16 @@ void SessionTracer::add_hook(HookEvent kind, HookCallback callback) {
   hook_count_.fetch_add(1, std::memory_order_release);
 }
 
+boost::asio::awaitable<SessionTracer::Held> SessionTracer::hold(bool step) {
+  Held held{session_mutex_.try_acquire(), {}};
+  if (!held.session.owns_lock()) held.session = co_await session_mutex_.lock();
+  if (step) {
+    held.step = step_mutex_.try_acquire();
+    if (!held.step.owns_lock()) held.step = co_await step_mutex_.lock();
+  }
+  co_return held;
+}
+
 template <class T>
 void SessionTracer::keep(T item, std::vector<T> SessionTrace::*history, std::vector<T> SessionTimeStep::*in_step,
                          std::vector<std::optional<std::size_t>> TraceLayout::*where) {
@@ -81,8 +91,7 @@ Task<std::string> SessionTracer::start_session(std::optional<std::string> sessio
   std::vector<PendingHook> pending;
   std::string id;
   {
-    async_mutex::Guard held = session_mutex_.try_acquire();
-    if (!held.owns_lock()) held = co_await session_mutex_.lock();
+    Held held = co_await hold(false);
     if (session_) co_return err(TracingError::session_already_active(session_->trace.session_id));
     id = session_id ? std::move(*session_id) : new_uuid_v4();
     SessionTrace trace = SessionTrace::make(id);
@@ -123,11 +132,8 @@ Task<void> SessionTracer::start_timestep(std::string step_id, std::optional<std:
   std::vector<PendingHook> pending;
   std::optional<TracingError> failure;
   {
-    async_mutex::Guard held_session = session_mutex_.try_acquire();
-    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+    Held held = co_await hold(true);
     if (!session_) co_return err(TracingError::no_active_session());
-    async_mutex::Guard held_step = step_mutex_.try_acquire();
-    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     if (step_) {
       auto r = co_await end_step_locked(*session_, pending);
       if (!r) co_return err(std::move(r).error());
@@ -161,11 +167,8 @@ Task<void> SessionTracer::start_timestep(std::string step_id, std::optional<std:
 Task<void> SessionTracer::end_timestep() {
   std::vector<PendingHook> pending;
   {
-    async_mutex::Guard held_session = session_mutex_.try_acquire();
-    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+    Held held = co_await hold(true);
     if (!session_) co_return err(TracingError::no_active_session());
-    async_mutex::Guard held_step = step_mutex_.try_acquire();
-    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     auto r = co_await end_step_locked(*session_, pending);
     if (!r) co_return err(std::move(r).error());
   }
@@ -180,11 +183,8 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event(TracingEvent event
   std::vector<PendingHook> pending;
   std::optional<std::int64_t> row;
   {
-    async_mutex::Guard held_session = session_mutex_.try_acquire();
-    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+    Held held = co_await hold(true);
     if (!session_) co_return err(TracingError::no_active_session());
-    async_mutex::Guard held_step = step_mutex_.try_acquire();
-    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     if (auto_save_) {
       auto r = co_await storage_->insert_event(session_->trace.session_id,
                                                step_ ? step_->storage_id : std::nullopt, event);
@@ -203,11 +203,8 @@ Task<std::optional<std::int64_t>> SessionTracer::record_message(MessageContent c
   std::vector<PendingHook> pending;
   std::optional<std::int64_t> row;
   {
-    async_mutex::Guard held_session = session_mutex_.try_acquire();
-    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+    Held held = co_await hold(true);
     if (!session_) co_return err(TracingError::no_active_session());
-    async_mutex::Guard held_step = step_mutex_.try_acquire();
-    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
     MarkovBlanketMessage message{std::move(content), std::move(message_type), TimeRecord::now(), std::move(metadata)};
     if (auto_save_) {
       auto r = co_await storage_->insert_message(session_->trace.session_id,
@@ -228,14 +225,9 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_
                                                                      std::optional<std::int64_t> message_id,
                                                                      std::optional<std::int32_t> turn_number) {
   if (auto ok = check_reward(reward.reward_value, "reward_value"); !ok) co_return err(std::move(ok).error());
-  async_mutex::Guard held_session = session_mutex_.try_acquire();
-  if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+  Held held = co_await hold(true);
   if (!session_) co_return err(TracingError::no_active_session());
-  if (!turn_number) {
-    async_mutex::Guard held_step = step_mutex_.try_acquire();
-    if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
-    if (step_) turn_number = step_->step.turn_number;
-  }
+  if (!turn_number && step_) turn_number = step_->step.turn_number;
   if (!auto_save_) co_return std::optional<std::int64_t>();
   auto r = co_await storage_->insert_event_reward(session_->trace.session_id, event_id, message_id, turn_number, reward);
   if (!r) co_return err(std::move(r).error());
@@ -244,8 +236,7 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event_reward(std::int64_
 
 Task<std::optional<std::int64_t>> SessionTracer::record_outcome_reward(OutcomeReward reward) {
   if (auto ok = check_reward(reward.total_reward, "total_reward"); !ok) co_return err(std::move(ok).error());
-  async_mutex::Guard held_session = session_mutex_.try_acquire();
-  if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+  Held held = co_await hold(false);
   if (!session_) co_return err(TracingError::no_active_session());
   if (!auto_save_) co_return std::optional<std::int64_t>();
   auto r = co_await storage_->insert_outcome_reward(session_->trace.session_id, reward);
@@ -258,16 +249,11 @@ Task<SessionTrace> SessionTracer::end_session(bool save) {
   std::optional<TracingError> failure;
   SessionTrace trace;
   {
-    async_mutex::Guard held_session = session_mutex_.try_acquire();
-    if (!held_session.owns_lock()) held_session = co_await session_mutex_.lock();
+    Held held = co_await hold(true);
     if (!session_) co_return err(TracingError::no_active_session());
-    {
-      async_mutex::Guard held_step = step_mutex_.try_acquire();
-      if (!held_step.owns_lock()) held_step = co_await step_mutex_.lock();
-      if (step_) {
-        auto r = co_await end_step_locked(*session_, pending);
-        if (!r) co_return err(std::move(r).error());
-      }
+    if (step_) {
+      auto r = co_await end_step_locked(*session_, pending);
+      if (!r) co_return err(std::move(r).error());
     }
     ActiveSession& s = *session_;
     TracingResult<void> stored;
@@ -290,8 +276,7 @@ Task<SessionTrace> SessionTracer::end_session(bool save) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> SessionTracer::current_session_id() {
-  async_mutex::Guard held = session_mutex_.try_acquire();
-  if (!held.owns_lock()) held = co_await session_mutex_.lock();
+  Held held = co_await hold(false);
   if (!session_) co_return std::nullopt;
   co_return session_->trace.session_id;
 }

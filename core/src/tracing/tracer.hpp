@@ -74,6 +74,14 @@ class SessionTracer {
     HookContext context;
   };
 
+  struct Held {
+    async_mutex::Guard session;
+    async_mutex::Guard step;
+  };
+  // The session lock and then, with `step`, the step lock: always in this
+  // order, waiting only when one is taken.
+  boost::asio::awaitable<Held> hold(bool step);
+
   // Ends the open step of `session` (both locks held by the caller).
   Task<void> end_step_locked(ActiveSession& session, std::vector<PendingHook>& hooks);
   // Appends a recorded event or message to the session's history and, while

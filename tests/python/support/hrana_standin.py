@@ -22,18 +22,16 @@ import json
 import math
 import secrets
 import sqlite3
-import ssl
-import subprocess  # noqa: F401 - the handle type
+import subprocess
 import sys
 import threading
 import time
 import urllib.request
-from http.server import ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from scripted_backend import QuietHandler, launch, stop_process  # noqa: E402
+from scripted_backend import QuietHandler, launch, serve, stop_process  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Server side
@@ -268,16 +266,8 @@ class _ControlHandler(QuietHandler):
 def _serve(db_path: str, token: str, certfile: Optional[str]) -> None:
     global STATE
     STATE = _State(db_path, token)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-    server.daemon_threads = True
-    if certfile:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(certfile)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    control = ThreadingHTTPServer(("127.0.0.1", 0), _ControlHandler)
-    control.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    threading.Thread(target=control.serve_forever, daemon=True).start()
+    server = serve(_Handler, certfile)
+    control = serve(_ControlHandler)
     print(json.dumps({"port": server.server_address[1], "control_port": control.server_address[1]}), flush=True)
     sys.stdin.read()  # ends with its parent
 

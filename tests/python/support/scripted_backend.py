@@ -316,6 +316,20 @@ class ScriptedBackend:
         return self._control("/stats")["accepted"]
 
 
+def serve(handler, certfile: Optional[str] = None) -> ThreadingHTTPServer:
+    """A threaded server of `handler` on a free port of 127.0.0.1, speaking
+    TLS with the key and certificate in `certfile` when one is given, served
+    from a daemon thread."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    if certfile:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certfile)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def launch(script: Path, args: list) -> tuple:
     """Starts a stand-in server script as its own process; it prints one JSON
     line with its ports and ends when its standard input closes."""

@@ -24,13 +24,12 @@ import ssl
 import subprocess
 import sys
 import threading
-from http.server import ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Optional
 from urllib.parse import parse_qs, quote, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from scripted_backend import QuietHandler, launch, stop_process  # noqa: E402
+from scripted_backend import QuietHandler, launch, serve, stop_process  # noqa: E402
 
 SECRET = b"stand-in presigning secret"
 
@@ -81,13 +80,7 @@ class _Handler(QuietHandler):
 
 
 def _serve(certfile: Optional[str]) -> None:
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-    server.daemon_threads = True
-    if certfile:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(certfile)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = serve(_Handler, certfile)
     print(json.dumps({"port": server.server_address[1]}), flush=True)
     sys.stdin.read()
 
@@ -118,11 +111,10 @@ class ObjectStore:
                 f"&sig={signature(path, expires, content_type)}")
 
     def contents(self) -> dict:
-        import ssl as _ssl
         import urllib.request
 
         scheme = "https" if self.tls else "http"
-        ctx = _ssl._create_unverified_context() if self.tls else None
+        ctx = ssl._create_unverified_context() if self.tls else None
         with urllib.request.urlopen(f"{scheme}://127.0.0.1:{self.port}/_objects", timeout=10, context=ctx) as r:
             out = json.loads(r.read())
         for rec in out["objects"] + out["refused"]:

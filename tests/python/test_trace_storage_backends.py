@@ -205,8 +205,22 @@ def test_remote_refusals_and_faults(standin, trusted, tls_material, monkeypatch)
     monkeypatch.delenv("SSL_CERT_FILE")
     with pytest.raises(ValueError, match="^database error: request to the database server failed"):
         m.LibsqlTraceStorage.turso(url, TOKEN)
-    # http:// is a file path, not a server.
-    assert not os.path.exists("http:")
+
+
+def test_only_libsql_and_https_urls_are_remote(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # Anything else names a local file, whatever it looks like.
+    with pytest.raises(ValueError, match="^database error: "):
+        m.LibsqlTraceStorage.turso("http://db", TOKEN)  # no directory "http:" here
+    (tmp_path / "http:").mkdir()
+    m.LibsqlTraceStorage.turso("http://db", "").query("SELECT 1")
+    m.SessionTracer.turso(":memory:x", "")
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(("-wal", "-shm"))) == [":memory:x", "http:"]
+    assert (tmp_path / "http:" / "db").exists()
+    # Exactly ":memory:" is a private database.
+    a = m.LibsqlTraceStorage.turso(":memory:", "")
+    a.query("CREATE TABLE only_here (x)")
+    assert m.LibsqlTraceStorage.turso(":memory:", "").query("SELECT name FROM sqlite_master WHERE name='only_here'") == []
 
 
 def test_interrupted_remote_call_returns_promptly_and_the_storage_still_works(standin, trusted):

@@ -156,7 +156,7 @@ def big_trace(target_bytes):
              "call_records": [{"call_id": f"c{i}", "output_text": "x" * rng.randint(100, 2000),
                                "input_messages": [{"role": "user", "parts": [{"type": "text", "text": "hi " * 50}]}]}]}
         events.append(e)
-        size += 2300
+        size += len(json.dumps(e, ensure_ascii=False).encode())
         i += 1
     return {"session_id": "big", "event_history": events, "metadata": {"b": 1, "a": [1.5, None, True]}}
 

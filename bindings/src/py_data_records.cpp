@@ -9,17 +9,11 @@
 namespace py_data_records {
 namespace {
 
-// The payload read as record R, written straight into a dict in declaration
-// order. Only the direct conversion: normalising is for data that is JSON
-// already, so dates, bytes and record instances are refused.
+// Only the direct conversion: normalising is for data that is JSON already,
+// so dates, bytes and record instances are refused.
 template <class R>
 PyObject* normalize(frame::Args& a) {
-  json_bridge::Owned v;
-  if (!json_bridge::from_python_direct(a[0], *v)) return nullptr;
-  R record{};
-  std::string error;
-  if (!records::Codec<R>::read(*v, record, error)) frame::raise(PyExc_ValueError, error);
-  return py_dict_sink::to_python(record, py_dict_sink::KeyOrder::Declaration);
+  return record_class::normalize<R>(a[0]);
 }
 
 }  // namespace

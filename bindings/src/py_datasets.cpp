@@ -126,33 +126,15 @@ constexpr frame::Method<TaskDatasetRegistryPy> kList{"list", "($self)", frame::A
 constexpr frame::Method<TaskDatasetRegistryPy> kDescribe{"describe", "($self, dataset_id)", frame::Access::Shared,
                                                          &describe};
 
-// A static method bound by the same binder as module functions.
-template <PyObject* (*Body)(frame::Args&)>
-PyObject* static_entry(const char* name, const char* signature, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
-  return frame::guard(name, [&]() -> PyObject* {
-    static const frame::Signature sig =
-        frame::Signature::parse(signature, fmt::format("TaskDatasetRegistry.{}()", name));
-    frame::Args bound;
-    if (!bound.bind(sig, args, nargs, kwnames)) return nullptr;
-    return Body(bound);
-  });
-}
-
-PyObject* ensure_split_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return static_entry<&ensure_split>("ensure_split", "(spec, split=None)", args, nargs, kwnames);
-}
-PyObject* normalise_seed_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return static_entry<&normalise_seed>("normalise_seed", "(seed, cardinality=None)", args, nargs, kwnames);
-}
+constexpr frame::StaticMethod<TaskDatasetRegistryPy> kEnsureSplit{"ensure_split", "(spec, split=None)",
+                                                                  &ensure_split};
+constexpr frame::StaticMethod<TaskDatasetRegistryPy> kNormaliseSeed{"normalise_seed", "(seed, cardinality=None)",
+                                                                    &normalise_seed};
 
 std::vector<PyMethodDef> TaskDatasetRegistryPy::methods() {
-  auto fast = [](auto* fn) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)); };
-  return {frame::method<kRegister>(), frame::method<kGet>(), frame::method<kList>(), frame::method<kDescribe>(),
-          PyMethodDef{"ensure_split", fast(&ensure_split_entry), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-                      "ensure_split(spec, split=None)\n--\n\n"},
-          PyMethodDef{"normalise_seed", fast(&normalise_seed_entry), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-                      "normalise_seed(seed, cardinality=None)\n--\n\n"}};
+  return {frame::method<kRegister>(),           frame::method<kGet>(),
+          frame::method<kList>(),               frame::method<kDescribe>(),
+          frame::static_method<kEnsureSplit>(), frame::static_method<kNormaliseSeed>()};
 }
 
 }  // namespace

@@ -365,6 +365,13 @@ bool read_object(const RecordDesc& d, const Json::object_t& obj, void* out, std:
   return true;
 }
 
+thread_local bool t_buffered_content = false;
+
+std::string too_long_expectation(std::size_t fields) {
+  if (!t_buffered_content) return "fewer elements in array";
+  return std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence");
+}
+
 bool read_array(const RecordDesc& d, const Json::array_t& arr, void* out, std::string& e) {
   const std::size_t n = d.fields.size();
   const std::size_t len = arr.size();
@@ -372,7 +379,7 @@ bool read_array(const RecordDesc& d, const Json::array_t& arr, void* out, std::s
     const FieldDesc& f = d.fields[i];
     if (!f.ops->read(arr[i], f.member(out), e)) return false;
   }
-  if (len > n) return e = invalid_length(len, "fewer elements in array"), false;
+  if (len > n) return e = invalid_length(len, too_long_expectation(n)), false;
   if (len < d.min_array_length())
     return e = invalid_length(d.first_unfilled(len), struct_length_expectation(d)), false;
   return true;
@@ -399,6 +406,9 @@ void write_fields(const RecordDesc& d, Sink& s, const void* in) {
 }
 
 }  // namespace
+
+BufferedContentScope::BufferedContentScope() noexcept : previous_(t_buffered_content) { t_buffered_content = true; }
+BufferedContentScope::~BufferedContentScope() { t_buffered_content = previous_; }
 
 bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& e) {
   if (v.is_object()) return read_object(d, v.get_ref<const Json::object_t&>(), out, e, nullptr);
@@ -499,5 +509,9 @@ void write_record(const RecordDesc& d, Sink& s, const void* in) {
   write_fields(d, s, in);
   s.end_object();
 }
+
+void write_record_fields(const RecordDesc& d, Sink& s, const void* in) { write_fields(d, s, in); }
+
+std::size_t record_member_count(const RecordDesc& d) { return written_field_count(d); }
 
 }  // namespace records

@@ -255,11 +255,32 @@ struct EnumDesc {
   std::optional<std::size_t> find(std::string_view s) const noexcept;
 };
 
+// Reads inside this scope report a too-long array form as "invalid length
+// {n}, expected {fields} elements in sequence" instead of "... fewer
+// elements in array": the wording of a value that was first buffered whole
+// (an internally tagged choice reads its variant from such a buffer). Scopes
+// nest; the setting is per thread.
+class BufferedContentScope {
+ public:
+  BufferedContentScope() noexcept;
+  ~BufferedContentScope();
+  BufferedContentScope(const BufferedContentScope&) = delete;
+  BufferedContentScope& operator=(const BufferedContentScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Type-erased workers (records.cpp).
 bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& error);
 bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out);
 bool read_record_source(const RecordDesc& d, Source& src, void* out, std::string& error);
 void write_record(const RecordDesc& d, Sink& s, const void* in);
+// The members of a record without the enclosing braces, for a writer that
+// puts further keys (a tag) into the same object; `member_count` is what to
+// announce to begin_object for them.
+void write_record_fields(const RecordDesc& d, Sink& s, const void* in);
+std::size_t record_member_count(const RecordDesc& d);
 bool read_enum(const EnumDesc& d, const Json& v, std::size_t& index, std::string& error);
 
 // ------------------------------------------------------------- codecs

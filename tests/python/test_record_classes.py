@@ -128,7 +128,73 @@ CLASSES = {
     "ArtifactBundle": (["artifacts", "total_size_bytes", "metadata"], {}),
 }
 
+
+# The trace record classes share the frame and these tests.
+BASE_KEYS = ["system_instance_id", "time_record", "metadata", "event_metadata"]
+CAIS_KEYS = BASE_KEYS + ["model_name", "provider", "input_tokens", "output_tokens", "total_tokens", "cost_usd",
+                         "latency_ms", "span_id", "trace_id", "call_records", "system_state_before",
+                         "system_state_after"]
+ENVIRONMENT_KEYS = BASE_KEYS + ["reward", "terminated", "truncated", "system_state_before", "system_state_after"]
+RUNTIME_KEYS = BASE_KEYS + ["actions"]
+EVENT_KEYS = {"cais": CAIS_KEYS, "environment": ENVIRONMENT_KEYS, "runtime": RUNTIME_KEYS}
+WHEN = "2024-05-01T10:00:00Z"
+CALL_RECORD_KEYS = [
+    "call_id", "api_type", "provider", "model_name", "schema_version", "started_at", "completed_at", "latency_ms",
+    "request_params", "input_messages", "input_text", "tool_choice", "output_messages", "outputs", "output_text",
+    "output_tool_calls", "tool_results", "usage", "finish_reason", "choice_index", "chunks", "request_raw_json",
+    "response_raw_json", "metadata", "provider_request_id", "request_server_timing", "outcome", "error",
+    "token_traces", "safety", "refusal", "redactions"]
+TRACE_CLASSES = {
+    "TimeRecord": (["event_time", "message_time"], {}),
+    "SessionMessageContent": (["text", "json_payload"], {}),
+    "BaseEventFields": (BASE_KEYS, {}),
+    "LMCAISEvent": (CAIS_KEYS, {}),
+    "EnvironmentEvent": (ENVIRONMENT_KEYS, {}),
+    "RuntimeEvent": (RUNTIME_KEYS, {}),
+    "TracingEvent": (["event_type"] + RUNTIME_KEYS, {"event_type": "runtime"}),
+    "SessionEventMarkovBlanketMessage": (["content", "message_type", "time_record", "metadata"], {}),
+    "SessionTimeStep": (["step_id", "step_index", "timestamp", "turn_number", "events", "markov_blanket_messages",
+                         "step_metadata", "completed_at"], {"timestamp": WHEN}),
+    "SessionTrace": (["session_id", "created_at", "session_time_steps", "event_history",
+                      "markov_blanket_message_history", "metadata"], {"created_at": WHEN}),
+    "LLMUsage": (["input_tokens", "output_tokens", "total_tokens", "reasoning_tokens", "reasoning_input_tokens",
+                  "reasoning_output_tokens", "cache_read_tokens", "cache_write_tokens", "billable_input_tokens",
+                  "billable_output_tokens", "cost_usd"], {}),
+    "LLMRequestParams": (["temperature", "top_p", "max_tokens", "stop", "top_k", "presence_penalty",
+                          "frequency_penalty", "repetition_penalty", "seed", "n", "best_of", "response_format",
+                          "json_mode", "tool_config", "raw_params"], {}),
+    "LLMContentPart": (["type", "text", "data", "mime_type", "uri", "base64_data", "size_bytes", "sha256", "width",
+                        "height", "duration_ms", "sample_rate", "channels", "language"], {}),
+    "LLMMessage": (["role", "parts", "name", "tool_call_id", "metadata"], {}),
+    "ToolCallSpec": (["name", "arguments_json", "arguments", "call_id", "index", "parent_call_id", "metadata"], {}),
+    "ToolCallResult": (["call_id", "output_text", "exit_code", "status", "error_message", "started_at",
+                        "completed_at", "duration_ms", "metadata"], {}),
+    "LLMChunk": (["sequence_index", "received_at", "event_type", "choice_index", "raw_json", "delta_text", "delta",
+                  "metadata"], {"received_at": WHEN}),
+    "LLMCallRecord": (CALL_RECORD_KEYS, {}),
+}
+CLASSES.update(TRACE_CLASSES)
+# Readers name the record, which differs from the class in two cases.
+RECORD_NAMES = {"SessionMessageContent": "MessageContent",
+                "SessionEventMarkovBlanketMessage": "MarkovBlanketMessage"}
+# Records read from an object only.
+NO_ARRAY_FORM = {"LMCAISEvent", "EnvironmentEvent", "RuntimeEvent", "TracingEvent"}
+
 NAMES = list(CLASSES)
+
+
+def keys_of(name, d):
+    """The keys of a record's form, in declaration order (a tracing event's
+    depend on its kind)."""
+    if name == "TracingEvent":
+        return ["event_type"] + EVENT_KEYS[d["event_type"]]
+    return CLASSES[name][0]
+
+
+def expectation(name):
+    if name == "TracingEvent":
+        return "internally tagged enum TracingEvent"
+    return "struct " + RECORD_NAMES.get(name, name)
 
 
 def cls(name):
@@ -192,18 +258,25 @@ def test_array_form_and_instance_round_trip(name):
     keys, minimal = CLASSES[name]
     obj = cls(name)(**minimal)
     d = obj.to_dict()
-    assert cls(name).from_dict([d[k] for k in keys]).to_dict() == d
+    values = [d[k] for k in keys]
+    if name in NO_ARRAY_FORM:
+        kind = "struct " + ("RuntimeEvent" if name == "TracingEvent" else name)
+        with pytest.raises(ValueError) as e:
+            cls(name).from_dict(values)
+        assert str(e.value) == f"invalid type: sequence, expected {kind}"
+    else:
+        assert cls(name).from_dict(values).to_dict() == d
+        with pytest.raises(ValueError, match=r"^invalid length %d, expected fewer elements in array$" % (len(keys) + 1)):
+            cls(name).from_dict(values + [None])
     assert cls(name).from_dict(d).to_dict() == d
     again = obj.from_dict(obj)
     assert type(again) is type(obj) and again is not obj and again.to_dict() == d
-    with pytest.raises(ValueError, match=r"^invalid length %d, expected fewer elements in array$" % (len(keys) + 1)):
-        cls(name).from_dict([d[k] for k in keys] + [None])
     with pytest.raises(ValueError) as e:
         cls(name).from_dict(5)
-    assert str(e.value) == f"invalid type: integer `5`, expected struct {name}"
+    assert str(e.value) == f"invalid type: integer `5`, expected {expectation(name)}"
     with pytest.raises(ValueError) as e:
         cls(name).from_dict(None)
-    assert str(e.value) == f"invalid type: null, expected struct {name}"
+    assert str(e.value) == f"invalid type: null, expected {expectation(name)}"
 
 
 # ------------------------------------------------------------ defaults
@@ -646,3 +719,108 @@ def test_copy_is_not_supported_but_identity_is():
     assert hash(spec) == hash(spec)
     with pytest.raises(TypeError):
         copy.copy(spec)
+
+
+# ------------------------------------------------------------ trace records
+
+TRACE_VALUES = [
+    ("TimeRecord", {"event_time": 5}, {"event_time": 5.0, "message_time": None}),
+    ("TimeRecord", {"event_time": 1.5, "message_time": 7}, {"event_time": 1.5, "message_time": 7}),
+    ("SessionMessageContent", {"text": "hi", "other": 1}, {"text": "hi", "json_payload": None}),
+    ("LLMUsage", {"cost_usd": 2}, {"cost_usd": 2.0, "input_tokens": None}),
+    ("LLMCallRecord", {}, {"chunks": None, "metadata": {}, "output_tool_calls": [], "call_id": ""}),
+    ("LLMCallRecord", {"chunks": []}, {"chunks": []}),
+    ("LLMCallRecord", {"started_at": "2024-05-01T12:00:00.5+02:00"}, {"started_at": "2024-05-01T10:00:00.500Z"}),
+    ("ToolCallResult", {"completed_at": "2024-05-01 12:00:00 UTC"}, {"completed_at": "2024-05-01T12:00:00Z"}),
+    ("LMCAISEvent", {"event_type": "runtime", "model_name": "m"}, {"model_name": "m", "call_records": None}),
+    ("EnvironmentEvent", {"reward": 1, "terminated": True}, {"reward": 1.0, "truncated": False}),
+    ("TracingEvent", {"event_type": "cais", "cost_usd": float("nan")}, {"event_type": "cais", "cost_usd": None}),
+    ("SessionEventMarkovBlanketMessage", {"content": ["t", "{}"]}, {"content": {"json_payload": "{}", "text": "t"}}),
+    ("SessionTimeStep", {"turn_number": None, "completed_at": None, "timestamp": WHEN},
+     {"turn_number": None, "completed_at": None, "timestamp": WHEN}),
+    ("BaseEventFields", {"time_record": m.TimeRecord(event_time=2)},
+     {"time_record": {"event_time": 2.0, "message_time": None}}),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,expected", TRACE_VALUES)
+def test_trace_record_values(name, kwargs, expected):
+    d = cls(name)(**kwargs).to_dict()
+    assert {k: d[k] for k in expected} == expected
+    assert "other" not in d
+
+
+TRACE_ERRORS = [
+    ("TracingEvent", {}, "missing field `event_type`"),
+    ("TracingEvent", {"event_type": "CAIS"}, "unknown variant `CAIS`, expected one of `cais`, `environment`, `runtime`"),
+    ("TimeRecord", {"message_time": 1.5}, "invalid type: floating point `1.5`, expected i64"),
+    ("TimeRecord", {"event_time": None}, "invalid type: null, expected f64"),
+    ("SessionMessageContent", {"json_payload": {"a": 1}}, "invalid type: map, expected a string"),
+    ("LLMMessage", {"role": None}, "invalid type: null, expected a string"),
+    ("LLMMessage", {"parts": ["x"]}, 'invalid type: string "x", expected struct LLMContentPart'),
+    ("LLMContentPart", {"width": 3000000000}, "invalid value: integer `3000000000`, expected i32"),
+    ("LLMContentPart", {"size_bytes": 2**63}, "invalid value: integer `9223372036854775808`, expected i64"),
+    ("LLMRequestParams", {"stop": "x"}, 'invalid type: string "x", expected a sequence'),
+    ("LLMChunk", {"sequence_index": None}, "invalid type: null, expected i32"),
+    ("ToolCallResult", {"started_at": 12}, "invalid type: integer `12`, expected an RFC 3339 formatted date and time string"),
+    ("ToolCallResult", {"started_at": "2024-05-01T12:00"}, "premature end of input"),
+    ("ToolCallResult", {"started_at": "2024-05-01T12:00Z"}, "input contains invalid characters"),
+    ("ToolCallResult", {"started_at": "2024-05-01T12:00:00Z!"}, "trailing input"),
+    ("SessionTimeStep", {"events": None}, "invalid type: null, expected a sequence"),
+    ("EnvironmentEvent", {"reward": "x", "time_record": 5}, 'invalid type: string "x", expected f64'),
+    ("SessionTrace", {"session_time_steps": [{"step_index": 2**31}]}, "invalid value: integer `2147483648`, expected i32"),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,message", TRACE_ERRORS)
+def test_trace_record_errors(name, kwargs, message):
+    for make in (lambda: cls(name)(**kwargs), lambda: cls(name).from_dict(kwargs)):
+        with pytest.raises(ValueError) as e:
+            make()
+        assert str(e.value) == message
+
+
+def test_trace_texts_and_names():
+    c = m.SessionMessageContent(text="hi")
+    assert repr(c) == 'SessionMessageContent({"text":"hi","json_payload":null})'
+    assert list(c.to_dict()) == ["json_payload", "text"]
+    e = m.TracingEvent(event_type="runtime", actions=[1, -2])
+    assert repr(e).startswith('TracingEvent({"event_type":"runtime","system_instance_id":""')
+    assert "event_type" not in m.RuntimeEvent(actions=[1]).to_dict()
+    for name, payload, text in [("SessionMessageContent", 5, "invalid type: integer `5`, expected struct MessageContent"),
+                                ("TracingEvent", "x", 'invalid type: string "x", expected internally tagged enum TracingEvent'),
+                                ("LMCAISEvent", [], "invalid type: sequence, expected struct LMCAISEvent")]:
+        with pytest.raises(ValueError) as err:
+            cls(name).from_dict(payload)
+        assert str(err.value) == text
+    with pytest.raises(AttributeError, match=r"^SessionMessageContent has no attribute 'nope'$"):
+        c.nope
+    with pytest.raises(AttributeError, match=r"^SessionEventMarkovBlanketMessage has no attribute 'x'$"):
+        m.SessionEventMarkovBlanketMessage().x = 1
+
+
+def test_trace_attribute_assignment():
+    e = m.TracingEvent(event_type="runtime", actions=[1])
+    assert e.event_type == "runtime" and e.actions == [1] and e.time_record["event_time"] == 0.0
+    with pytest.raises(ValueError, match="unknown variant `bogus`"):
+        e.event_type = "bogus"
+    assert e.event_type == "runtime"
+    e.event_type = "environment"  # the same keys read as the other kind
+    assert e.to_dict()["reward"] == 0.0 and "actions" not in e.to_dict()
+    cais = m.LMCAISEvent(model_name="m")
+    cais.system_instance_id = "sys"
+    cais.metadata = {"k": 1}
+    assert (cais.system_instance_id, cais.metadata) == ("sys", {"k": 1})
+    with pytest.raises(ValueError, match="invalid type: string \"x\", expected f64"):
+        m.TimeRecord().event_time = "x"
+    msg = m.SessionEventMarkovBlanketMessage()
+    msg.content = m.SessionMessageContent(text="t")
+    assert msg.content == {"json_payload": None, "text": "t"}
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del msg.content
+    with pytest.raises(TypeError) as err:
+        msg.__setattr__(5, 1)
+    assert str(err.value) == "argument 'name': 'int' object cannot be converted to 'PyString'"
+    step = m.SessionTimeStep(timestamp=WHEN)
+    step.completed_at = "2024-05-01T12:00:00+02:00"
+    assert step.completed_at == WHEN

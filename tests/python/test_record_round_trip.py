@@ -10,7 +10,7 @@ import orvan_ai_py as m
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from test_record_classes import CLASSES
+from test_record_classes import CLASSES, NO_ARRAY_FORM, keys_of
 
 I32 = st.integers(-(2**31), 2**31 - 1)
 I64 = st.integers(-(2**63), 2**63 - 1)
@@ -106,7 +106,74 @@ STRATEGIES = {
                                   "metadata": JSON_MAP}),
 }
 
+# The trace records.
+import datetime as _dt  # noqa: E402
+
+UTC_TEXT = st.datetimes(min_value=_dt.datetime(1, 1, 1), max_value=_dt.datetime(9999, 12, 30),
+                        timezones=st.sampled_from([_dt.timezone.utc, _dt.timezone(_dt.timedelta(hours=5, minutes=30)),
+                                                   _dt.timezone(-_dt.timedelta(hours=8))])).map(
+    lambda d: d.isoformat())
+TIME_RECORD = record({}, {"event_time": F64, "message_time": opt(I64)})
+CONTENT = record({}, {"text": opt(TEXT), "json_payload": opt(TEXT)})
+BASE = {"system_instance_id": TEXT, "time_record": TIME_RECORD, "metadata": JSON_MAP,
+        "event_metadata": opt(st.lists(JSON, max_size=2))}
+PART = record({}, {"type": TEXT, "text": opt(TEXT), "data": JSON, "size_bytes": opt(I64), "width": opt(I32),
+                   "language": opt(TEXT)})
+LLM_MESSAGE = record({}, {"role": TEXT, "parts": st.lists(PART, max_size=2), "name": opt(TEXT),
+                          "metadata": JSON_MAP})
+TOOL_CALL = record({}, {"name": TEXT, "arguments_json": TEXT, "arguments": JSON, "index": opt(I32),
+                        "metadata": JSON_MAP})
+TOOL_RESULT = record({}, {"call_id": opt(TEXT), "exit_code": opt(I32), "started_at": opt(UTC_TEXT),
+                          "completed_at": opt(UTC_TEXT), "metadata": JSON_MAP})
+USAGE = record({}, {"input_tokens": opt(I32), "total_tokens": opt(I32), "cost_usd": opt(F64)})
+PARAMS = record({}, {"temperature": opt(F64), "stop": opt(st.lists(TEXT, max_size=2)), "seed": opt(I32),
+                     "json_mode": opt(st.booleans()), "response_format": JSON, "raw_params": JSON_MAP})
+CHUNK = record({"received_at": UTC_TEXT}, {"sequence_index": I32, "delta": JSON, "metadata": JSON_MAP})
+CALL_RECORD = record({}, {"call_id": TEXT, "model_name": TEXT, "started_at": opt(UTC_TEXT), "latency_ms": opt(I32),
+                          "request_params": PARAMS, "input_messages": st.lists(LLM_MESSAGE, max_size=1),
+                          "output_tool_calls": st.lists(TOOL_CALL, max_size=1),
+                          "tool_results": st.lists(TOOL_RESULT, max_size=1), "usage": opt(USAGE),
+                          "chunks": opt(st.lists(CHUNK, max_size=1)), "metadata": JSON_MAP, "error": JSON,
+                          "token_traces": opt(st.lists(JSON, max_size=2))})
+CAIS = record({}, {**BASE, "model_name": TEXT, "input_tokens": opt(I32), "cost_usd": opt(F64),
+                   "call_records": opt(st.lists(CALL_RECORD, max_size=1)), "system_state_before": JSON})
+ENVIRONMENT = record({}, {**BASE, "reward": F64, "terminated": st.booleans(), "system_state_after": JSON})
+RUNTIME = record({}, {**BASE, "actions": st.lists(I32, max_size=3)})
+TRACING_EVENT = st.one_of(CAIS.map(lambda d: {**d, "event_type": "cais"}),
+                          ENVIRONMENT.map(lambda d: {**d, "event_type": "environment"}),
+                          RUNTIME.map(lambda d: {**d, "event_type": "runtime"}))
+MESSAGE = record({}, {"content": CONTENT, "message_type": TEXT, "time_record": TIME_RECORD, "metadata": JSON_MAP})
+STEP = record({"timestamp": UTC_TEXT}, {"step_id": TEXT, "step_index": I32, "turn_number": opt(I32),
+                                        "events": st.lists(TRACING_EVENT, max_size=2),
+                                        "markov_blanket_messages": st.lists(MESSAGE, max_size=1),
+                                        "step_metadata": JSON_MAP, "completed_at": opt(UTC_TEXT)})
+STRATEGIES.update({
+    "TimeRecord": TIME_RECORD,
+    "SessionMessageContent": CONTENT,
+    "BaseEventFields": record({}, BASE),
+    "LMCAISEvent": CAIS,
+    "EnvironmentEvent": ENVIRONMENT,
+    "RuntimeEvent": RUNTIME,
+    "TracingEvent": TRACING_EVENT,
+    "SessionEventMarkovBlanketMessage": MESSAGE,
+    "SessionTimeStep": STEP,
+    "SessionTrace": record({"created_at": UTC_TEXT}, {"session_id": TEXT, "session_time_steps": st.lists(STEP, max_size=1),
+                                                      "event_history": st.lists(TRACING_EVENT, max_size=2),
+                                                      "markov_blanket_message_history": st.lists(MESSAGE, max_size=1),
+                                                      "metadata": JSON_MAP}),
+    "LLMUsage": USAGE,
+    "LLMRequestParams": PARAMS,
+    "LLMContentPart": PART,
+    "LLMMessage": LLM_MESSAGE,
+    "ToolCallSpec": TOOL_CALL,
+    "ToolCallResult": TOOL_RESULT,
+    "LLMChunk": CHUNK,
+    "LLMCallRecord": CALL_RECORD,
+})
+
 NORMALIZER = {
+    "SessionTrace": m.normalize_trace,
+    "LLMCallRecord": m.normalize_llm_call_record,
     "Rubric": m.normalize_rubric,
     "Judgement": m.normalize_judgement,
     "ObjectiveSpec": m.normalize_objective_spec,
@@ -131,18 +198,19 @@ def any_record(draw):
 def test_round_trip(case):
     name, kwargs = case
     cls = getattr(m, name)
-    keys = CLASSES[name][0]
     obj = cls(**kwargs)
     d = obj.to_dict()
+    keys = keys_of(name, d)
     assert list(d) == sorted(keys)
     assert cls.from_dict(d).to_dict() == d
-    assert cls.from_dict([d[k] for k in keys]).to_dict() == d
+    if name not in NO_ARRAY_FORM:
+        assert cls.from_dict([d[k] for k in keys]).to_dict() == d
     text = repr(obj)
     assert json.loads(text[len(name) + 1 : -1]) == d
     for k in keys:
         assert getattr(obj, k) == d[k]
     if name in NORMALIZER:
-        assert NORMALIZER[name](kwargs) == d
+        assert json.loads(json.dumps(NORMALIZER[name](kwargs), sort_keys=True)) == d
     # Assigning a key its own value changes nothing.
     k = keys[len(kwargs) % len(keys)]
     setattr(obj, k, d[k])

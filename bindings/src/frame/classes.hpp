@@ -94,6 +94,15 @@ struct Slot {
   PyObject* (*body)(T& self);
 };
 
+// A static method of class T: `signature` lists its parameters, "(path)".
+template <class T>
+struct StaticMethod {
+  using Owner = T;
+  const char* name;
+  const char* signature;
+  PyObject* (*body)(Args& args);
+};
+
 namespace detail {
 
 struct TypeSpec {
@@ -211,7 +220,30 @@ PyObject* slot_entry(PyObject* self) noexcept {
   });
 }
 
+template <const auto& M>
+PyObject* static_method_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  using T = typename std::remove_cvref_t<decltype(M)>::Owner;
+  return guard(M.name, [&]() -> PyObject* {
+    static const Signature sig = Signature::parse(M.signature, fmt::format("{}.{}()", T::kPythonName, M.name));
+    Args a;
+    if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
+    return M.body(a);
+  });
+}
+
 }  // namespace detail
+
+// The PyMethodDef of static method M (a static constexpr StaticMethod<T>).
+template <const auto& M>
+PyMethodDef static_method() {
+  static const std::string doc = std::string(M.name) + M.signature + "\n--\n\n";
+  PyMethodDef def{};
+  def.ml_name = M.name;
+  def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::static_method_entry<M>));
+  def.ml_flags = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
+  def.ml_doc = doc.c_str();
+  return def;
+}
 
 // The PyMethodDef of method M (a static constexpr Method<T>).
 template <const auto& M>

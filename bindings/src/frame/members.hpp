@@ -1,5 +1,6 @@
-// Class members beside the methods of classes.hpp: read-only properties and
-// static methods, entered through the same guard, binder and borrow flags.
+// A shorthand beside classes.hpp's Property: a read-only attribute from a
+// getter of a const object, entered through the same guard, initialisation
+// check and borrow flags.
 #pragma once
 
 #include <string>
@@ -11,28 +12,7 @@
 
 namespace frame {
 
-// A static method of class T: `body` gets the bound arguments only; the
-// text signature has no "$self".
-template <class T>
-struct StaticMethod {
-  using Owner = T;
-  const char* name;
-  const char* signature;
-  PyObject* (*body)(Args& args);
-};
-
 namespace detail {
-
-template <const auto& M>
-PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  using T = typename std::remove_cvref_t<decltype(M)>::Owner;
-  return guard(M.name, [&]() -> PyObject* {
-    static const Signature sig = Signature::parse(M.signature, fmt::format("{}.{}()", T::kPythonName, M.name));
-    Args a;
-    if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
-    return M.body(a);
-  });
-}
 
 template <class T, PyObject* (*Get)(const T&)>
 PyObject* property_entry(PyObject* self, void*) noexcept {
@@ -43,17 +23,6 @@ PyObject* property_entry(PyObject* self, void*) noexcept {
 }
 
 }  // namespace detail
-
-template <const auto& M>
-PyMethodDef static_method() {
-  static const std::string doc = std::string(M.name) + M.signature + "\n--\n\n";
-  PyMethodDef def{};
-  def.ml_name = M.name;
-  def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::static_entry<M>));
-  def.ml_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-  def.ml_doc = doc.c_str();
-  return def;
-}
 
 // A read-only property with an empty docstring.
 template <class T, PyObject* (*Get)(const T&)>

@@ -161,6 +161,12 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     // touches this very instance.
     Borrow b(o.flag, Access::Exclusive);
     const RecordOps& ops = ops_of(self);
+    // Only an explicit __setattr__ call can pass a name that is not text.
+    if (!PyUnicode_Check(name)) {
+      PyErr_Format(PyExc_TypeError, "argument 'name': '%s' object cannot be converted to 'PyString'",
+                   _PyType_Name(Py_TYPE(name)));
+      throw frame::PyErrSet{};
+    }
     json_bridge::Owned converted;
     if (!json_bridge::value_from_pyobject(value, *converted)) throw frame::PyErrSet{};
 

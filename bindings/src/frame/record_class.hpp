@@ -28,6 +28,8 @@
 
 #include "classes.hpp"
 #include "frame.hpp"
+#include "json_bridge.hpp"
+#include "py_dict_sink.hpp"
 #include "records.hpp"
 
 namespace record_class {
@@ -120,6 +122,19 @@ const RecordOps& ops() {
 // process (borrowed); nullptr with an exception set on failure.
 template <class P>
 PyTypeObject* type() noexcept;
+
+// A record normaliser: the payload read as R by the direct conversion (no
+// normalising retry) and written back as a dict in declaration order;
+// nullptr with the exception set on failure.
+template <class R>
+PyObject* normalize(PyObject* payload) {
+  json_bridge::Owned v;
+  if (!json_bridge::from_python_direct(payload, *v)) return nullptr;
+  R record{};
+  std::string error;
+  if (!records::Codec<R>::read(*v, record, error)) frame::raise(PyExc_ValueError, error);
+  return py_dict_sink::to_python(record, py_dict_sink::KeyOrder::Declaration);
+}
 
 namespace detail {
 

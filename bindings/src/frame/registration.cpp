@@ -16,6 +16,9 @@
 #include "py_routes.hpp"
 #include "py_sse.hpp"
 #include "py_streaming.hpp"
+#include "py_trace_records.hpp"
+#include "py_trace_upload.hpp"
+#include "py_tracing.hpp"
 #include "py_urls.hpp"
 
 namespace registration {
@@ -197,7 +200,7 @@ constexpr Row kRows[] = {
     fn("detect_model_provider", "(model)", &py_config::detect_model_provider),
     fn("supported_models", "()", &py_config::supported_models),
     // 10. Trace upload (positions 164-164)
-    cls("TraceUploadClient", "(base_url, api_key, timeout_secs=120)"),
+    cls("TraceUploadClient", "(base_url, api_key, timeout_secs=120)", &frame::class_type<py_trace_upload::TraceUploadClientPy>),
     // 11. Record normalisers and JSON helpers (positions 165-178)
     fn("normalize_rubric", "(payload)", &py_data_records::normalize_rubric),
     fn("normalize_judgement", "(payload)", &py_data_records::normalize_judgement),
@@ -207,12 +210,12 @@ constexpr Row kRows[] = {
     fn("normalize_event_reward_record", "(payload)", &py_data_records::normalize_event_reward_record),
     fn("normalize_context_override", "(payload)", &py_data_records::normalize_context_override),
     fn("normalize_artifact", "(payload)", &py_data_records::normalize_artifact),
-    fn("normalize_trace", "(payload)"),
-    fn("normalize_llm_call_record", "(payload)"),
+    fn("normalize_trace", "(payload)", &py_tracing::normalize_trace),
+    fn("normalize_llm_call_record", "(payload)", &py_tracing::normalize_llm_call_record),
     fn("data_enum_values", "()", &py_data_records::data_enum_values),
     fn("normalize_for_json", "(payload)", &py_json::normalize_for_json),
     fn("dumps_http_json", "(payload)", &py_json::dumps_http_json),
-    fn("serialize_trace_for_http", "(trace)"),
+    fn("serialize_trace_for_http", "(trace)", &py_tracing::serialize_trace_for_http),
     // 12. Record classes (positions 179-234)
     cls("CriterionExample", kRecordConstructor, &record_class::type<py_data_records::CriterionExamplePy>),
     cls("Criterion", kRecordConstructor, &record_class::type<py_data_records::CriterionPy>),
@@ -246,24 +249,24 @@ constexpr Row kRows[] = {
     cls("CandidateEvent", kRecordConstructor),
     cls("Artifact", kRecordConstructor, &record_class::type<py_data_records::ArtifactPy>),
     cls("ArtifactBundle", kRecordConstructor, &record_class::type<py_data_records::ArtifactBundlePy>),
-    cls("TimeRecord", kRecordConstructor),
-    cls("SessionMessageContent", kRecordConstructor),
-    cls("BaseEventFields", kRecordConstructor),
-    cls("LMCAISEvent", kRecordConstructor),
-    cls("EnvironmentEvent", kRecordConstructor),
-    cls("RuntimeEvent", kRecordConstructor),
-    cls("TracingEvent", kRecordConstructor),
-    cls("SessionEventMarkovBlanketMessage", kRecordConstructor),
-    cls("SessionTimeStep", kRecordConstructor),
-    cls("SessionTrace", kRecordConstructor),
-    cls("LLMUsage", kRecordConstructor),
-    cls("LLMRequestParams", kRecordConstructor),
-    cls("LLMContentPart", kRecordConstructor),
-    cls("LLMMessage", kRecordConstructor),
-    cls("ToolCallSpec", kRecordConstructor),
-    cls("ToolCallResult", kRecordConstructor),
-    cls("LLMChunk", kRecordConstructor),
-    cls("LLMCallRecord", kRecordConstructor),
+    cls("TimeRecord", kRecordConstructor, &record_class::type<py_trace_records::TimeRecordPy>),
+    cls("SessionMessageContent", kRecordConstructor, &record_class::type<py_trace_records::MessageContentPy>),
+    cls("BaseEventFields", kRecordConstructor, &record_class::type<py_trace_records::BaseEventFieldsPy>),
+    cls("LMCAISEvent", kRecordConstructor, &record_class::type<py_trace_records::LMCAISEventPy>),
+    cls("EnvironmentEvent", kRecordConstructor, &record_class::type<py_trace_records::EnvironmentEventPy>),
+    cls("RuntimeEvent", kRecordConstructor, &record_class::type<py_trace_records::RuntimeEventPy>),
+    cls("TracingEvent", kRecordConstructor, &record_class::type<py_trace_records::TracingEventPy>),
+    cls("SessionEventMarkovBlanketMessage", kRecordConstructor, &record_class::type<py_trace_records::MarkovBlanketMessagePy>),
+    cls("SessionTimeStep", kRecordConstructor, &record_class::type<py_trace_records::SessionTimeStepPy>),
+    cls("SessionTrace", kRecordConstructor, &record_class::type<py_trace_records::SessionTracePy>),
+    cls("LLMUsage", kRecordConstructor, &record_class::type<py_trace_records::LLMUsagePy>),
+    cls("LLMRequestParams", kRecordConstructor, &record_class::type<py_trace_records::LLMRequestParamsPy>),
+    cls("LLMContentPart", kRecordConstructor, &record_class::type<py_trace_records::LLMContentPartPy>),
+    cls("LLMMessage", kRecordConstructor, &record_class::type<py_trace_records::LLMMessagePy>),
+    cls("ToolCallSpec", kRecordConstructor, &record_class::type<py_trace_records::ToolCallSpecPy>),
+    cls("ToolCallResult", kRecordConstructor, &record_class::type<py_trace_records::ToolCallResultPy>),
+    cls("LLMChunk", kRecordConstructor, &record_class::type<py_trace_records::LLMChunkPy>),
+    cls("LLMCallRecord", kRecordConstructor, &record_class::type<py_trace_records::LLMCallRecordPy>),
     cls("LeaseInfo", kRecordConstructor),
     cls("LeaseClient", "(api_key, backend_url=None, timeout_s=None)"),
     cls("ConnectorStatus", kRecordConstructor),
@@ -295,10 +298,10 @@ constexpr Row kRows[] = {
     cls("OrvanClient", "(api_key=None, base_url=None, timeout_secs=None)", &frame::class_type<py_jobs::OrvanClientPy>),
     cls("PromptLearningJob", kNoConstructor),
     // 15. Tracing (positions 257-260)
-    fn("tracing_detect_provider", "(model_name=None)"),
-    fn("tracing_calculate_cost", "(model_name, input_tokens, output_tokens)"),
-    cls("LibsqlTraceStorage", kNoConstructor),
-    cls("SessionTracer", "(storage=None, auto_save=None)"),
+    fn("tracing_detect_provider", "(model_name=None)", &py_tracing::tracing_detect_provider),
+    fn("tracing_calculate_cost", "(model_name, input_tokens, output_tokens)", &py_tracing::tracing_calculate_cost),
+    cls("LibsqlTraceStorage", kNoConstructor, &frame::class_type<py_tracing::LibsqlTraceStoragePy>),
+    cls("SessionTracer", "(storage=None, auto_save=None)", &frame::class_type<py_tracing::SessionTracerPy>),
     // 16. Job streaming (positions 261-263)
     cls("StreamConfig", "()", &frame::class_type<py_streaming::StreamConfigPy>),
     cls("StreamEndpoints", "()", &frame::class_type<py_streaming::StreamEndpointsPy>),

@@ -255,19 +255,27 @@ class _ServedServer(ThreadingHTTPServer):
             self.conn_ids.pop(request, None)
 
 
-class _ControlHandler(BaseHTTPRequestHandler):
+class QuietHandler(BaseHTTPRequestHandler):
+    """A request handler of the stand-in servers: logs nothing, answers with
+    a whole body."""
+
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - base signature
         pass
 
-    def _reply(self, value: Any) -> None:
-        payload = json.dumps(value).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(payload)))
+    def send_body(self, status: int, body: bytes, content_type: str) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(payload)
+        self.wfile.write(body)
+
+    def _reply(self, value: Any, status: int = 200) -> None:
+        self.send_body(status, json.dumps(value).encode(), "application/json")
+
+
+class _ControlHandler(QuietHandler):
 
     def do_GET(self) -> None:
         if self.path == "/requests":
@@ -347,24 +355,12 @@ class ScriptedBackend:
 
     @classmethod
     def start(cls, certfile: Optional[Path] = None, keyfile: Optional[Path] = None) -> "ScriptedBackend":
-        cmd = [sys.executable, str(cls.SERVER_SCRIPT)]
-        if certfile:
-            cmd += ["--certfile", str(certfile), "--keyfile", str(keyfile)]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = proc.stdout.readline()
-        if not line:
-            proc.kill()
-            raise RuntimeError("scripted backend did not start")
-        ports = json.loads(line)
+        args = ["--certfile", str(certfile), "--keyfile", str(keyfile)] if certfile else []
+        proc, ports = launch(cls.SERVER_SCRIPT, args)
         return cls(proc, ports["port"], ports["control_port"], certfile is not None)
 
     def stop(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
     @property
     def base_url(self) -> str:
@@ -402,6 +398,53 @@ class ScriptedBackend:
 
     def accepted(self) -> int:
         return self._control("/stats")["accepted"]
+
+
+def serve_in_thread(handler, certfile: Optional[str] = None) -> ThreadingHTTPServer:
+    """A threaded server of `handler` on a free port of 127.0.0.1, speaking
+    TLS with the key and certificate in `certfile` when one is given, served
+    from a daemon thread."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    if certfile:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certfile)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def launch(script: Path, args: list) -> tuple:
+    """Starts a stand-in server script as its own process; it prints one JSON
+    line with its ports and ends when its standard input closes."""
+    proc = subprocess.Popen([sys.executable, str(script), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    line = proc.stdout.readline()
+    if not line:
+        proc.kill()
+        raise RuntimeError(f"{script.name} did not start")
+    return proc, json.loads(line)
+
+
+def stop_process(proc: subprocess.Popen) -> None:
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def write_tls_material(directory: Path) -> Path:
+    """A throw-away CA (``ca.pem``) and a key and certificate for localhost
+    and 127.0.0.1 (``server.pem``) written into `directory`, which is
+    returned."""
+    import trustme
+
+    ca = trustme.CA()
+    ca.issue_cert("localhost", "127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(directory / "server.pem"))
+    ca.cert_pem.write_to_path(str(directory / "ca.pem"))
+    return directory
 
 
 def free_port() -> int:

@@ -1,0 +1,265 @@
+"""One storage suite over the three kinds of trace database: a private
+in-memory one, a local file, and a remote libSQL server (the Hrana stand-in
+process, over HTTPS with a throw-away CA). The stand-in itself is checked
+against the libsql-client package, so that it speaks what real clients
+speak; its faults (401, a 500 page, a stall) end remote calls cleanly."""
+
+from __future__ import annotations
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import orvan_ai_py as m
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
+from hrana_standin import HranaStandin  # noqa: E402
+from scripted_backend import write_tls_material  # noqa: E402
+
+TOKEN = "t0k-secret"
+
+
+@pytest.fixture(scope="module")
+def tls_material(tmp_path_factory):
+    pytest.importorskip("trustme")
+    return write_tls_material(tmp_path_factory.mktemp("hrana-tls"))
+
+
+@pytest.fixture(scope="module")
+def standin(tls_material, tmp_path_factory):
+    db = tmp_path_factory.mktemp("hrana-db") / "remote.db"
+    server = HranaStandin.start(db, TOKEN, certfile=tls_material / "server.pem")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def trusted(tls_material, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", str(tls_material / "ca.pem"))
+
+
+class Backend:
+    """Opens storages of one kind and reads the database underneath with
+    Python's sqlite3."""
+
+    def __init__(self, kind, open_storage, db_path):
+        self.kind = kind
+        self.open = open_storage
+        self.db_path = db_path
+
+    def peek(self, sql, *args):
+        if self.db_path is None:
+            return None
+        con = sqlite3.connect(self.db_path)
+        try:
+            return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+
+@pytest.fixture(params=["memory", "file", "remote"])
+def backend(request, tmp_path):
+    if request.param == "memory":
+        return Backend("memory", m.LibsqlTraceStorage.memory, None)
+    if request.param == "file":
+        path = str(tmp_path / "suite.db")
+        return Backend("file", lambda: m.LibsqlTraceStorage.file(path), path)
+    server = request.getfixturevalue("standin")
+    request.getfixturevalue("trusted")
+    server.reset()
+    url = server.url("libsql", "localhost")
+    # A fresh database for each test: the stand-in serves one file.
+    con = sqlite3.connect(server.db_path)
+    names = con.execute("SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'").fetchall()
+    for (name,) in names:
+        con.execute(f'DROP TABLE "{name}"')
+    con.commit()
+    con.close()
+    return Backend("remote", lambda: m.LibsqlTraceStorage.turso(url, TOKEN), str(server.db_path))
+
+
+def test_schema_and_idempotent_initialize(backend):
+    s = backend.open()
+    names = [r["name"] for r in s.query("SELECT name FROM sqlite_master WHERE type = ?1 ORDER BY name", ["table"])]
+    assert names == ["event_rewards", "events", "messages", "outcome_rewards", "session_timesteps",
+                     "session_traces", "sqlite_sequence"]
+    indexes = s.query("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name")
+    assert [r["name"] for r in indexes] == [
+        "idx_event_rewards_session", "idx_events_session", "idx_events_timestep", "idx_messages_session",
+        "idx_outcome_rewards_session", "idx_timesteps_session"]
+    cols = s.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('outcome_rewards')")
+    assert cols[2] == {"name": "objective_key", "type": "TEXT", "notnull": 0, "dflt_value": "'reward'", "pk": 0}
+    assert s.initialize() is None and s.close() is None
+    assert s.query("SELECT 1") == [{"1": 1}]
+    # Opening again over the same database changes nothing.
+    if backend.kind != "memory":
+        assert backend.open().query("SELECT count(*) AS n FROM sqlite_master WHERE type='table'") == [{"n": 7}]
+
+
+def test_session_round_trip(backend):
+    tracer = m.SessionTracer(backend.open())
+    tracer.start_session("s1", metadata={"b": [1], "a": None})
+    tracer.start_timestep("t0", turn_number=1)
+    cais = tracer.record_event({"model_name": "m", "cost_usd": -0.125, "call_records": [],
+                                "system_state_before": None, "event_metadata": [1, "x"]})
+    env = tracer.record_event({"reward": 0.5, "truncated": True, "system_state_before": {"s": 1}})
+    assert env == cais + 1
+    tracer.record_message({"content": {}, "message_type": "tool"})
+    tracer.end_timestep()
+    run = tracer.record_event({"actions": [3]})
+    tracer.record_event_reward(run, {"reward_value": 2, "objective_key": "acc"})
+    tracer.record_outcome_reward({"total_reward": 3.5, "annotation": [1]})
+    trace = tracer.end_session()
+
+    q = tracer.query
+    assert q("SELECT num_timesteps, num_events, num_messages, metadata FROM session_traces") == [
+        {"num_timesteps": 1, "num_events": 3, "num_messages": 1, "metadata": '{"a":null,"b":[1]}'}]
+    events = q("SELECT event_type, timestep_id IS NULL AS outside, cost_cents, call_records, reward, truncated, "
+               "system_state_before, event_metadata FROM events ORDER BY id")
+    assert events == [
+        {"event_type": "cais", "outside": 0, "cost_cents": -13, "call_records": "[]", "reward": None,
+         "truncated": None, "system_state_before": None, "event_metadata": '[1,"x"]'},
+        {"event_type": "environment", "outside": 0, "cost_cents": None, "call_records": None, "reward": 0.5,
+         "truncated": 1, "system_state_before": '{"s":1}', "event_metadata": None},
+        {"event_type": "runtime", "outside": 1, "cost_cents": None, "call_records": None, "reward": None,
+         "truncated": None, "system_state_before": None, "event_metadata": None},
+    ]
+    assert q("SELECT content FROM messages") == [{"content": ""}]
+    assert q("SELECT objective_key, reward_value, turn_number FROM event_rewards") == [
+        {"objective_key": "acc", "reward_value": 2.0, "turn_number": None}]
+    assert q("SELECT annotation FROM outcome_rewards") == [{"annotation": "[1]"}]
+    got = tracer.get_session("s1")
+    assert got["created_at"] == trace["created_at"]
+    assert got["session_time_steps"][0]["completed_at"] == trace["session_time_steps"][0]["completed_at"]
+    assert got["metadata"] == {"a": None, "b": [1]}
+    if backend.db_path:
+        # The rows as another reader of the same database sees them.
+        assert backend.peek("SELECT typeof(reward), typeof(event_time) FROM events ORDER BY id") == [
+            ("null", "real"), ("real", "real"), ("null", "real")]
+    assert tracer.delete_session("s1") is True
+    assert q("SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM event_rewards) + "
+             "(SELECT count(*) FROM outcome_rewards) AS n") == [{"n": 0}]
+
+
+def test_values_parameters_and_refusals(backend):
+    s = backend.open()
+    assert s.query("SELECT ?1 AS a, ?2 AS b, ?3 AS c, x'01ff' AS d, 9e999 AS e, :n AS f".replace(":n", "?4"),
+                   [-(2**63), 1.5, "txt", None]) == [{"a": -(2**63), "b": 1.5, "c": "txt", "d": [1, 255],
+                                                      "e": None, "f": None}]
+    assert s.query("SELECT :x AS x", {"x": {"k": [1]}}) == [{"x": '{"k":[1]}'}]
+    assert s.query("CREATE TABLE t (a)") == []
+    assert s.query("INSERT INTO t VALUES (?1)", [1]) == []
+    with pytest.raises(ValueError, match="^invalid input: query runs a single statement"):
+        s.query("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)")
+    assert s.query("SELECT count(*) AS n FROM t") == [{"n": 1}]
+    with pytest.raises(ValueError, match="^database error: .*no such table"):
+        s.query("SELECT * FROM missing_table")
+
+
+def test_unsaved_tracer_writes_its_trace_at_the_end(backend):
+    tracer = m.SessionTracer(backend.open(), auto_save=False)
+    tracer.start_session("u")
+    tracer.start_timestep("a")
+    for i in range(30):
+        tracer.record_event({"actions": [i]})
+    tracer.record_message({"content": {"text": "hi"}})
+    tracer.end_session(True)
+    assert tracer.query("SELECT count(*) AS n FROM events e JOIN session_timesteps s ON e.timestep_id = s.id") == [
+        {"n": 30}]
+    assert tracer.query("SELECT num_events, num_messages FROM session_traces") == [
+        {"num_events": 30, "num_messages": 1}]
+
+
+# ------------------------------------------------------------ the remote kind only
+
+
+def test_remote_requests_carry_the_token_and_one_pipeline_per_call(standin, trusted):
+    standin.reset()
+    s = m.LibsqlTraceStorage.turso(standin.url("https", "127.0.0.1"), TOKEN)
+    s.query("SELECT 1")
+    seen = standin.requests()
+    assert {r["path"] for r in seen} == {"/v2/pipeline"}
+    assert {r["headers"]["authorization"] for r in seen} == {f"Bearer {TOKEN}"}
+    assert all('"type":"close"' in r["body"] for r in seen)
+
+
+def test_remote_refusals_and_faults(standin, trusted, tls_material, monkeypatch):
+    url = standin.url()
+    with pytest.raises(ValueError) as e:
+        m.LibsqlTraceStorage.turso(url, "wrong")
+    assert str(e.value) == ("database error: the database server answered HTTP 401: "
+                            "Unauthorized: invalid or missing token")
+    assert TOKEN not in str(e.value) and "wrong" not in str(e.value)
+    s = m.LibsqlTraceStorage.turso(url, TOKEN)
+    standin.fault("500")
+    with pytest.raises(ValueError) as e:
+        s.query("SELECT 1")
+    assert str(e.value).startswith("database error: the database server answered HTTP 500: <html>")
+    assert s.query("SELECT 2 AS v") == [{"v": 2}]
+    # An untrusted certificate is refused.
+    monkeypatch.delenv("SSL_CERT_FILE")
+    with pytest.raises(ValueError, match="^database error: request to the database server failed"):
+        m.LibsqlTraceStorage.turso(url, TOKEN)
+
+
+def test_only_libsql_and_https_urls_are_remote(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # Anything else names a local file, whatever it looks like.
+    with pytest.raises(ValueError, match="^database error: "):
+        m.LibsqlTraceStorage.turso("http://db", TOKEN)  # no directory "http:" here
+    (tmp_path / "http:").mkdir()
+    m.LibsqlTraceStorage.turso("http://db", "").query("SELECT 1")
+    m.SessionTracer.turso(":memory:x", "")
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(("-wal", "-shm"))) == [":memory:x", "http:"]
+    assert (tmp_path / "http:" / "db").exists()
+    # Exactly ":memory:" is a private database.
+    a = m.LibsqlTraceStorage.turso(":memory:", "")
+    a.query("CREATE TABLE only_here (x)")
+    assert m.LibsqlTraceStorage.turso(":memory:", "").query("SELECT name FROM sqlite_master WHERE name='only_here'") == []
+
+
+def test_interrupted_remote_call_returns_promptly_and_the_storage_still_works(standin, trusted):
+    s = m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
+    standin.fault("stall", seconds=20)
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -{int(signal.SIGINT)} {os.getpid()}"])
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        s.query("SELECT 1")
+    killer.wait()
+    assert time.monotonic() - started < 3.0
+    assert s.query("SELECT 3 AS v") == [{"v": 3}]
+
+
+# ------------------------------------------------------------ the stand-in against a real client
+
+
+def test_standin_speaks_what_libsql_client_speaks(standin, trusted):
+    libsql_client = pytest.importorskip("libsql_client")
+    standin.reset()
+    with libsql_client.create_client_sync(standin.url("https", "localhost"), auth_token=TOKEN) as client:
+        client.execute("CREATE TABLE IF NOT EXISTS peer (i INTEGER, r REAL, t TEXT, b BLOB)")
+        client.execute("DELETE FROM peer")
+        rs = client.execute("INSERT INTO peer VALUES (?, ?, ?, ?)", [2**62, 0.25, "é", b"\x00\x01\xff"])
+        assert rs.rows_affected == 1 and rs.last_insert_rowid is not None
+        got = client.execute("SELECT i, r, t, b, NULL AS n FROM peer WHERE t = :t", {"t": "é"})
+        assert got.columns == ("i", "r", "t", "b", "n")
+        assert tuple(got.rows[0]) == (2**62, 0.25, "é", b"\x00\x01\xff", None)
+        results = client.batch(["INSERT INTO peer (i) VALUES (1)", "SELECT count(*) FROM peer"])
+        assert results[1].rows[0][0] == 2
+        with pytest.raises(libsql_client.LibsqlError) as e:
+            client.batch(["INSERT INTO peer (i) VALUES (5)", "SELECT * FROM no_such_table"])
+        assert "no such table" in str(e.value)
+        # The failed batch was rolled back whole.
+        assert client.execute("SELECT count(*) FROM peer").rows[0][0] == 2
+    # What our storage reads from the same server agrees with that client.
+    ours = m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
+    assert ours.query("SELECT i, r, t, b FROM peer WHERE i > 2") == [
+        {"i": 2**62, "r": 0.25, "t": "é", "b": [0, 1, 255]}]
+    with libsql_client.create_client_sync(standin.url(), auth_token="nope") as refused:
+        with pytest.raises(libsql_client.LibsqlError, match="Unauthorized"):
+            refused.execute("SELECT 1")

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
+#include "auth.hpp"
 #include "container/deploy.hpp"
 #include "frame/json_bridge.hpp"
 #include "frame/py_dict_sink.hpp"
@@ -170,10 +172,25 @@ T mapping_arg(PyObject* obj, const char* what) {
   }
 }
 
+// The backend client of one deployment call: the given key (an empty one
+// included) with the given or default base URL; without a key but with a
+// URL, the stored key at that URL; without either, the client the
+// environment describes. Touches no network.
+CoreResult<api::OrvanClient> resolve_orvan_client(std::optional<std::string_view> api_key,
+                                                  std::optional<std::string_view> backend_url) {
+  if (api_key) return api::OrvanClient::create(*api_key, backend_url);
+  if (!backend_url) return api::OrvanClient::from_env();
+  const auto stored = auth::get_api_key();
+  if (!stored) return err(CoreError::authentication("ORVAN_API_KEY environment variable not set"));
+  return api::OrvanClient::create(*stored, backend_url);
+}
+
+http::HttpClient deploy_client(std::optional<std::string_view> api_key, std::optional<std::string_view> backend_url) {
+  return frame::unwrap(resolve_orvan_client(api_key, backend_url)).http();
+}
+
 http::HttpClient deploy_client(const frame::Args& a, std::size_t backend_url, std::size_t api_key) {
-  const auto url = frame::opt_str_arg(a, backend_url);
-  const auto key = frame::opt_str_arg(a, api_key);
-  return frame::unwrap(container::resolve_deploy_http_client(key, url));
+  return deploy_client(frame::opt_str_arg(a, api_key), frame::opt_str_arg(a, backend_url));
 }
 
 }  // namespace
@@ -233,7 +250,7 @@ PyObject* container_deploy_from_dir(frame::Args& a) {
   spec.limits = mapping_arg<container::ContainerLimits>(a[7], "invalid limits");
   spec.metadata = mapping_arg<std::map<std::string, records::Json>>(a[13], "invalid metadata");
 
-  auto http = frame::unwrap(container::resolve_deploy_http_client(api_key, backend_url));
+  auto http = deploy_client(api_key, backend_url);
   const container::ContainerDeployClient deploy(http);
   return dict_result(
       frame::unwrap(runtime::block_on(deploy.deploy_from_dir(spec, context_dir, wait, build_timeout_s))));

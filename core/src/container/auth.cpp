@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "container/paseto.hpp"
-#include "container/trace_seam.hpp"
 #include "env.hpp"
 #include "text.hpp"
 
@@ -37,6 +36,67 @@ CoreError not_ed25519() {
   return CoreError::invalid_input(fmt::format("{} entry is not a valid Ed25519 public key", kTrustedKeysEnv));
 }
 
+// Token claims are strict RFC 3339 date-times: "T" or "t", a fraction of
+// any length, "Z"/"z" or a "+hh:mm"/"-hh:mm" offset.
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) noexcept {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+// Seconds since the Unix epoch of a claim's date-time; none for anything
+// that is not one.
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    return std::nullopt;
+  static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    const std::size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    unsigned oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset = static_cast<std::int64_t>(oh) * 3600 + om * 60;
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const std::int64_t days = days_from_civil(year, month, day);
+  return days * 86400 + static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second - offset;
+}
+
 // The claim checks of one verification; the failure's short name.
 std::optional<std::string> check_claims(const records::Json& claims, std::string_view issuer, std::int64_t now) {
   std::int64_t times[3] = {};
@@ -45,7 +105,7 @@ std::optional<std::string> check_claims(const records::Json& claims, std::string
     auto it = claims.find(names[i]);
     if (it == claims.end()) return "ClaimMissing";
     if (!it->is_string()) return "ClaimInvalid";
-    auto t = trace_seam::parse_rfc3339_seconds(it->get_ref<const std::string&>());
+    auto t = parse_rfc3339_seconds(it->get_ref<const std::string&>());
     if (!t) return "ClaimInvalid";
     times[i] = *t;
   }

@@ -9,11 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "../auth.hpp"  // the credential lookup, not container/auth.hpp
 #include "container/archive.hpp"
 #include "container/client.hpp"
-#include "env.hpp"
-#include "urls.hpp"
 
 namespace container {
 
@@ -103,29 +100,6 @@ CoreError map_http_error(http::HttpError error) {
     }
   }
   return CoreError::internal(error.display());
-}
-
-CoreResult<http::HttpClient> resolve_deploy_http_client(std::optional<std::string_view> api_key,
-                                                        std::optional<std::string_view> backend_url) {
-  std::string key;
-  std::string base;
-  if (api_key) {
-    key = std::string(*api_key);
-    base = backend_url ? std::string(*backend_url) : urls::backend_url_base();
-  } else {
-    auto stored = ::auth::get_api_key(std::nullopt);
-    if (!stored) return err(CoreError::authentication("ORVAN_API_KEY environment variable not set"));
-    key = std::move(*stored);
-    if (backend_url)
-      base = std::string(*backend_url);
-    else if (auto env_url = env::get("ORVAN_BACKEND_URL"))
-      base = std::move(*env_url);
-    else
-      base = urls::backend_url_base();
-  }
-  auto client = http::HttpClient::create(base, key, 120);
-  if (!client) return err(CoreError::internal(fmt::format("failed to create HTTP client: {}", client.error().display())));
-  return std::move(client).value();
 }
 
 namespace {

@@ -81,12 +81,6 @@ const records::RecordDesc& record_desc(const ContainerDeploymentInfo*);
 // not read and an unusable URL Internal.
 CoreError map_http_error(http::HttpError error);
 
-// Stands for the job-API client's constructors (OrvanClient::new and
-// OrvanClient::from_env) until that client is part of the core: the backend
-// HttpClient (120 s per request) for a given key and URL, the stored key, or
-// ORVAN_BACKEND_URL. Touches no network.
-CoreResult<http::HttpClient> resolve_deploy_http_client(std::optional<std::string_view> api_key,
-                                                        std::optional<std::string_view> backend_url);
 
 // A view of the backend client; requests go out with its key, identity
 // headers and payment retry. Deployment ids travel as one encoded path

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "container/trace_seam.hpp"
+#include "tracing/timestamp.hpp"
+#include "utils.hpp"
 #include "container/validators.hpp"
 #include "text.hpp"
 #include "urls.hpp"
@@ -81,7 +82,7 @@ Json build_trace_payload(const Json& messages, const std::optional<Json>& respon
   Json event = Json::object();
   event["type"] = "lm_call";
   event["event_type"] = "lm_call";
-  event["timestamp"] = trace_seam::now_rfc3339_offset();
+  event["timestamp"] = tracing::format_rfc3339_offset(tracing::UtcTimestamp::now());
   event["llm_request"] = Json{{"messages", messages.is_array() ? messages : Json::array()}};
   event["llm_response"] = llm_response_of(response);
   event["api_format"] = "chat";
@@ -89,7 +90,7 @@ Json build_trace_payload(const Json& messages, const std::optional<Json>& respon
 
   Json meta = metadata && metadata->is_object() ? *metadata : Json::object();
   if (!meta.contains("session_id"))
-    meta["session_id"] = session_id ? std::string(*session_id) : trace_seam::new_uuid_v4();
+    meta["session_id"] = session_id ? std::string(*session_id) : utils::new_uuid_v4();
   if (has_id) {
     const Json id = std::string(*correlation_id);
     set_if_missing(meta, "trace_correlation_id", id);

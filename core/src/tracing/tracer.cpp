@@ -1,28 +1,10 @@
 #include "tracing/tracer.hpp"
 
-#include <sodium.h>
-
 #include <cmath>
 
-namespace tracing {
+#include "../utils.hpp"  // the core's, not tracing/utils.hpp
 
-std::string new_uuid_v4() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
+namespace tracing {
 
 namespace {
 
@@ -93,7 +75,7 @@ Task<std::string> SessionTracer::start_session(std::optional<std::string> sessio
   {
     Held held = co_await hold(false);
     if (session_) co_return err(TracingError::session_already_active(session_->trace.session_id));
-    id = session_id ? std::move(*session_id) : new_uuid_v4();
+    id = session_id ? std::move(*session_id) : ::utils::new_uuid_v4();
     SessionTrace trace = SessionTrace::make(id);
     trace.metadata = std::move(metadata);
     if (auto_save_) {

@@ -24,9 +24,6 @@
 
 namespace tracing {
 
-// A new random UUID, version 4, hyphenated lower case (36 characters).
-std::string new_uuid_v4();
-
 class SessionTracer {
  public:
   explicit SessionTracer(std::shared_ptr<TraceStorage> storage) : storage_(std::move(storage)) {}

@@ -28,6 +28,10 @@ using Json = nlohmann::json;
 // -0.0 -> "-0.0". A non-finite value writes "null".
 void append_float(std::string& out, double v);
 std::string format_float(double v);
+// The same text written at `out`, which must have room for kMaxFloatText
+// bytes; returns the end of the text.
+inline constexpr std::size_t kMaxFloatText = 32;
+char* write_float(char* out, double v);
 
 // Appends `s` as a quoted JSON string. Only '"', '\\' and U+0000..U+001F are
 // escaped (\b \t \n \f \r by name, others as lower-case \u00xx); DEL and
@@ -64,8 +68,9 @@ inline constexpr int kMaxDepth = 128;
 // A key repeated inside one object keeps its last value.
 Result<Json, ReadError> parse(std::string_view text);
 
-// Incremental reader over one text, used by `parse` and by typed reads that
-// must see object members in text order (duplicate detection). After a
+// Incremental reader over one text, used by `parse`, by typed reads that
+// must see object members in text order (duplicate detection), and by
+// readers that build their own values from events (read_events). After a
 // failure the cursor holds the error; callers stop at the first false.
 class Cursor {
  public:
@@ -81,11 +86,31 @@ class Cursor {
   // Reads one whole value and drops it.
   bool skip_value();
 
+  // Reads one whole value and hands it to `h` as events, in text order, so
+  // that a caller builds its own kind of value without a JSON value in
+  // between. The handler has these members, each returning false to stop
+  // reading (the handler then keeps its own failure; the cursor holds none):
+  //
+  //   bool null();  bool boolean(bool);  bool floating(double);
+  //   bool integer(std::int64_t);            // negative integers
+  //   bool unsigned_integer(std::uint64_t);  // non-negative integers
+  //   bool string(std::string_view, bool ascii);
+  //   bool begin_object();  bool key(std::string_view, bool ascii);  bool end_object();
+  //   bool begin_array();  bool end_array();
+  //
+  // Texts are decoded UTF-8 (`ascii`: no byte above 0x7F) and stay valid
+  // only until the next event. Syntax, depth bound and error texts are those
+  // of parse_value, which is itself built on this reader.
+  template <class Handler>
+  bool read_events(Handler& h);
+
   // Object members: call begin_object() at '{', then next_key() until it
   // returns 0 (closing brace consumed); 1 means a key was read and its ':'
   // consumed, -1 a failure.
   bool begin_object();
   int next_key(std::string& key);
+  // The same; the key is a view valid until the next read.
+  int next_key(std::string_view& key, bool& ascii);
   // Arrays likewise: 1 means an element follows.
   bool begin_array();
   int next_element();
@@ -103,9 +128,20 @@ class Cursor {
   std::size_t position() const noexcept { return pos_; }
 
  private:
-  bool parse_string(std::string& out);
-  bool parse_number(Json& out);
-  bool parse_literal(std::string_view word, Json value, Json& out);
+  struct Number {
+    enum Kind : unsigned char { Signed, Unsigned, Float } kind;
+    union {
+      std::int64_t i;
+      std::uint64_t u;
+      double d;
+    };
+  };
+
+  // Reads the rest of a string whose opening quote is consumed. The result
+  // views the text itself when the string holds no escape, else `scratch`.
+  bool scan_string(std::string_view& out, bool& ascii, std::string& scratch);
+  bool parse_number(Number& out);
+  bool parse_literal(std::string_view word);
   bool parse_hex4(std::uint32_t& cp);
   bool fail_at(std::size_t consumed, std::string message);
 
@@ -113,8 +149,62 @@ class Cursor {
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool first_ = true;  // no member/element read yet in the innermost container
-  std::string scratch_;  // reused by skip_value
+  std::string scratch_;  // decoded strings that held escapes
   ReadError error_;
 };
+
+template <class Handler>
+bool Cursor::read_events(Handler& h) {
+  const char c = peek_token();
+  switch (c) {
+    case 0:
+      return fail("EOF while parsing a value");
+    case '{': {
+      if (!begin_object() || !h.begin_object()) return false;
+      std::string_view key;
+      bool ascii = true;
+      for (;;) {
+        const int r = next_key(key, ascii);
+        if (r < 0) return false;
+        if (r == 0) return h.end_object();
+        if (!h.key(key, ascii) || !read_events(h)) return false;
+      }
+    }
+    case '[': {
+      if (!begin_array() || !h.begin_array()) return false;
+      for (;;) {
+        const int r = next_element();
+        if (r < 0) return false;
+        if (r == 0) return h.end_array();
+        if (!read_events(h)) return false;
+      }
+    }
+    case '"': {
+      ++pos_;
+      std::string_view s;
+      bool ascii = true;
+      return scan_string(s, ascii, scratch_) && h.string(s, ascii);
+    }
+    case 't':
+      return parse_literal("true") && h.boolean(true);
+    case 'f':
+      return parse_literal("false") && h.boolean(false);
+    case 'n':
+      return parse_literal("null") && h.null();
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
+      Number n;
+      if (!parse_number(n)) return false;
+      switch (n.kind) {
+        case Number::Signed:
+          return h.integer(n.i);
+        case Number::Unsigned:
+          return h.unsigned_integer(n.u);
+        default:
+          return h.floating(n.d);
+      }
+    }
+  }
+}
 
 }  // namespace json_text

@@ -1,0 +1,314 @@
+"""The shared hot paths against their strongest Python peers, as one table.
+
+    PYTHONPATH=<dir holding orvan_ai_py*.so> python3 bench/run_all.py [--rounds N] [--only json_out,json_in,...]
+
+Sections: json_out (dumps_http_json against orjson with sorted keys, counting
+its .decode() since ours returns str), json_in (HttpClient.get_json against
+httpx + json.loads over loopback; load_json_to_dict against orjson.loads of the
+same file), records (record classes against pydantic v2), calls (entry-point
+overhead against trivial built-ins of the same arity), import (fresh
+interpreters with and without the import).
+
+Each round times ours and the peer back to back (interleaved), and the table
+shows the median over the rounds, so that load from other processes on the
+machine hits both sides alike. ratio = peer time / our time: above 1 we are
+faster. The goal column is the ratio the issue asks for.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import timeit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+ROWS: list[tuple[str, str, float, str, float, str]] = []
+
+
+def timer(what, env: dict | None):
+    """A timeit.Timer for a callable, or for a statement compiled in `env`
+    (no call of a Python function around it, for operations of a few ns)."""
+    if isinstance(what, str):
+        return timeit.Timer(what, globals=env)
+    return timeit.Timer(what)
+
+
+def compare(section: str, case: str, ours, peer_name: str, peer, number: int, rounds: int, goal: str,
+            env: dict | None = None) -> None:
+    """Median over `rounds` interleaved rounds of `number` runs each."""
+    ta, tb = timer(ours, env), timer(peer, env)
+    ta.timeit(1)
+    tb.timeit(1)
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(ta.timeit(number) / number)
+        b.append(tb.timeit(number) / number)
+    ROWS.append((section, case, statistics.median(a), peer_name, statistics.median(b), goal))
+
+
+def fmt_time(s: float) -> str:
+    if s >= 1e-3:
+        return f"{s * 1e3:8.2f} ms"
+    if s >= 1e-6:
+        return f"{s * 1e6:8.2f} us"
+    return f"{s * 1e9:8.1f} ns"
+
+
+def print_table() -> None:
+    print(f"\n{'section':<9} {'case':<44} {'ours':>11}  {'peer':<34} {'peer time':>11} {'ratio':>6}  goal")
+    for section, case, ours, peer_name, peer, goal in ROWS:
+        ratio = "     -" if section == "import" else f"{peer / ours:6.2f}"
+        print(f"{section:<9} {case:<44} {fmt_time(ours):>11}  {peer_name:<34} {fmt_time(peer):>11} "
+              f"{ratio}  {goal}")
+
+
+# ---------------------------------------------------------------- documents
+
+WORDS = ["alpha", "beta", "gamma", "delta", "épsilon", "zeta", "eta", "théta", "iota", "kappa", "😀 smile",
+         "line\nbreak", 'quote"d', "δέλτα"]
+
+
+def api_document(n_records: int, seed: int = 7) -> dict:
+    rng = random.Random(seed)
+
+    def text(k: int) -> str:
+        return " ".join(rng.choice(WORDS) for _ in range(k))
+
+    records = []
+    for i in range(n_records):
+        records.append({
+            "zid": i,
+            "name": text(3),
+            "score": rng.uniform(0.001, 100.0),
+            "active": rng.random() < 0.5,
+            "parent": None if i % 3 else i - 1,
+            "tags": [text(1) for _ in range(rng.randint(0, 5))],
+            "metrics": {f"m{j}": rng.randint(-(10**9), 10**9) for j in range(rng.randint(1, 6))},
+            "history": [{"t": rng.randint(0, 10**12), "v": rng.uniform(0.001, 1.0), "note": text(4)}
+                        for _ in range(3)],
+            "description": text(12) + "\n" + text(6),
+        })
+    return {"version": 3, "records": records, "meta": {"count": n_records, "source": "bench"}}
+
+
+def small_records(n: int, seed: int = 11) -> list:
+    rng = random.Random(seed)
+    kinds = ["shaped", "sparse", "penalty", "evaluator", "human"]
+    return [{
+        "value": rng.uniform(-1, 1),
+        "reward_type": rng.choice(kinds),
+        "scope": rng.choice(["event", "outcome"]),
+        "source": "container",
+        "objective_key": rng.choice(["reward", "latency_ms", "cost_usd"]),
+        "event_id": f"evt-{i}" if i % 2 else None,
+        "turn_number": i % 50,
+        "metadata": {"model": "gpt-x", "step": i, "note": rng.choice(WORDS)},
+    } for i in range(n)]
+
+
+def doc_of_size(size: int) -> bytes:
+    """A JSON answer of about `size` bytes, shaped like an API listing."""
+    if size < 400:
+        return json.dumps({"id": "job_0123", "status": "running", "progress": 0.5, "items": [1, 2, 3]}).encode()
+    rng = random.Random(size)
+    rows = []
+    total = 20
+    i = 0
+    while total < size:
+        row = {"id": f"row-{i}", "name": " ".join(rng.choice(WORDS) for _ in range(3)), "score": rng.random(),
+               "count": rng.randint(0, 10**6), "ok": i % 2 == 0, "parent": None,
+               "tags": ["a", "b", rng.choice(WORDS)], "meta": {"k": "v", "n": i}}
+        rows.append(row)
+        total += len(json.dumps(row)) + 1
+        i += 1
+    return json.dumps({"rows": rows, "count": len(rows)}, ensure_ascii=False).encode()
+
+
+# ---------------------------------------------------------------- json_out
+
+
+def bench_json_out(m, rounds: int) -> None:
+    import orjson
+
+    big = api_document(8000)
+    many = small_records(10000)
+    one = small_records(1)[0]
+    for case, doc, number in (("dumps_http_json, 5 MB document", big, 3),
+                              ("dumps_http_json, 10,000 records in a list", many, 10),
+                              ("dumps_http_json, one small record", one, 20000)):
+        expect = json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        assert m.dumps_http_json(doc) == expect, case
+        env = {"dumps": m.dumps_http_json, "orjson": orjson, "SORT": orjson.OPT_SORT_KEYS, "doc": doc}
+        compare("json_out", case, "dumps(doc)", "orjson.dumps(SORT_KEYS).decode()",
+                "orjson.dumps(doc, option=SORT).decode()", number, rounds, ">= 1.0", env)
+
+
+# ---------------------------------------------------------------- json_in
+
+BODY_SIZES = [100, 10_000, 1_000_000, 10_000_000]
+
+
+def _serve() -> None:
+    bodies = {f"/b{s}".encode(): doc_of_size(s) for s in BODY_SIZES}
+    answers = {k: b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+               + str(len(v)).encode() + b"\r\n\r\n" + v for k, v in bodies.items()}
+
+    def respond(conn: socket.socket) -> None:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        with conn:
+            while True:
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                    continue
+                head, buf = buf[:end], buf[end + 4:]
+                target = head.split(b" ", 2)[1].split(b"?", 1)[0]
+                conn.sendall(answers.get(target, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=respond, args=(conn,), daemon=True).start()
+
+
+def bench_json_in(m, rounds: int) -> None:
+    import httpx
+    import orjson
+
+    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        port = int(server.stdout.readline())
+        base = f"http://127.0.0.1:{port}"
+        ours = m.HttpClient(base, "sk-bench")
+        hx = httpx.Client(base_url=base, headers={"Authorization": "Bearer sk-bench"}, timeout=60)
+        for size in BODY_SIZES:
+            path = f"/b{size}"
+            assert ours.get_json(path) == json.loads(hx.get(path).content)
+            number = max(1, min(2000, 20_000_000 // (size * 20) or 1))
+            compare("json_in", f"get_json, {size:,} B body", lambda: ours.get_json(path), "httpx.get + json.loads",
+                    lambda: json.loads(hx.get(path).content), number, rounds, ">= 1.2")
+        hx.close()
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, doc in (("5 MB document", api_document(8000)), ("10,000 records", small_records(10000))):
+            path = os.path.join(tmp, "doc.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(doc, f, ensure_ascii=False)
+            assert m.load_json_to_dict(path) == doc if isinstance(doc, dict) else True
+
+            def peer(path=path):
+                with open(path, "rb") as f:
+                    return orjson.loads(f.read())
+
+            compare("json_in", f"load_json_to_dict, {label}", lambda: m.load_json_to_dict(path),
+                    "orjson.loads(file bytes)", peer, 3, rounds, ">= 1.0")
+
+
+# ---------------------------------------------------------------- records
+
+
+def bench_records(m, rounds: int) -> None:
+    from bench_records import OBS, RUBRIC, SPEC, ObjectiveSpecModel, RewardObservationModel, RubricModel
+
+    spec, spec_p = m.ObjectiveSpec(**SPEC), ObjectiveSpecModel(**SPEC)
+    obs, obs_p = m.RewardObservation(**OBS), RewardObservationModel(**OBS)
+    rub, rub_p = m.Rubric(**RUBRIC), RubricModel(**RUBRIC)
+    n = 20000
+    env = {"spec": spec, "spec_p": spec_p, "obs": obs, "obs_p": obs_p, "rub": rub, "rub_p": rub_p}
+    for case, ours, peer in (
+        ("ObjectiveSpec.units (scalar)", "spec.units", "spec_p.units"),
+        ("RewardObservation.value (scalar)", "obs.value", "obs_p.value"),
+        ("Rubric.version (scalar)", "rub.version", "rub_p.version"),
+    ):
+        compare("records", "getattr " + case, ours, "pydantic v2 attribute", peer, n * 10, rounds, ">= 1.0", env)
+    for case, ours, peer in (
+        ("Rubric.criteria (5 nested)", "rub.criteria", "rub_p.criteria"),
+        ("Rubric.metadata (dict)", "rub.metadata", "rub_p.metadata"),
+        ("RewardObservation.metadata", "obs.metadata", "obs_p.metadata"),
+    ):
+        compare("records", "getattr " + case, ours, "pydantic v2 attribute", peer, n, rounds, ">= 0.33", env)
+    compare("records", "Rubric.to_dict()", rub.to_dict, "pydantic model_dump()", rub_p.model_dump, n // 10, rounds,
+            ">= 1.5")
+    compare("records", "ObjectiveSpec.to_dict()", spec.to_dict, "pydantic model_dump()", spec_p.model_dump, n // 4,
+            rounds, ">= 1.5")
+    compare("records", "setattr Rubric.version", "rub.version = 'r-2'", "pydantic (validate_assignment)",
+            "rub_p.version = 'r-2'", n, rounds, "-", env)
+    compare("records", "setattr RewardObservation.value", "obs.value = 0.5", "pydantic (validate_assignment)",
+            "obs_p.value = 0.5", n, rounds, "-", env)
+
+
+# ---------------------------------------------------------------- calls
+
+
+def bench_calls(m, rounds: int) -> None:
+    n = 500_000
+    env = {"route": m.optimization_route_gepa_api_version, "jobs_base": m.optimization_route_offline_jobs_base,
+           "backoff": m.calculate_backoff, "getlimit": sys.getrecursionlimit, "v": "v1"}
+    for case, ours, peer_name, peer in (
+        ("0 args: optimization_route_gepa_api_version()", "route()", "sys.getrecursionlimit()", "getlimit()"),
+        ("1 arg: optimization_route_offline_jobs_base(v)", "jobs_base(v)", "len(x)", "len(v)"),
+        ("3 args: calculate_backoff(a, b, c)", "backoff(1000, 60000, 3)", "pow(a, b, c)", "pow(1000, 3, 60000)"),
+    ):
+        compare("calls", case, ours, peer_name, peer, n, rounds, "ratio >= 0.77 (<= 1.3x)", env)
+
+
+# ---------------------------------------------------------------- import
+
+
+def bench_import(m, rounds: int) -> None:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    base, with_import = [], []
+    for _ in range(max(20, rounds * 6)):
+        for cmd, out in ((["-c", "pass"], base), (["-c", "import orvan_ai_py"], with_import)):
+            t0 = time.perf_counter()
+            subprocess.run([sys.executable, *cmd], env=env, check=True)
+            out.append(time.perf_counter() - t0)
+    b, w = statistics.median(base), statistics.median(with_import)
+    ROWS.append(("import", "python -c 'import orvan_ai_py' (extra)", w - b, "python -c pass", b,
+                 "extra <= 8 ms"))
+
+
+SECTIONS = {"json_out": bench_json_out, "json_in": bench_json_in, "records": bench_records, "calls": bench_calls,
+            "import": bench_import}
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--only", default=",".join(SECTIONS))
+    args = ap.parse_args()
+    import orvan_ai_py as m
+
+    print(f"module: {m.__file__}; load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    for name in args.only.split(","):
+        SECTIONS[name](m, args.rounds)
+    print_table()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--serve"]:
+        _serve()
+    else:
+        main()

@@ -353,7 +353,7 @@ bool Cursor::begin_object() {
   return true;
 }
 
-int Cursor::next_key(std::string_view& key, bool& ascii) {
+int Cursor::next_key(std::string_view& key, TextInfo& info) {
   char c = peek_token();
   if (c == 0) return fail("EOF while parsing an object"), -1;
   if (c == '}') {
@@ -371,7 +371,7 @@ int Cursor::next_key(std::string_view& key, bool& ascii) {
   }
   if (c != '"') return fail_peek("key must be a string"), -1;
   ++pos_;
-  if (!scan_string(key, ascii, scratch_)) return -1;
+  if (!scan_string(key, info, scratch_)) return -1;
   c = peek_token();
   if (c == 0) return fail("EOF while parsing an object"), -1;
   if (c != ':') return fail_peek("expected `:`"), -1;
@@ -382,8 +382,8 @@ int Cursor::next_key(std::string_view& key, bool& ascii) {
 
 int Cursor::next_key(std::string& key) {
   std::string_view view;
-  bool ascii = true;
-  const int r = next_key(view, ascii);
+  TextInfo info;
+  const int r = next_key(view, info);
   if (r > 0) key.assign(view);
   return r;
 }
@@ -484,7 +484,7 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
 
 }  // namespace
 
-bool Cursor::scan_string(std::string_view& out, bool& ascii, std::string& scratch) {
+bool Cursor::scan_string(std::string_view& out, TextInfo& info, std::string& scratch) {
   // the opening quote is consumed
   const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
   const auto* end = base + s_.size();
@@ -492,7 +492,8 @@ bool Cursor::scan_string(std::string_view& out, bool& ascii, std::string& scratc
   const unsigned char* p = start;
   const unsigned char* run = start;  // text not yet copied to scratch
   bool copying = false;              // an escape was seen: the text is built in scratch
-  ascii = true;
+  std::uint32_t max_char = 0;
+  std::size_t extra = 0;  // UTF-8 continuation bytes
   for (;;) {
     p = skip_plain(p, end);
     if (p == end) {
@@ -502,6 +503,9 @@ bool Cursor::scan_string(std::string_view& out, bool& ascii, std::string& scratc
     const unsigned char c = *p;
     if (c == '"') {
       pos_ = static_cast<std::size_t>(p + 1 - base);
+      info.max_char = max_char;
+      const auto tail = static_cast<std::size_t>(p - run);
+      info.chars = (copying ? scratch.size() + tail : tail) - extra;
       if (copying) {
         scratch.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         out = scratch;
@@ -516,7 +520,10 @@ bool Cursor::scan_string(std::string_view& out, bool& ascii, std::string& scratc
         pos_ = static_cast<std::size_t>(p - base);
         return fail_peek("invalid unicode code point");
       }
-      ascii = false;
+      // The lead byte tells the character's range: C2/C3 lead U+0080..U+00FF.
+      const std::uint32_t top = n == 2 ? (c <= 0xC3 ? 0xFF : 0x7FF) : n == 3 ? 0xFFFF : 0x10FFFF;
+      if (top > max_char) max_char = top;
+      extra += n - 1;
       p += n;
       continue;
     }
@@ -556,7 +563,8 @@ bool Cursor::scan_string(std::string_view& out, bool& ascii, std::string& scratc
           if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        if (cp >= 0x80) ascii = false;
+        if (cp > max_char) max_char = cp;
+        extra += cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
         append_utf8(scratch, cp);
         break;
       }
@@ -675,14 +683,14 @@ class TreeBuilder {
   bool integer(std::int64_t v) { return slot() = v, true; }
   bool unsigned_integer(std::uint64_t v) { return slot() = v, true; }
   bool floating(double v) { return slot() = v, true; }
-  bool string(std::string_view v, bool) { return slot() = std::string(v), true; }
+  bool string(std::string_view v, const TextInfo&) { return slot() = std::string(v), true; }
   bool begin_object() {
     Json& s = slot();
     s = Json::object();
     open_.push_back(&s);
     return true;
   }
-  bool key(std::string_view k, bool) { return key_.assign(k), true; }
+  bool key(std::string_view k, const TextInfo&) { return key_.assign(k), true; }
   bool end_object() { return open_.pop_back(), true; }
   bool begin_array() {
     Json& s = slot();
@@ -717,9 +725,9 @@ struct Skipper {
   bool integer(std::int64_t) { return true; }
   bool unsigned_integer(std::uint64_t) { return true; }
   bool floating(double) { return true; }
-  bool string(std::string_view, bool) { return true; }
+  bool string(std::string_view, const TextInfo&) { return true; }
   bool begin_object() { return true; }
-  bool key(std::string_view, bool) { return true; }
+  bool key(std::string_view, const TextInfo&) { return true; }
   bool end_object() { return true; }
   bool begin_array() { return true; }
   bool end_array() { return true; }

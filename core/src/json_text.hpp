@@ -61,6 +61,18 @@ struct ReadError {
   std::string display() const;
 };
 
+// What the reader learns of a string while checking it, so that a caller
+// can lay out its own copy without a second look: the range of its largest
+// character (an upper bound within the same one-, two- or four-byte range
+// as the true largest: below 0x80 only for ASCII text, below 0x100 only when
+// every character is, and so on) and its length in characters.
+struct TextInfo {
+  std::uint32_t max_char = 0;
+  std::size_t chars = 0;
+
+  bool ascii() const noexcept { return max_char < 0x80; }
+};
+
 // Nesting deeper than this fails with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
@@ -94,12 +106,11 @@ class Cursor {
   //   bool null();  bool boolean(bool);  bool floating(double);
   //   bool integer(std::int64_t);            // negative integers
   //   bool unsigned_integer(std::uint64_t);  // non-negative integers
-  //   bool string(std::string_view, bool ascii);
-  //   bool begin_object();  bool key(std::string_view, bool ascii);  bool end_object();
+  //   bool string(std::string_view, const TextInfo&);
+  //   bool begin_object();  bool key(std::string_view, const TextInfo&);  bool end_object();
   //   bool begin_array();  bool end_array();
   //
-  // Texts are decoded UTF-8 (`ascii`: no byte above 0x7F) and stay valid
-  // only until the next event. Syntax, depth bound and error texts are those
+  // Texts are decoded UTF-8 and stay valid only until the next event. Syntax, depth bound and error texts are those
   // of parse_value, which is itself built on this reader.
   template <class Handler>
   bool read_events(Handler& h);
@@ -110,7 +121,7 @@ class Cursor {
   bool begin_object();
   int next_key(std::string& key);
   // The same; the key is a view valid until the next read.
-  int next_key(std::string_view& key, bool& ascii);
+  int next_key(std::string_view& key, TextInfo& info);
   // Arrays likewise: 1 means an element follows.
   bool begin_array();
   int next_element();
@@ -139,7 +150,7 @@ class Cursor {
 
   // Reads the rest of a string whose opening quote is consumed. The result
   // views the text itself when the string holds no escape, else `scratch`.
-  bool scan_string(std::string_view& out, bool& ascii, std::string& scratch);
+  bool scan_string(std::string_view& out, TextInfo& info, std::string& scratch);
   bool parse_number(Number& out);
   bool parse_literal(std::string_view word);
   bool parse_hex4(std::uint32_t& cp);
@@ -162,12 +173,12 @@ bool Cursor::read_events(Handler& h) {
     case '{': {
       if (!begin_object() || !h.begin_object()) return false;
       std::string_view key;
-      bool ascii = true;
+      TextInfo info;
       for (;;) {
-        const int r = next_key(key, ascii);
+        const int r = next_key(key, info);
         if (r < 0) return false;
         if (r == 0) return h.end_object();
-        if (!h.key(key, ascii) || !read_events(h)) return false;
+        if (!h.key(key, info) || !read_events(h)) return false;
       }
     }
     case '[': {
@@ -182,8 +193,8 @@ bool Cursor::read_events(Handler& h) {
     case '"': {
       ++pos_;
       std::string_view s;
-      bool ascii = true;
-      return scan_string(s, ascii, scratch_) && h.string(s, ascii);
+      TextInfo info;
+      return scan_string(s, info, scratch_) && h.string(s, info);
     }
     case 't':
       return parse_literal("true") && h.boolean(true);

@@ -436,64 +436,6 @@ void sort_small(T* first, T* last, Less less) {
   }
 }
 
-// Known valid UTF-8 (as our writer makes it) into the characters of a new
-// str of `chars` characters whose largest is below `max_char`'s range.
-template <class Char>
-void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* out) {
-  while (p < end) {
-#if defined(__SSE2__)
-    if (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(v) == 0) {  // 16 ASCII bytes: widen them at once
-        if constexpr (sizeof(Char) == 1) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        } else {
-          const __m128i zero = _mm_setzero_si128();
-          const __m128i lo = _mm_unpacklo_epi8(v, zero);
-          const __m128i hi = _mm_unpackhi_epi8(v, zero);
-          if constexpr (sizeof(Char) == 2) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
-          } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
-          }
-        }
-        p += 16;
-        out += 16;
-        continue;
-      }
-    }
-#endif
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        for (int i = 0; i < 8; ++i) out[i] = p[i];
-        p += 8;
-        out += 8;
-        continue;
-      }
-    }
-    const unsigned c = *p;
-    if (c < 0x80) {
-      *out++ = static_cast<Char>(c);
-      p += 1;
-    } else if (c < 0xE0) {
-      *out++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-      p += 2;
-    } else if (c < 0xF0) {
-      *out++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-      p += 3;
-    } else {
-      *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
-      p += 4;
-    }
-  }
-}
-
 // Sets the interpreter's own UnicodeEncodeError for a str that UTF-8 cannot
 // hold, without caching anything on it.
 bool raise_unencodable(PyObject* s) {
@@ -882,6 +824,64 @@ bool direct_or_raise(PyObject* obj, Json& out) {
   return false;
 }
 
+// Known valid UTF-8 (as our writer makes it, or as the reader checked it)
+// into the characters of a new str of the right length and kind.
+template <class Char>
+void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* out) {
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(v) == 0) {  // 16 ASCII bytes: widen them at once
+        if constexpr (sizeof(Char) == 1) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        } else {
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i lo = _mm_unpacklo_epi8(v, zero);
+          const __m128i hi = _mm_unpackhi_epi8(v, zero);
+          if constexpr (sizeof(Char) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+          } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+          }
+        }
+        p += 16;
+        out += 16;
+        continue;
+      }
+    }
+#endif
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        for (int i = 0; i < 8; ++i) out[i] = p[i];
+        p += 8;
+        out += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      *out++ = static_cast<Char>(c);
+      p += 1;
+    } else if (c < 0xE0) {
+      *out++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c < 0xF0) {
+      *out++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } else {
+      *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
+      p += 4;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Shared key strs. JSON answers and record forms repeat the same member
 // names over and over: one str per short ASCII name, with its hash computed
@@ -889,17 +889,33 @@ bool direct_or_raise(PyObject* obj, Json& out) {
 // its strs for the life of the process; a slot taken by another name is
 // simply overwritten. Only touched with the interpreter lock held.
 
+// The first 8 bytes of a text, big-endian, zero-padded: the byte order of
+// these numbers is the byte order of the texts' first 8 bytes.
+inline std::uint64_t text_prefix(std::string_view s) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
+  return v;
+}
+
 class KeyCache {
  public:
   static constexpr std::size_t kMaxLength = 64;
 
-  // A new reference to a str of the ASCII text `s` (at most kMaxLength).
-  PyObject* get(std::string_view s) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  // A new reference to a str of the ASCII text `s` (at most kMaxLength),
+  // whose text_prefix is `prefix`.
+  PyObject* get(std::string_view s, std::uint64_t prefix) {
+    // Most keys are at most 8 bytes: their prefix and length are the key.
+    std::uint64_t h = (prefix ^ (s.size() << 56)) * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = 8; i < s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, std::min<std::size_t>(8, s.size() - i));
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    }
+    h ^= h >> 29;
     Slot& slot = slots_[h & (kSlots - 1)];
-    if (slot.str != nullptr && slot.hash == h && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.str)) == s.size() &&
-        std::memcmp(PyUnicode_DATA(slot.str), s.data(), s.size()) == 0) {
+    if (slot.str != nullptr && slot.prefix == prefix && slot.length == s.size() &&
+        (s.size() <= 8 || std::memcmp(static_cast<const char*>(PyUnicode_DATA(slot.str)) + 8, s.data() + 8,
+                                      s.size() - 8) == 0)) {
       Py_INCREF(slot.str);
       return slot.str;
     }
@@ -911,7 +927,8 @@ class KeyCache {
     }
     Py_XDECREF(slot.str);
     slot.str = str;
-    slot.hash = h;
+    slot.prefix = prefix;
+    slot.length = s.size();
     Py_INCREF(str);
     return str;
   }
@@ -919,8 +936,9 @@ class KeyCache {
  private:
   static constexpr std::size_t kSlots = 2048;  // a power of two
   struct Slot {
-    std::uint64_t hash = 0;
     PyObject* str = nullptr;
+    std::uint64_t prefix = 0;
+    std::size_t length = 0;
   };
   Slot slots_[kSlots];
 };
@@ -933,12 +951,36 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// A str from valid UTF-8 (`ascii`: no byte above 0x7F).
-PyObject* text_str(std::string_view s, bool ascii) { return ascii ? ascii_text(s) : utf8_text(s); }
+// A str of checked UTF-8 of the given shape, laid out straight from it.
+PyObject* text_str(std::string_view s, const json_text::TextInfo& info) {
+  if (info.ascii()) return ascii_text(s);
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(info.chars), info.max_char);
+  if (r == nullptr) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  switch (PyUnicode_KIND(r)) {
+    case PyUnicode_1BYTE_KIND:
+      decode_utf8_into(p, end, static_cast<Py_UCS1*>(PyUnicode_DATA(r)));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      decode_utf8_into(p, end, static_cast<Py_UCS2*>(PyUnicode_DATA(r)));
+      break;
+    default:
+      decode_utf8_into(p, end, static_cast<Py_UCS4*>(PyUnicode_DATA(r)));
+      break;
+  }
+  return r;
+}
 
-PyObject* key_str(std::string_view s, bool ascii) {
-  if (ascii && s.size() <= KeyCache::kMaxLength) return g_keys.get(s);
-  return text_str(s, ascii);
+PyObject* key_str(std::string_view s, const json_text::TextInfo& info, std::uint64_t prefix) {
+  if (info.ascii() && s.size() <= KeyCache::kMaxLength) return g_keys.get(s, prefix);
+  return text_str(s, info);
+}
+
+// A key that no reader has looked at (keys of JSON values, field names).
+PyObject* key_str(std::string_view s) {
+  if (s.size() <= KeyCache::kMaxLength && is_ascii(s)) return g_keys.get(s, text_prefix(s));
+  return utf8_text(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -954,6 +996,23 @@ PyObject* new_dict(Py_ssize_t) { return PyDict_New(); }
 PyObject* new_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 #endif
 
+// Pauses the cyclic garbage collector while a large value is built. Nothing
+// of it can be garbage before it is handed out, yet its many new containers
+// would start collection after collection, each walking the young objects;
+// the builders run no Python code, so no one can see the pause.
+class GcPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+#endif
+};
+
 class PyBuilder {
  public:
   PyBuilder() = default;
@@ -968,9 +1027,14 @@ class PyBuilder {
   bool integer(std::int64_t v) { return push(PyLong_FromLongLong(v)); }
   bool unsigned_integer(std::uint64_t v) { return push(PyLong_FromUnsignedLongLong(v)); }
   bool floating(double v) { return push(PyFloat_FromDouble(v)); }
-  bool string(std::string_view v, bool ascii) { return push(text_str(v, ascii)); }
-  // Keys go onto the stack too, each before its value.
-  bool key(std::string_view k, bool ascii) { return push(key_str(k, ascii)); }
+  bool string(std::string_view v, const json_text::TextInfo& info) { return push(text_str(v, info)); }
+  // Keys go onto the stack too, each before its value; their first bytes
+  // (big-endian) are kept aside, so that ordering them rarely needs more.
+  bool key(std::string_view k, const json_text::TextInfo& info) {
+    const std::uint64_t prefix = text_prefix(k);
+    prefixes_.push_back(prefix);
+    return push(key_str(k, info, prefix));
+  }
   bool begin_object() {
     open_.push_back(stack_.size());
     return true;
@@ -995,8 +1059,15 @@ class PyBuilder {
     open_.pop_back();
     PyObject** members = stack_.data() + base;
     const std::size_t n = (stack_.size() - base) / 2;
+    const std::uint64_t* prefix = prefixes_.data() + (prefixes_.size() - n);
+    // UTF-8 byte order is code point order, so differing prefixes decide;
+    // equal ones (or a shorter key padded with zeros) need the whole keys.
+    auto less = [members, prefix](std::size_t a, std::size_t b) {
+      if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+      return str_less(members[2 * a], members[2 * b]);
+    };
     bool sorted = true;
-    for (std::size_t i = 1; i < n && sorted; ++i) sorted = str_less(members[2 * i - 2], members[2 * i]);
+    for (std::size_t i = 1; i < n && sorted; ++i) sorted = less(i - 1, i);
     Ref dict = Ref::steal(new_dict(static_cast<Py_ssize_t>(n)));
     if (!dict) return false;
     if (sorted) {
@@ -1006,13 +1077,22 @@ class PyBuilder {
       order_.resize(n);
       for (std::size_t i = 0; i < n; ++i) order_[i] = i;
       // Stable: of equal keys the last stays last, and its value wins.
-      std::stable_sort(order_.begin(), order_.end(),
-                       [members](std::size_t a, std::size_t b) { return str_less(members[2 * a], members[2 * b]); });
+      if (n <= 16) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const std::size_t v = order_[i];
+          std::size_t j = i;
+          for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+          order_[j] = v;
+        }
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), less);
+      }
       for (const std::size_t i : order_)
         if (PyDict_SetItem(dict.get(), members[2 * i], members[2 * i + 1]) < 0) return false;
     }
     for (std::size_t i = base; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
     stack_.resize(base);
+    prefixes_.resize(prefixes_.size() - n);
     stack_.push_back(dict.release());
     return true;
   }
@@ -1039,6 +1119,7 @@ class PyBuilder {
   std::vector<PyObject*> stack_;  // finished values, and the keys of open objects
   std::vector<std::size_t> open_;  // where each open container's members start
   std::vector<std::size_t> order_;
+  std::vector<std::uint64_t> prefixes_;  // of the keys on the stack
 };
 
 // ---------------------------------------------------------------------------
@@ -1080,7 +1161,7 @@ PyObject* to_python(const Json& v) {
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [key, item] : v.get_ref<const JsonMap&>()) {
-        Ref k = Ref::steal(key_str(key, key.size() <= KeyCache::kMaxLength && is_ascii(key)));
+        Ref k = Ref::steal(key_str(key));
         if (!k) return nullptr;
         Ref val = Ref::steal(to_python(item));
         if (!val) return nullptr;
@@ -1815,26 +1896,13 @@ bool dumps_text(PyObject* obj, TextBuffer& out, TextShape& shape) {
 // known.
 PyObject* text_of(std::string_view s, const TextShape& shape) {
   if (shape.max_kind < 0) return utf8_text(s);
-  if (shape.max_kind == 0) return ascii_text(s);
-  const Py_UCS4 max_char = shape.max_kind == PyUnicode_1BYTE_KIND   ? 0xFF
-                           : shape.max_kind == PyUnicode_2BYTE_KIND ? 0xFFFF
-                                                                    : 0x10FFFF;
-  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), max_char);
-  if (r == nullptr) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  switch (PyUnicode_KIND(r)) {
-    case PyUnicode_1BYTE_KIND:
-      decode_utf8_into(p, end, static_cast<Py_UCS1*>(PyUnicode_DATA(r)));
-      break;
-    case PyUnicode_2BYTE_KIND:
-      decode_utf8_into(p, end, static_cast<Py_UCS2*>(PyUnicode_DATA(r)));
-      break;
-    default:
-      decode_utf8_into(p, end, static_cast<Py_UCS4*>(PyUnicode_DATA(r)));
-      break;
-  }
-  return r;
+  json_text::TextInfo info;
+  info.chars = shape.chars;
+  info.max_char = shape.max_kind == 0                        ? 0x7F
+                  : shape.max_kind == PyUnicode_1BYTE_KIND   ? 0xFF
+                  : shape.max_kind == PyUnicode_2BYTE_KIND   ? 0xFFFF
+                                                             : 0x10FFFF;
+  return text_str(s, info);
 }
 
 }  // namespace
@@ -1845,6 +1913,7 @@ PyObject* text_of(std::string_view s, const TextShape& shape) {
 
 PyObject* value_to_pyobject(const Json& value) {
   try {
+    GcPause pause;
     PyObject* r = to_python(value);
     PyObject* failure = r == nullptr ? PyErr_Occurred() : nullptr;
     if (failure != nullptr && failure != PyExc_ValueError && failure != PyExc_MemoryError) {
@@ -1865,6 +1934,7 @@ PyObject* value_to_pyobject(const Json& value) {
 PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error) {
   try {
     json_text::Cursor c(text);
+    GcPause pause;
     PyBuilder builder;
     if (c.read_events(builder) && c.expect_end()) return builder.take();
     // A reader failure carries its text and leaves no Python exception; a
@@ -1878,7 +1948,7 @@ PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error) {
 
 PyObject* key_text(std::string_view utf8) {
   try {
-    return key_str(utf8, utf8.size() <= KeyCache::kMaxLength && is_ascii(utf8));
+    return key_str(utf8);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

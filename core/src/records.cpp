@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -384,9 +385,10 @@ std::size_t written_field_count(const RecordDesc& d) {
   return n;
 }
 
-void write_fields(const RecordDesc& d, Sink& s, const void* in) {
+void write_fields(const RecordDesc& d, Sink& s, const void* in, const FieldOrder* order = nullptr) {
   void* rec = const_cast<void*>(in);  // accessors are shared with the reader; nothing is modified
-  for (const auto& f : d.fields) {
+  for (std::size_t k = 0; k < d.fields.size(); ++k) {
+    const FieldDesc& f = d.fields[order != nullptr ? order->index[k] : k];
     const void* m = f.member(rec);
     if (f.flat) {
       write_fields(*f.flat(), s, m);
@@ -498,6 +500,21 @@ void write_record(const RecordDesc& d, Sink& s, const void* in) {
   s.begin_object(written_field_count(d));
   write_fields(d, s, in);
   s.end_object();
+}
+
+void write_record(const RecordDesc& d, Sink& s, const void* in, const FieldOrder& order) {
+  s.begin_object(written_field_count(d));
+  write_fields(d, s, in, &order);
+  s.end_object();
+}
+
+FieldOrder sorted_field_order(const RecordDesc& d) {
+  FieldOrder order{};
+  const std::size_t n = d.fields.size();
+  for (std::size_t i = 0; i < n; ++i) order.index[i] = static_cast<std::uint8_t>(i);
+  std::stable_sort(order.index, order.index + n,
+                   [&d](std::uint8_t a, std::uint8_t b) { return d.fields[a].name < d.fields[b].name; });
+  return order;
 }
 
 }  // namespace records

@@ -83,6 +83,9 @@ class Sink {
   virtual void end_array() = 0;
   // A field holding any JSON value.
   virtual void write_json(const Json& v) = 0;
+  // True when the sink orders object keys by their bytes anyway: records
+  // then write their fields in that order, so that it has nothing to sort.
+  virtual bool sorted_keys() const { return false; }
 };
 
 // Compact JSON text into a string (appends).
@@ -179,6 +182,9 @@ inline constexpr std::string_view kKeyNotText = "dict keys must have type str";
 
 struct TypeOps {
   bool (*read)(const Json& v, void* out, std::string& error);
+  // Reads `v` into a fresh value and, only when that succeeds, moves it into
+  // *out; on failure *out is untouched.
+  bool (*assign)(const Json& v, void* out, std::string& error);
   bool (*read_text)(json_text::Cursor& c, void* out);
   bool (*read_source)(Source& src, void* out, std::string& error);
   void (*write)(Sink& s, const void* in);
@@ -255,11 +261,20 @@ struct EnumDesc {
   std::optional<std::size_t> find(std::string_view s) const noexcept;
 };
 
+// A record's fields in the byte order of their names.
+struct FieldOrder {
+  std::uint8_t index[RecordDesc::kMaxFields];
+};
+FieldOrder sorted_field_order(const RecordDesc& d);
+
 // Type-erased workers (records.cpp).
 bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& error);
 bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out);
 bool read_record_source(const RecordDesc& d, Source& src, void* out, std::string& error);
 void write_record(const RecordDesc& d, Sink& s, const void* in);
+// Writes the fields in `order` (flattened members still write theirs in
+// declaration order, at their place).
+void write_record(const RecordDesc& d, Sink& s, const void* in, const FieldOrder& order);
 bool read_enum(const EnumDesc& d, const Json& v, std::size_t& index, std::string& error);
 
 // ------------------------------------------------------------- codecs
@@ -522,7 +537,14 @@ struct Codec<R, std::enable_if_t<detail::is_record<R>::value>> {
   static bool read(const Json& v, R& out, std::string& e) { return read_record(desc(), v, &out, e); }
   static bool read_text(json_text::Cursor& c, R& out) { return read_record_text(desc(), c, &out); }
   static bool read_source(Source& src, R& out, std::string& e) { return read_record_source(desc(), src, &out, e); }
-  static void write(Sink& s, const R& v) { write_record(desc(), s, &v); }
+  static void write(Sink& s, const R& v) {
+    if (s.sorted_keys()) {
+      static const FieldOrder order = sorted_field_order(desc());
+      write_record(desc(), s, &v, order);
+    } else {
+      write_record(desc(), s, &v);
+    }
+  }
 };
 
 // An untagged choice: a struct whose `value` member is a std::variant, with
@@ -568,6 +590,13 @@ bool erased_read(const Json& v, void* out, std::string& e) {
   return Codec<T>::read(v, *static_cast<T*>(out), e);
 }
 template <class T>
+bool erased_assign(const Json& v, void* out, std::string& e) {
+  T fresh{};
+  if (!Codec<T>::read(v, fresh, e)) return false;
+  *static_cast<T*>(out) = std::move(fresh);
+  return true;
+}
+template <class T>
 bool erased_read_text(json_text::Cursor& c, void* out) {
   return Codec<T>::read_text(c, *static_cast<T*>(out));
 }
@@ -590,8 +619,8 @@ struct absent_fn<std::optional<T>> {
 };
 
 template <class T>
-inline constexpr TypeOps type_ops{&erased_read<T>, &erased_read_text<T>, &erased_read_source<T>, &erased_write<T>,
-                                  absent_fn<T>::value};
+inline constexpr TypeOps type_ops{&erased_read<T>,   &erased_assign<T>, &erased_read_text<T>, &erased_read_source<T>,
+                                  &erased_write<T>, absent_fn<T>::value};
 
 template <class M>
 struct member_traits;

@@ -893,7 +893,14 @@ void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* ou
 // these numbers is the byte order of the texts' first 8 bytes.
 inline std::uint64_t text_prefix(std::string_view s) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
+  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
+  return __builtin_bswap64(v);  // the first byte most significant
+}
+
+// The 8 bytes at p, as a number (for comparing and hashing, not ordering).
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
 
@@ -905,17 +912,17 @@ class KeyCache {
   // whose text_prefix is `prefix`.
   PyObject* get(std::string_view s, std::uint64_t prefix) {
     // Most keys are at most 8 bytes: their prefix and length are the key.
-    std::uint64_t h = (prefix ^ (s.size() << 56)) * 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = 8; i < s.size(); i += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, std::min<std::size_t>(8, s.size() - i));
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    // Longer ones add their next words, the last one read flush with the
+    // end (overlapping the one before).
+    const std::size_t n = s.size();
+    std::uint64_t h = (prefix ^ (static_cast<std::uint64_t>(n) << 56)) * 0x9E3779B97F4A7C15ULL;
+    if (n > 8) {
+      for (std::size_t i = 8; i + 8 < n; i += 8) h = (h ^ load8(s.data() + i)) * 0xBF58476D1CE4E5B9ULL;
+      h = (h ^ load8(s.data() + n - 8)) * 0x94D049BB133111EBULL;
     }
     h ^= h >> 29;
     Slot& slot = slots_[h & (kSlots - 1)];
-    if (slot.str != nullptr && slot.prefix == prefix && slot.length == s.size() &&
-        (s.size() <= 8 || std::memcmp(static_cast<const char*>(PyUnicode_DATA(slot.str)) + 8, s.data() + 8,
-                                      s.size() - 8) == 0)) {
+    if (slot.str != nullptr && slot.prefix == prefix && slot.length == n && (n <= 8 || same_tail(slot.str, s))) {
       Py_INCREF(slot.str);
       return slot.str;
     }
@@ -934,6 +941,16 @@ class KeyCache {
   }
 
  private:
+  // Whether the cached str's bytes after the first 8 equal those of `s`
+  // (same length, above 8).
+  static bool same_tail(PyObject* str, std::string_view s) {
+    const char* d = static_cast<const char*>(PyUnicode_DATA(str));
+    const std::size_t n = s.size();
+    for (std::size_t i = 8; i + 8 < n; i += 8)
+      if (load8(d + i) != load8(s.data() + i)) return false;
+    return load8(d + n - 8) == load8(s.data() + n - 8);
+  }
+
   static constexpr std::size_t kSlots = 2048;  // a power of two
   struct Slot {
     PyObject* str = nullptr;
@@ -946,9 +963,11 @@ class KeyCache {
 KeyCache g_keys;
 
 bool is_ascii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= load8(s.data() + i);
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 // A str of checked UTF-8 of the given shape, laid out straight from it.

@@ -48,6 +48,7 @@ class PyDictSink final : public records::Sink {
   void begin_array(std::size_t size) override;
   void end_array() override;
   void write_json(const records::Json& v) override;
+  bool sorted_keys() const override { return order_ == KeyOrder::Sorted; }
 
   // The finished value (a new reference), or nullptr with the failure set.
   PyObject* take() noexcept;
@@ -58,8 +59,13 @@ class PyDictSink final : public records::Sink {
     bool is_object;
     // The key this container goes under in the enclosing object.
     std::string_view key;
-    // Sorted order: the members of this object, inserted at its end.
-    std::vector<std::pair<std::string_view, PyObject*>> members;
+    // Sorted order: the last key inserted, and whether a key came out of
+    // order (the dict is then rebuilt in order at its end).
+    std::string_view last_key;
+    bool disordered;
+    // Lists: the slots filled so far of the `size` made.
+    Py_ssize_t filled;
+    Py_ssize_t size;
   };
   // Places `v` (a new reference, or nullptr after a failure).
   void put(PyObject* v);

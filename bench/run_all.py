@@ -267,7 +267,8 @@ def bench_calls(m, rounds: int) -> None:
            "backoff": m.calculate_backoff, "getlimit": sys.getrecursionlimit, "v": "v1"}
     for case, ours, peer_name, peer in (
         ("0 args: optimization_route_gepa_api_version()", "route()", "sys.getrecursionlimit()", "getlimit()"),
-        ("1 arg: optimization_route_offline_jobs_base(v)", "jobs_base(v)", "len(x)", "len(v)"),
+        ("1 arg: optimization_route_offline_jobs_base(v)", "jobs_base(v)", "len(x) (own opcode)", "len(v)"),
+        ("1 arg: optimization_route_offline_jobs_base(v)", "jobs_base(v)", "callable(x)", "callable(v)"),
         ("3 args: calculate_backoff(a, b, c)", "backoff(1000, 60000, 3)", "pow(a, b, c)", "pow(1000, 3, 60000)"),
     ):
         compare("calls", case, ours, peer_name, peer, n, rounds, "ratio >= 0.77 (<= 1.3x)", env)

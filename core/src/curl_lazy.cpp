@@ -92,6 +92,18 @@ const CurlApi& api() noexcept {
 
 constexpr const char* kNotLoaded = "libcurl could not be loaded";
 
+// Passes an option's one variadic argument on to `setopt`, read with the
+// type that the option's number range gives it, as libcurl itself reads it
+// (the same ranges serve easy and multi options).
+template <class Setopt, class Handle, class Option>
+auto forward_option(Setopt setopt, Handle* handle, Option option, va_list ap) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return setopt(handle, option, va_arg(ap, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return setopt(handle, option, va_arg(ap, void*));
+  if (option < CURLOPTTYPE_OFF_T) return setopt(handle, option, va_arg(ap, void (*)(void)));
+  if (option < CURLOPTTYPE_BLOB) return setopt(handle, option, va_arg(ap, curl_off_t));
+  return setopt(handle, option, va_arg(ap, void*));
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,25 +122,12 @@ void curl_easy_cleanup(CURL* handle) {
   if (handle != nullptr) api().easy_cleanup(handle);
 }
 
-// The one variadic argument is read with the type the option's number
-// range gives it, as libcurl itself reads it, and passed on with that type.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   const CurlApi& a = api();
   if (a.easy_setopt == nullptr) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = a.easy_setopt(handle, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = a.easy_setopt(handle, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = a.easy_setopt(handle, option, va_arg(ap, void (*)(void)));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = a.easy_setopt(handle, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = a.easy_setopt(handle, option, va_arg(ap, void*));
-  }
+  const CURLcode rc = forward_option(a.easy_setopt, handle, option, ap);
   va_end(ap);
   return rc;
 }
@@ -169,16 +168,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   if (a.multi_setopt == nullptr) return CURLM_BAD_HANDLE;
   va_list ap;
   va_start(ap, option);
-  CURLMcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = a.multi_setopt(multi, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = a.multi_setopt(multi, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = a.multi_setopt(multi, option, va_arg(ap, void (*)(void)));
-  } else {
-    rc = a.multi_setopt(multi, option, va_arg(ap, curl_off_t));
-  }
+  const CURLMcode rc = forward_option(a.multi_setopt, multi, option, ap);
   va_end(ap);
   return rc;
 }

@@ -95,21 +95,6 @@ std::string format_float(double v) {
 
 namespace {
 
-// 0: copy; otherwise the character after the backslash ('u' for \u00xx).
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscape = make_escape_table();
-
 void append_integer(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -449,21 +434,7 @@ bool Cursor::parse_hex4(std::uint32_t& cp) {
   return true;
 }
 
-namespace {
-
-// Bytes that end a run of plain string text: the quote, the backslash,
-// control characters and every byte above 0x7F.
-constexpr std::array<bool, 256> make_plain_table() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = make_plain_table();
-
-// The first byte at or after p that is not plain string text.
-const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) noexcept {
+const char* plain_text_end(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -478,11 +449,13 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
     p += 16;
   }
 #endif
-  while (p < end && kPlain[*p]) ++p;
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || kEscape[c] != 0) break;
+    ++p;
+  }
   return p;
 }
-
-}  // namespace
 
 bool Cursor::scan_string(std::string_view& out, TextInfo& info, std::string& scratch) {
   // the opening quote is consumed
@@ -495,7 +468,8 @@ bool Cursor::scan_string(std::string_view& out, TextInfo& info, std::string& scr
   std::uint32_t max_char = 0;
   std::size_t extra = 0;  // UTF-8 continuation bytes
   for (;;) {
-    p = skip_plain(p, end);
+    p = reinterpret_cast<const unsigned char*>(
+        plain_text_end(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
     if (p == end) {
       pos_ = s_.size();
       return fail("EOF while parsing a string");
@@ -671,53 +645,6 @@ bool Cursor::parse_number(Number& out) {
 
 namespace {
 
-// Builds a JSON value from the reader's events. Containers are filled
-// depth first, so the pointers to the open ones stay valid: a parent never
-// grows while a child is open.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(Json& root) : root_(root) {}
-
-  bool null() { return slot() = nullptr, true; }
-  bool boolean(bool v) { return slot() = v, true; }
-  bool integer(std::int64_t v) { return slot() = v, true; }
-  bool unsigned_integer(std::uint64_t v) { return slot() = v, true; }
-  bool floating(double v) { return slot() = v, true; }
-  bool string(std::string_view v, const TextInfo&) { return slot() = std::string(v), true; }
-  bool begin_object() {
-    Json& s = slot();
-    s = Json::object();
-    open_.push_back(&s);
-    return true;
-  }
-  bool key(std::string_view k, const TextInfo&) { return key_.assign(k), true; }
-  bool end_object() { return open_.pop_back(), true; }
-  bool begin_array() {
-    Json& s = slot();
-    s = Json::array();
-    open_.push_back(&s);
-    return true;
-  }
-  bool end_array() { return open_.pop_back(), true; }
-
- private:
-  Json& slot() {
-    if (open_.empty()) return root_;
-    Json& top = *open_.back();
-    if (top.is_array()) {
-      auto& arr = top.get_ref<Json::array_t&>();
-      arr.emplace_back();
-      return arr.back();
-    }
-    // A repeated key keeps the last value.
-    return top.get_ref<Json::object_t&>()[key_];
-  }
-
-  Json& root_;
-  std::vector<Json*> open_;
-  std::string key_;
-};
-
 // Checks the syntax and drops the value.
 struct Skipper {
   bool null() { return true; }
@@ -736,7 +663,7 @@ struct Skipper {
 }  // namespace
 
 bool Cursor::parse_value(Json& out) {
-  TreeBuilder builder(out);
+  ValueBuilder builder(out);
   return read_events(builder);
 }
 

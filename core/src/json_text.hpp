@@ -7,10 +7,12 @@
 // ("1e+16") and its parser keeps duplicates silently, so neither is used.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,26 @@ std::string format_float(double v);
 // bytes; returns the end of the text.
 inline constexpr std::size_t kMaxFloatText = 32;
 char* write_float(char* out, double v);
+
+// How the writers treat each byte of a string: 0 copies it, any other value
+// is the character written after a backslash ('u' for \u00xx).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+inline constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// The end of the run of bytes from p that a JSON string holds as they are:
+// it stops at a quote, a backslash, a control byte or a byte above 0x7F.
+const char* plain_text_end(const char* p, const char* end) noexcept;
 
 // Appends `s` as a quoted JSON string. Only '"', '\\' and U+0000..U+001F are
 // escaped (\b \t \n \f \r by name, others as lower-case \u00xx); DEL and
@@ -162,6 +184,56 @@ class Cursor {
   bool first_ = true;  // no member/element read yet in the innermost container
   std::string scratch_;  // decoded strings that held escapes
   ReadError error_;
+};
+
+// Builds a JSON value from events: the reader's (parse_value) and the
+// record writers' (records::JsonSink). Containers are filled depth first,
+// so the pointers to the open ones stay valid: a parent never grows while a
+// child is open. A repeated key keeps the last value.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Json& root) noexcept : root_(root) {}
+
+  bool null() { return slot() = nullptr, true; }
+  bool boolean(bool v) { return slot() = v, true; }
+  bool integer(std::int64_t v) { return slot() = v, true; }
+  bool unsigned_integer(std::uint64_t v) { return slot() = v, true; }
+  bool floating(double v) { return slot() = v, true; }
+  bool string(std::string_view v, const TextInfo& = {}) { return slot() = std::string(v), true; }
+  // A whole value where the next one goes.
+  bool value(const Json& v) { return slot() = v, true; }
+  bool begin_object() {
+    Json& s = slot();
+    s = Json::object();
+    open_.push_back(&s);
+    return true;
+  }
+  bool key(std::string_view k, const TextInfo& = {}) { return key_.assign(k), true; }
+  bool end_object() { return open_.pop_back(), true; }
+  bool begin_array(std::size_t reserve = 0) {
+    Json& s = slot();
+    s = Json::array();
+    if (reserve != 0) s.get_ref<Json::array_t&>().reserve(reserve);
+    open_.push_back(&s);
+    return true;
+  }
+  bool end_array() { return open_.pop_back(), true; }
+
+ private:
+  Json& slot() {
+    if (open_.empty()) return root_;
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Json::array_t&>();
+      arr.emplace_back();
+      return arr.back();
+    }
+    return top.get_ref<Json::object_t&>()[key_];
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  std::string key_;
 };
 
 template <class Handler>

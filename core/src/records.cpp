@@ -214,42 +214,23 @@ void TextSink::write_json(const Json& v) {
   comma_ = true;
 }
 
-Json& JsonSink::slot() {
-  if (stack_.empty()) return root_;
-  Json& top = *stack_.back();
-  if (top.is_array()) {
-    auto& arr = top.get_ref<Json::array_t&>();
-    arr.emplace_back();
-    return arr.back();
-  }
-  return top.get_ref<Json::object_t&>()[key_];
-}
-void JsonSink::write_null() { slot() = nullptr; }
-void JsonSink::write_bool(bool v) { slot() = v; }
-void JsonSink::write_i64(std::int64_t v) { slot() = v; }
-void JsonSink::write_u64(std::uint64_t v) { slot() = v; }
+void JsonSink::write_null() { builder_.null(); }
+void JsonSink::write_bool(bool v) { builder_.boolean(v); }
+void JsonSink::write_i64(std::int64_t v) { builder_.integer(v); }
+void JsonSink::write_u64(std::uint64_t v) { builder_.unsigned_integer(v); }
 void JsonSink::write_f64(double v) {
   if (std::isfinite(v))
-    slot() = v;
+    builder_.floating(v);
   else
-    slot() = nullptr;
+    builder_.null();
 }
-void JsonSink::write_string(std::string_view v) { slot() = std::string(v); }
-void JsonSink::begin_object(std::size_t) {
-  Json& s = slot();
-  s = Json::object();
-  stack_.push_back(&s);
-}
-void JsonSink::write_key(std::string_view key) { key_.assign(key); }
-void JsonSink::end_object() { stack_.pop_back(); }
-void JsonSink::begin_array(std::size_t size) {
-  Json& s = slot();
-  s = Json::array();
-  s.get_ref<Json::array_t&>().reserve(size);
-  stack_.push_back(&s);
-}
-void JsonSink::end_array() { stack_.pop_back(); }
-void JsonSink::write_json(const Json& v) { slot() = v; }
+void JsonSink::write_string(std::string_view v) { builder_.string(v); }
+void JsonSink::begin_object(std::size_t) { builder_.begin_object(); }
+void JsonSink::write_key(std::string_view key) { builder_.key(key); }
+void JsonSink::end_object() { builder_.end_object(); }
+void JsonSink::begin_array(std::size_t size) { builder_.begin_array(size); }
+void JsonSink::end_array() { builder_.end_array(); }
+void JsonSink::write_json(const Json& v) { builder_.value(v); }
 
 // ------------------------------------------------------------- enums
 

@@ -116,6 +116,10 @@ class TextSink final : public Sink {
 // A JSON value (objects sorted by key, as every JSON value).
 class JsonSink final : public Sink {
  public:
+  JsonSink() = default;
+  JsonSink(const JsonSink&) = delete;  // the builder refers to root_
+  JsonSink& operator=(const JsonSink&) = delete;
+
   void write_null() override;
   void write_bool(bool v) override;
   void write_i64(std::int64_t v) override;
@@ -132,10 +136,8 @@ class JsonSink final : public Sink {
   Json take() { return std::move(root_); }
 
  private:
-  Json& slot();
   Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
+  json_text::ValueBuilder builder_{root_};
 };
 
 // ------------------------------------------------------------- the source

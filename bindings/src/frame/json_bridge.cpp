@@ -257,25 +257,11 @@ PyObject* lenient_copy(PyObject* s) {
 constexpr std::size_t kMaxUtf8PerChar = 4;
 constexpr std::size_t kMaxEscapedPerChar = 6;
 
-constexpr std::array<char, 128> make_json_escapes() {
-  std::array<char, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 128> kJsonEscape = make_json_escapes();
-
 // Writes the character c < 0x80 at p, escaped as in JSON text when `Escape`.
 template <bool Escape>
 inline char* put_ascii(char* p, unsigned c) {
   if constexpr (Escape) {
-    const char e = kJsonEscape[c];
+    const char e = json_text::kEscape[c];
     if (e != 0) {
       *p++ = '\\';
       *p++ = e;
@@ -296,29 +282,11 @@ inline char* put_ascii(char* p, unsigned c) {
 // Copies bytes from s while they need no escape and are ASCII; stops at
 // the first that does (or at end).
 inline void copy_plain(const unsigned char*& s, const unsigned char* end, char*& p) {
-  const unsigned char* run = s;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - s >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    // A signed compare: bytes above 0x7F are negative, so below the space.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) {
-      s += __builtin_ctz(static_cast<unsigned>(mask));
-      std::memcpy(p, run, static_cast<std::size_t>(s - run));
-      p += s - run;
-      return;
-    }
-    s += 16;
-  }
-#endif
-  while (s < end && *s < 0x80 && kJsonEscape[*s] == 0) ++s;
-  std::memcpy(p, run, static_cast<std::size_t>(s - run));
-  p += s - run;
+  const auto* stop = reinterpret_cast<const unsigned char*>(
+      json_text::plain_text_end(reinterpret_cast<const char*>(s), reinterpret_cast<const char*>(end)));
+  std::memcpy(p, s, static_cast<std::size_t>(stop - s));
+  p += stop - s;
+  s = stop;
 }
 
 // Encodes n characters of one str kind at p (room for n * 6 bytes when

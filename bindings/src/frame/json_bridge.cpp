@@ -327,11 +327,11 @@ char* encode_chars(const Char* s, Py_ssize_t n, char* p, std::size_t& extra) {
       *p++ = static_cast<char>(0x80 | (c & 0x3F));
       extra += 2;
     } else {
-      extra += 3;
       *p++ = static_cast<char>(0xF0 | (c >> 18));
       *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
       *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      extra += 3;
     }
   }
   return p;
@@ -563,7 +563,6 @@ class RecursionGuard {
 class Direct {
  public:
   std::string message;
-  std::string key_;  // the text of the key being stored
 
   // A failed UTF-8 extraction. A str that UTF-8 cannot hold (a lone
   // surrogate) is a value JSON cannot take: the encoder's text becomes the
@@ -621,6 +620,8 @@ class Direct {
   }
 
  private:
+  std::string key_;  // the text of the key being stored
+
   bool fail(std::string m) {
     message = std::move(m);
     return false;
@@ -882,14 +883,15 @@ class KeyCache {
     // Most keys are at most 8 bytes: their prefix and length are the key.
     // Longer ones add their next words, the last one read flush with the
     // end (overlapping the one before).
+    // Multiplicative hashing: the top bits of the product mix all the bits
+    // of the key, so they pick the slot.
     const std::size_t n = s.size();
-    std::uint64_t h = (prefix ^ (static_cast<std::uint64_t>(n) << 56)) * 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = (prefix ^ n) * 0x9E3779B97F4A7C15ULL;
     if (n > 8) {
       for (std::size_t i = 8; i + 8 < n; i += 8) h = (h ^ load8(s.data() + i)) * 0xBF58476D1CE4E5B9ULL;
       h = (h ^ load8(s.data() + n - 8)) * 0x94D049BB133111EBULL;
     }
-    h ^= h >> 29;
-    Slot& slot = slots_[h & (kSlots - 1)];
+    Slot& slot = slots_[h >> (64 - kSlotBits)];
     if (slot.str != nullptr && slot.prefix == prefix && slot.length == n && (n <= 8 || same_tail(slot.str, s))) {
       Py_INCREF(slot.str);
       return slot.str;
@@ -919,7 +921,8 @@ class KeyCache {
     return load8(d + n - 8) == load8(s.data() + n - 8);
   }
 
-  static constexpr std::size_t kSlots = 2048;  // a power of two
+  static constexpr unsigned kSlotBits = 11;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   struct Slot {
     PyObject* str = nullptr;
     std::uint64_t prefix = 0;

@@ -234,15 +234,17 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
 
     Object& o = initialized(self);
     const RecordOps& ops = *o.ops;
+    Borrow b(o.flag, Access::Shared);
     if (per_field(ops)) {
       const std::size_t i = field_index(ops, name);
       if (i == kNoField) raise_no_attribute(ops, name);
       PyObject*& slot = value_slots(o)[i];
       if (slot != nullptr) {
-        if (o.flag.state < 0) frame::raise(PyExc_RuntimeError, "Already mutably borrowed");
-        return fresh_copy(slot);
+        // Copying allocates, and a collection it starts may run code that
+        // touches this instance: the kept value is held meanwhile.
+        frame::Ref kept = frame::Ref::borrow(slot);
+        return fresh_copy(kept.get());
       }
-      Borrow b(o.flag, Access::Shared);
       // Every field is written on its own, so writing just this one gives
       // the value the whole record's JSON form holds under its name.
       const records::FieldDesc& f = ops.desc->fields[i];
@@ -261,7 +263,6 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
       slot = value.release();
       return fresh_copy(slot);
     }
-    Borrow b(o.flag, Access::Shared);
     frame::Ref form = frame::check_ref(sorted_form(self));
     if (!PyDict_Check(form.get())) raise_not_exposed(ops);
     PyObject* value = PyDict_GetItemWithError(form.get(), name);

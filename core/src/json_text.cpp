@@ -299,7 +299,7 @@ std::size_t utf8_len(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-char Cursor::peek_token() noexcept {
+char Cursor::skip_white_space() noexcept {
   while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
   return pos_ < s_.size() ? s_[pos_] : 0;
 }
@@ -449,6 +449,23 @@ const char* plain_text_end(const char* p, const char* end) noexcept {
     p += 16;
   }
 #endif
+  // Eight bytes at a time: a byte stops the run when it is below 0x20,
+  // above 0x7F, a quote or a backslash.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte's high bit is set below when the byte is zero (or below 0x20),
+    // as in the classic "has a zero byte" test; the high bytes themselves
+    // count too.
+    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+    if ((stop & kHigh) != 0) break;  // the byte loop below finds which one
+    p += 8;
+  }
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80 || kEscape[c] != 0) break;

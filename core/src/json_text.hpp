@@ -112,7 +112,11 @@ class Cursor {
 
   // Skips space, tab, line feed and carriage return; returns the next byte
   // or 0 at the end.
-  char peek_token() noexcept;
+  char peek_token() noexcept {
+    // Compact text has no white space between tokens: the common case.
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return s_[pos_];
+    return skip_white_space();
+  }
   bool at_end() noexcept { return peek_token() == 0 && pos_ >= s_.size(); }
 
   // Reads one whole value into `out`.
@@ -177,6 +181,7 @@ class Cursor {
   bool parse_literal(std::string_view word);
   bool parse_hex4(std::uint32_t& cp);
   bool fail_at(std::size_t consumed, std::string message);
+  char skip_white_space() noexcept;
 
   std::string_view s_;
   std::size_t pos_ = 0;

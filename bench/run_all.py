@@ -1,6 +1,7 @@
 """The shared hot paths against their strongest Python peers, as one table.
 
     PYTHONPATH=<dir holding orvan_ai_py*.so> python3 bench/run_all.py [--rounds N] [--only json_out,json_in,...]
+        [--collector on|off]
 
 Sections: json_out (dumps_http_json against orjson with sorted keys, counting
 its .decode() since ours returns str), json_in (HttpClient.get_json against
@@ -12,7 +13,9 @@ interpreters with and without the import).
 Each round times ours and the peer back to back (interleaved), and the table
 shows the median over the rounds, so that load from other processes on the
 machine hits both sides alike. ratio = peer time / our time: above 1 we are
-faster. The goal column is the ratio the issue asks for.
+faster. The goal column is the ratio the issue asks for. The JSON sections
+time with the cyclic collector on, as a program runs (timeit turns it off);
+--collector off times them as timeit does.
 """
 
 from __future__ import annotations
@@ -36,20 +39,26 @@ import run_json_bench  # noqa: E402  (its record generator)
 from bench_json_bridge import api_document  # noqa: E402
 
 ROWS: list[tuple[str, str, float, str, float, str]] = []
+# Whether the JSON sections time with the cyclic collector on (--collector).
+COLLECTOR = True
 
 
-def timer(what, env: dict | None):
+def timer(what, env: dict | None, collector: bool):
     """A timeit.Timer for a callable, or for a statement compiled in `env`
-    (no call of a Python function around it, for operations of a few ns)."""
+    (no call of a Python function around it, for operations of a few ns).
+    timeit turns the cyclic collector off while it times; `collector` turns
+    it back on, for work that builds many containers, whose collections a
+    program pays for."""
+    setup = "import gc; gc.enable()" if collector else "pass"
     if isinstance(what, str):
-        return timeit.Timer(what, globals=env)
-    return timeit.Timer(what)
+        return timeit.Timer(what, setup=setup, globals=env)
+    return timeit.Timer(what, setup=setup)
 
 
 def compare(section: str, case: str, ours, peer_name: str, peer, number: int, rounds: int, goal: str,
-            env: dict | None = None) -> None:
+            env: dict | None = None, collector: bool = False) -> None:
     """Median over `rounds` interleaved rounds of `number` runs each."""
-    ta, tb = timer(ours, env), timer(peer, env)
+    ta, tb = timer(ours, env, collector), timer(peer, env, collector)
     ta.timeit(1)
     tb.timeit(1)
     a, b = [], []
@@ -118,7 +127,7 @@ def bench_json_out(m, rounds: int) -> None:
         assert json.loads(m.dumps_http_json(doc)) == doc, case
         env = {"dumps": m.dumps_http_json, "orjson": orjson, "SORT": orjson.OPT_SORT_KEYS, "doc": doc}
         compare("json_out", case, "dumps(doc)", "orjson.dumps(SORT_KEYS).decode()",
-                "orjson.dumps(doc, option=SORT).decode()", number, rounds, ">= 1.0", env)
+                "orjson.dumps(doc, option=SORT).decode()", number, rounds, ">= 1.0", env, collector=COLLECTOR)
 
 
 # ---------------------------------------------------------------- json_in
@@ -147,7 +156,7 @@ def bench_json_in(m, rounds: int) -> None:
             assert ours.get_json(path) == json.loads(hx.get(path).content)
             number = max(1, min(2000, 20_000_000 // (size * 20) or 1))
             compare("json_in", f"get_json, {size:,} B body", lambda: ours.get_json(path), "httpx.get + json.loads",
-                    lambda: json.loads(hx.get(path).content), number, rounds, ">= 1.2")
+                    lambda: json.loads(hx.get(path).content), number, rounds, ">= 1.2", collector=COLLECTOR)
         hx.close()
     finally:
         server.stdin.close()
@@ -165,7 +174,7 @@ def bench_json_in(m, rounds: int) -> None:
                     return orjson.loads(f.read())
 
             compare("json_in", f"load_json_to_dict, {label}", lambda: m.load_json_to_dict(path),
-                    "orjson.loads(file bytes)", peer, 3, rounds, ">= 1.0")
+                    "orjson.loads(file bytes)", peer, 3, rounds, ">= 1.0", collector=COLLECTOR)
 
 
 # ---------------------------------------------------------------- records
@@ -242,10 +251,15 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", default=",".join(SECTIONS))
+    ap.add_argument("--collector", choices=["on", "off"], default="on",
+                    help="the cyclic collector while the JSON sections are timed (timeit turns it off)")
     args = ap.parse_args()
+    global COLLECTOR
+    COLLECTOR = args.collector == "on"
     import orvan_ai_py as m
 
-    print(f"module: {m.__file__}; load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    print(f"module: {m.__file__}; load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; "
+          f"collector {args.collector} in the JSON sections")
     for name in args.only.split(","):
         SECTIONS[name](m, args.rounds)
     print_table()

@@ -73,6 +73,8 @@ def test_generated_documents_read_as_json_loads_reads_them(tmp_path_factory, val
         # Repeated keys keep their last value (and json.loads agrees).
         '{"b": 1, "a": 2, "b": {"x": [3]}, "c": 4, "a": null}',
         '{"k": {"k": 1, "k": 2}, "k": [{"z": 1, "z": 2}]}',
+        # Objects of one shape, then the same keys in another order or repeated.
+        '[{"b": 1, "a": 2}, {"b": 3, "a": 4}, {"a": 5, "b": 6}, {"b": 7, "a": 8, "b": 9}, {"b": 7, "a": 8}]',
         # Keys sharing a prefix, NUL inside keys, escapes of every kind.
         '{"ab": 1, "a": 2, "abc\\u0000": 3, "ab\\u0000": 4, "a\\/b": 5, "\\u00e9": 6, "\\ud83d\\ude00": 7}',
         '["\\"\\\\\\/\\b\\f\\n\\r\\t", "\\u0041\\u00e9\\u4e2d\\ud834\\udd1e", "é中𝄞 mixed ASCII", ""]',

@@ -1010,6 +1010,8 @@ class PyBuilder {
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
     for (PyObject* o : stack_) Py_DECREF(o);
+    for (const Shape& shape : shapes_)
+      for (std::size_t i = 0; i < shape.n; ++i) Py_DECREF(shape.keys[i]);
   }
 
   bool null() { return push(new_ref(Py_None)); }
@@ -1049,36 +1051,13 @@ class PyBuilder {
     open_.pop_back();
     PyObject** members = stack_.data() + base;
     const std::size_t n = (stack_.size() - base) / 2;
-    const std::uint64_t* prefix = prefixes_.data() + (prefixes_.size() - n);
-    // UTF-8 byte order is code point order, so differing prefixes decide;
-    // equal ones (or a shorter key padded with zeros) need the whole keys.
-    auto less = [members, prefix](std::size_t a, std::size_t b) {
-      if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
-      return str_less(members[2 * a], members[2 * b]);
-    };
-    bool sorted = true;
-    for (std::size_t i = 1; i < n && sorted; ++i) sorted = less(i - 1, i);
+    const std::size_t* order = nullptr;  // nullptr: already in order
+    if (!ordered_like_before(members, n, order)) order = order_keys(members, n);
     Ref dict = Ref::steal(new_dict(static_cast<Py_ssize_t>(n)));
     if (!dict) return false;
-    if (sorted) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (PyDict_SetItem(dict.get(), members[2 * i], members[2 * i + 1]) < 0) return false;
-    } else {
-      order_.resize(n);
-      for (std::size_t i = 0; i < n; ++i) order_[i] = i;
-      // Stable: of equal keys the last stays last, and its value wins.
-      if (n <= 16) {
-        for (std::size_t i = 1; i < n; ++i) {
-          const std::size_t v = order_[i];
-          std::size_t j = i;
-          for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
-          order_[j] = v;
-        }
-      } else {
-        std::stable_sort(order_.begin(), order_.end(), less);
-      }
-      for (const std::size_t i : order_)
-        if (PyDict_SetItem(dict.get(), members[2 * i], members[2 * i + 1]) < 0) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = order != nullptr ? order[k] : k;
+      if (PyDict_SetItem(dict.get(), members[2 * i], members[2 * i + 1]) < 0) return false;
     }
     for (std::size_t i = base; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
     stack_.resize(base);
@@ -1095,6 +1074,75 @@ class PyBuilder {
   }
 
  private:
+  // Objects of one shape (the same keys in the same order, as in a list of
+  // records) need their keys ordered once: the last few shapes are kept
+  // with their order. Keys are matched by identity, so only shared (cached)
+  // keys can match, and a kept shape holds its keys, so that no other str
+  // can take their place.
+  static constexpr std::size_t kMaxShapeKeys = 16;
+  static constexpr std::size_t kShapes = 8;
+  struct Shape {
+    std::size_t n = 0;
+    bool in_order = false;
+    PyObject* keys[kMaxShapeKeys] = {};
+    std::size_t order[kMaxShapeKeys] = {};
+  };
+
+  Shape& shape_slot(PyObject** members, std::size_t n) {
+    return shapes_[((reinterpret_cast<std::uintptr_t>(members[0]) >> 4) ^ n) & (kShapes - 1)];
+  }
+
+  // Whether the keys are those of a kept shape; `order` is then its order.
+  bool ordered_like_before(PyObject** members, std::size_t n, const std::size_t*& order) {
+    if (n < 2 || n > kMaxShapeKeys) return n < 2;
+    const Shape& shape = shape_slot(members, n);
+    if (shape.n != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (shape.keys[i] != members[2 * i]) return false;
+    order = shape.in_order ? nullptr : shape.order;
+    return true;
+  }
+
+  // Orders the keys (nullptr: they are in order already) and keeps the
+  // shape when it is small enough.
+  const std::size_t* order_keys(PyObject** members, std::size_t n) {
+    const std::uint64_t* prefix = prefixes_.data() + (prefixes_.size() - n);
+    // UTF-8 byte order is code point order, so differing prefixes decide;
+    // equal ones (or a shorter key padded with zeros) need the whole keys.
+    auto less = [members, prefix](std::size_t a, std::size_t b) {
+      if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+      return str_less(members[2 * a], members[2 * b]);
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = less(i - 1, i);
+    if (!in_order) {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+      // Stable: of equal keys the last stays last, and its value wins.
+      if (n <= kMaxShapeKeys) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const std::size_t v = order_[i];
+          std::size_t j = i;
+          for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+          order_[j] = v;
+        }
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), less);
+      }
+    }
+    if (n > kMaxShapeKeys) return in_order ? nullptr : order_.data();
+    Shape& shape = shape_slot(members, n);
+    for (std::size_t i = 0; i < shape.n; ++i) Py_DECREF(shape.keys[i]);
+    shape.n = n;
+    shape.in_order = in_order;
+    for (std::size_t i = 0; i < n; ++i) {
+      shape.keys[i] = members[2 * i];
+      Py_INCREF(shape.keys[i]);
+      shape.order[i] = in_order ? i : order_[i];
+    }
+    return in_order ? nullptr : shape.order;
+  }
+
   bool push(PyObject* o) {
     if (o == nullptr) return false;
     try {
@@ -1110,6 +1158,7 @@ class PyBuilder {
   std::vector<std::size_t> open_;  // where each open container's members start
   std::vector<std::size_t> order_;
   std::vector<std::uint64_t> prefixes_;  // of the keys on the stack
+  Shape shapes_[kShapes];
 };
 
 // ---------------------------------------------------------------------------

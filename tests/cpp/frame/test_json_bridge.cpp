@@ -183,6 +183,8 @@ TEST(JsonBridge, TextToPyobjectMatchesTheTreeReader) {
       // values
       R"({"b":1,"a":[true,false,null],"é":{"y":-1,"x":2.5e-3}})",
       R"({"z":1,"a":2,"z":3,"m":{"k":1,"k":[1]}})",  // repeated keys, out of order
+      // objects of one shape, of the same keys in another order, with a key repeated
+      R"([{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":7,"a":8,"b":9},{"b":7,"a":8},{"a":1}])",
       R"({"ab":1,"a":2,"abc\u0000":3,"ab\u0000":4,"\u00e9":5,"\ud83d\ude00":6,"\uffff":7,"é":8})",
       R"([18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809,0,-0,1e-400,-1e-400])",
       R"(["","a\"b\\c\/\b\f\n\r\t","\u0041\u00e9\u4e2d\ud834\udd1e","é中𝄞","lätin","Ωmega",0.1,1E2,-3e+2])",

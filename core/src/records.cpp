@@ -376,7 +376,7 @@ void write_fields(const RecordDesc& d, Sink& s, const void* in, const FieldOrder
       continue;
     }
     if (d.omit_absent && f.ops->is_absent && f.ops->is_absent(m)) continue;
-    s.write_key(f.name);
+    s.write_field_name(f.name);
     f.ops->write(s, m);
   }
 }

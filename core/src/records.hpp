@@ -78,6 +78,9 @@ class Sink {
   // leave absent fields out it is an upper bound.
   virtual void begin_object(std::size_t size) = 0;
   virtual void write_key(std::string_view key) = 0;
+  // A record field's name as the key: text that lives as long as the
+  // program, so that a sink may keep what it makes of it by its address.
+  virtual void write_field_name(std::string_view name) { write_key(name); }
   virtual void end_object() = 0;
   virtual void begin_array(std::size_t size) = 0;
   virtual void end_array() = 0;

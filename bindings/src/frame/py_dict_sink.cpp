@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,32 @@ PyObject* make_str(std::string_view s) {
 
 // Member names repeat from record to record: shared strs.
 PyObject* make_key(std::string_view s) { return decoded(json_bridge::key_text(s)); }
+
+// Field names live in the records' static tables: one str per name, found
+// by the name's address (a borrowed reference, kept for the process).
+PyObject* field_name_str(std::string_view name) {
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* str = nullptr;
+  };
+  static Slot slots[512];
+  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3 ^ name.size()) & 511];
+  if (slot.data == name.data() && slot.size == name.size()) return slot.str;
+  PyObject* str = make_key(name);
+  if (str == nullptr) return nullptr;
+  Py_XDECREF(slot.str);
+  slot = Slot{name.data(), name.size(), str};
+  return str;
+}
+
+// Byte order of two keys (short ones: no call to memcmp).
+bool key_before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
 
 }  // namespace
 
@@ -78,10 +105,10 @@ void PyDictSink::put(PyObject* v) {
   if (order_ == KeyOrder::Sorted) {
     // Records write their fields sorted and maps come sorted: keys almost
     // always arrive in order and go straight in.
-    if (PyDict_GET_SIZE(top.container) != 0 && !(top.last_key < key_)) top.disordered = true;
+    if (PyDict_GET_SIZE(top.container) != 0 && !key_before(top.last_key, key_)) top.disordered = true;
     top.last_key = key_;
   }
-  PyObject* k = make_key(key_);
+  PyObject* k = field_key_ != nullptr ? (Py_INCREF(field_key_), field_key_) : make_key(key_);
   if (k == nullptr) {
     Py_DECREF(v);
     return fail();
@@ -117,11 +144,20 @@ void PyDictSink::begin_object(std::size_t size) {
   PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
 #endif
   if (d == nullptr) return fail();
-  stack_.push_back(Level{d, true, key_, {}, false, 0, 0});
+  stack_.push_back(Level{d, true, key_, field_key_, {}, false, 0, 0});
 }
 
 void PyDictSink::write_key(std::string_view key) {
-  if (!failed_) key_ = key;
+  if (failed_) return;
+  key_ = key;
+  field_key_ = nullptr;
+}
+
+void PyDictSink::write_field_name(std::string_view name) {
+  if (failed_) return;
+  key_ = name;
+  field_key_ = field_name_str(name);
+  if (field_key_ == nullptr) fail();
 }
 
 namespace {
@@ -167,6 +203,7 @@ void PyDictSink::end_object() {
     level.container = sorted;
   }
   key_ = level.key;
+  field_key_ = level.field_key;
   put(level.container);
 }
 
@@ -176,7 +213,7 @@ void PyDictSink::begin_array(std::size_t size) {
   // in place, and cut or grown at the end should the promise not hold.
   PyObject* l = PyList_New(static_cast<Py_ssize_t>(size));
   if (l == nullptr) return fail();
-  stack_.push_back(Level{l, false, key_, {}, false, 0, static_cast<Py_ssize_t>(size)});
+  stack_.push_back(Level{l, false, key_, field_key_, {}, false, 0, static_cast<Py_ssize_t>(size)});
 }
 
 void PyDictSink::end_array() {
@@ -188,6 +225,7 @@ void PyDictSink::end_array() {
     return fail();
   }
   key_ = level.key;
+  field_key_ = level.field_key;
   put(level.container);
 }
 

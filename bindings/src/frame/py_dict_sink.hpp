@@ -44,6 +44,7 @@ class PyDictSink final : public records::Sink {
   void write_string(std::string_view v) override;
   void begin_object(std::size_t size) override;
   void write_key(std::string_view key) override;
+  void write_field_name(std::string_view name) override;
   void end_object() override;
   void begin_array(std::size_t size) override;
   void end_array() override;
@@ -59,6 +60,7 @@ class PyDictSink final : public records::Sink {
     bool is_object;
     // The key this container goes under in the enclosing object.
     std::string_view key;
+    PyObject* field_key;
     // Sorted order: the last key inserted, and whether a key came out of
     // order (the dict is then rebuilt in order at its end).
     std::string_view last_key;
@@ -78,6 +80,9 @@ class PyDictSink final : public records::Sink {
   // Keys are views of the record being written, which outlives the sink's
   // work: field names are static, map keys live in the record.
   std::string_view key_;
+  // The str of key_ when it is a field name (borrowed, kept for the
+  // process), else nullptr.
+  PyObject* field_key_ = nullptr;
 };
 
 // Writes `record` as a Python value in the given key order; nullptr with an

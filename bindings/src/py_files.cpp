@@ -75,7 +75,14 @@ PyObject* create_and_write_json(frame::Args& a) {
 }
 
 PyObject* load_json_to_dict(frame::Args& a) {
-  return json_bridge::value_to_pyobject(utils::load_json_to_value(path_arg(a, 0)));
+  // The text is read straight into Python objects; what load_json_to_value
+  // would give an empty object for gives an empty dict.
+  const auto text = utils::load_json_text(path_arg(a, 0));
+  if (!text) return PyDict_New();
+  json_text::ReadError error;
+  PyObject* r = json_bridge::text_to_pyobject(*text, error);
+  if (r == nullptr && !error.message.empty()) return PyDict_New();
+  return r;
 }
 
 PyObject* deep_update(frame::Args& a) {

@@ -172,7 +172,14 @@ T unwrap(Result<T, http::HttpError>&& r) {
   return std::move(r).value();
 }
 
-PyObject* to_python(const nlohmann::json& value) { return frame::check(json_bridge::value_to_pyobject(value)); }
+// The answer's text straight to Python objects; text the reader refuses is
+// the same JsonParse failure as when the core decodes the answer itself.
+PyObject* to_python(http::BodyText&& answer) {
+  json_text::ReadError error;
+  if (PyObject* r = json_bridge::text_to_pyobject(answer.text, error)) return r;
+  if (error.message.empty()) throw PyErrSet{};
+  frame::raise_core_err(to_core_error(http::HttpClient::json_failure(error.display(), answer.text)));
+}
 
 }  // namespace
 
@@ -188,21 +195,21 @@ PyObject* HttpClientPy::get_json(HttpClientPy& self, frame::Args& a) {
   http::QueryPairs pairs = query_pairs(a[1]);
   std::optional<http::QueryPairs> query;
   if (!pairs.empty()) query.emplace(std::move(pairs));
-  return to_python(unwrap(runtime::block_on(self.client.get_json(path, std::move(query)))));
+  return to_python(unwrap(runtime::block_on(self.client.get<http::BodyText>(path, std::move(query)))));
 }
 
 PyObject* HttpClientPy::post_json(HttpClientPy& self, frame::Args& a) {
   const auto path = frame::str_arg(a, 0);
   json_bridge::Owned body;
   if (!json_bridge::from_python_direct(a[1], *body)) throw PyErrSet{};
-  return to_python(unwrap(runtime::block_on(self.client.post_json(path, *body))));
+  return to_python(unwrap(runtime::block_on(self.client.post_json<http::BodyText>(path, *body))));
 }
 
 PyObject* HttpClientPy::post_multipart(HttpClientPy& self, frame::Args& a) {
   const auto path = frame::str_arg(a, 0);
   const http::QueryPairs fields = form_fields(a[1]);
   const std::vector<http::MultipartFile> files = file_parts(a[2]);
-  return to_python(unwrap(runtime::block_on(self.client.post_multipart(path, fields, files))));
+  return to_python(unwrap(runtime::block_on(self.client.post_multipart<http::BodyText>(path, fields, files))));
 }
 
 PyObject* HttpClientPy::delete_(HttpClientPy& self, frame::Args& a) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -103,6 +104,15 @@ std::optional<std::string> extract_payment_required_header(const HeaderMap& head
 // path are joined with one "/".
 std::string abs_url(std::string_view base_url, std::string_view path);
 
+// The body of a 2xx answer, unread: as the answer type of a request
+// (`get<BodyText>`, `post_json<BodyText>`), for callers that decode the text
+// themselves (the bindings build Python objects straight from it). A status
+// outside 2xx fails as for any other answer type; a caller's decoding failure
+// is reported with HttpClient::json_failure, as the built-in decoding does.
+struct BodyText {
+  std::string text;
+};
+
 // Requests are awaitables that borrow their arguments: await them in the
 // expression that makes them (`co_await client.get_json(path)`).
 class HttpClient {
@@ -126,7 +136,7 @@ class HttpClient {
                                                    std::optional<QueryPairs> query = std::nullopt) const {
     auto raw = co_await get_raw(path, std::move(query));
     if (!raw) co_return err(std::move(raw).error());
-    co_return parse_json<T>(raw->status, raw->url, raw->body);
+    co_return decode<T>(std::move(*raw));
   }
   boost::asio::awaitable<Result<nlohmann::json, HttpError>> get_json(
       std::string_view path, std::optional<QueryPairs> query = std::nullopt) const;
@@ -154,7 +164,7 @@ class HttpClient {
                                                               const std::vector<MultipartFile>& files) const {
     auto raw = co_await post_multipart_raw(path, fields, files);
     if (!raw) co_return err(std::move(raw).error());
-    co_return parse_json<T>(raw->status, raw->url, raw->body);
+    co_return decode<T>(std::move(*raw));
   }
 
   // Sends a fully built request, reads the whole answer and, for a 402
@@ -175,6 +185,10 @@ class HttpClient {
     return std::move(decoded).value();
   }
 
+  // The JsonParse error for a body that could not be decoded: the reader's
+  // text and the start of the body.
+  static HttpError json_failure(std::string reader_message, std::string_view body);
+
  private:
   struct Answer {
     std::uint16_t status;
@@ -187,16 +201,27 @@ class HttpClient {
       : base_url_(std::move(base_url)), api_key_(std::move(api_key)), payer_(std::move(payer)),
         client_(std::move(client)) {}
 
-  static HttpError json_failure(std::string reader_message, std::string_view body);
   // Whether the URL has the base URL's origin.
   bool is_own_origin(std::string_view url) const;
+
+  template <class T>
+  static Result<T, HttpError> decode(Answer&& raw) {
+    if constexpr (std::is_same_v<T, BodyText>) {
+      if (raw.status < 200 || raw.status > 299) {
+        return err(HttpError::from_response(raw.status, raw.url, text::utf8_lossy_prefix(raw.body, HttpError::kSnippetChars)));
+      }
+      return BodyText{std::move(raw.body)};
+    } else {
+      return parse_json<T>(raw.status, raw.url, raw.body);
+    }
+  }
 
   template <class T>
   boost::asio::awaitable<Result<T, HttpError>> send_json_as(const char* method, std::string_view path,
                                                            std::string body, const HeaderMap* headers) const {
     auto raw = co_await send_json_raw(method, path, std::move(body), headers);
     if (!raw) co_return err(std::move(raw).error());
-    co_return parse_json<T>(raw->status, raw->url, raw->body);
+    co_return decode<T>(std::move(*raw));
   }
 
   boost::asio::awaitable<Result<Answer, HttpError>> get_raw(std::string_view path,

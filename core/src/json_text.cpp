@@ -6,19 +6,29 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json_text {
 
 // ================================================================ writing
 
-void append_float(std::string& out, double v) {
+char* write_float(char* out, double v) {
+  auto put = [&out](const char* text, std::size_t n) {
+    std::memcpy(out, text, n);
+    out += n;
+  };
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    put("null", 4);
+    return out;
   }
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    if (std::signbit(v)) *out++ = '-';
+    put("0.0", 3);
+    return out;
   }
   // std::to_chars without a precision gives the shortest round-trip digits;
   // the scientific form hands them over with their exponent, which we lay
@@ -28,7 +38,7 @@ void append_float(std::string& out, double v) {
   const char* p = buf;
   const char* end = res.ptr;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   char digits[24];
@@ -47,28 +57,34 @@ void append_float(std::string& out, double v) {
   }
   const int kk = exp10 + 1;  // position of the decimal point after the first digit
   if (n <= kk && kk <= 16) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
+    put(digits, static_cast<std::size_t>(n));
+    std::memset(out, '0', static_cast<std::size_t>(kk - n));
+    out += kk - n;
+    put(".0", 2);
   } else if (0 < kk && kk <= 16) {
-    out.append(digits, kk);
-    out += '.';
-    out.append(digits + kk, n - kk);
+    put(digits, static_cast<std::size_t>(kk));
+    *out++ = '.';
+    put(digits + kk, static_cast<std::size_t>(n - kk));
   } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, n);
+    put("0.", 2);
+    std::memset(out, '0', static_cast<std::size_t>(-kk));
+    out += -kk;
+    put(digits, static_cast<std::size_t>(n));
   } else {
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
+      *out++ = '.';
+      put(digits + 1, static_cast<std::size_t>(n - 1));
     }
-    out += 'e';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, er.ptr);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
   }
+  return out;
+}
+
+void append_float(std::string& out, double v) {
+  char buf[kMaxFloatText];
+  out.append(buf, write_float(buf, v));
 }
 
 std::string format_float(double v) {
@@ -78,21 +94,6 @@ std::string format_float(double v) {
 }
 
 namespace {
-
-// 0: copy; otherwise the character after the backslash ('u' for \u00xx).
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscape = make_escape_table();
 
 void append_integer(std::string& out, std::int64_t v) {
   char buf[24];
@@ -298,7 +299,7 @@ std::size_t utf8_len(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-char Cursor::peek_token() noexcept {
+char Cursor::skip_white_space() noexcept {
   while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
   return pos_ < s_.size() ? s_[pos_] : 0;
 }
@@ -337,7 +338,7 @@ bool Cursor::begin_object() {
   return true;
 }
 
-int Cursor::next_key(std::string& key) {
+int Cursor::next_key(std::string_view& key, TextInfo& info) {
   char c = peek_token();
   if (c == 0) return fail("EOF while parsing an object"), -1;
   if (c == '}') {
@@ -355,14 +356,21 @@ int Cursor::next_key(std::string& key) {
   }
   if (c != '"') return fail_peek("key must be a string"), -1;
   ++pos_;
-  key.clear();
-  if (!parse_string(key)) return -1;
+  if (!scan_string(key, info, scratch_)) return -1;
   c = peek_token();
   if (c == 0) return fail("EOF while parsing an object"), -1;
   if (c != ':') return fail_peek("expected `:`"), -1;
   ++pos_;
   first_ = false;
   return 1;
+}
+
+int Cursor::next_key(std::string& key) {
+  std::string_view view;
+  TextInfo info;
+  const int r = next_key(view, info);
+  if (r > 0) key.assign(view);
+  return r;
 }
 
 bool Cursor::begin_array() {
@@ -392,7 +400,7 @@ int Cursor::next_element() {
   return 1;
 }
 
-bool Cursor::parse_literal(std::string_view word, Json value, Json& out) {
+bool Cursor::parse_literal(std::string_view word) {
   // the first byte is already known to match
   for (std::size_t i = 1; i < word.size(); ++i) {
     if (pos_ + i >= s_.size()) {
@@ -402,7 +410,6 @@ bool Cursor::parse_literal(std::string_view word, Json value, Json& out) {
     if (s_[pos_ + i] != word[i]) return fail_at(pos_ + i + 1, "expected ident");
   }
   pos_ += word.size();
-  out = std::move(value);
   return true;
 }
 
@@ -427,43 +434,110 @@ bool Cursor::parse_hex4(std::uint32_t& cp) {
   return true;
 }
 
-bool Cursor::parse_string(std::string& out) {
+const char* plain_text_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes above 0x7F are negative, so below the space.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  // Eight bytes at a time: a byte stops the run when it is below 0x20,
+  // above 0x7F, a quote or a backslash.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte's high bit is set below when the byte is zero (or below 0x20),
+    // as in the classic "has a zero byte" test; the high bytes themselves
+    // count too.
+    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+    if ((stop & kHigh) != 0) break;  // the byte loop below finds which one
+    p += 8;
+  }
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || kEscape[c] != 0) break;
+    ++p;
+  }
+  return p;
+}
+
+bool Cursor::scan_string(std::string_view& out, TextInfo& info, std::string& scratch) {
   // the opening quote is consumed
   const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
   const auto* end = base + s_.size();
+  const unsigned char* const start = base + pos_;
+  const unsigned char* p = start;
+  const unsigned char* run = start;  // text not yet copied to scratch
+  bool copying = false;              // an escape was seen: the text is built in scratch
+  std::uint32_t max_char = 0;
+  std::size_t extra = 0;  // UTF-8 continuation bytes
   for (;;) {
-    const unsigned char* p = base + pos_;
-    const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    pos_ = static_cast<std::size_t>(p - base);
-    if (p == end) return fail("EOF while parsing a string");
+    p = reinterpret_cast<const unsigned char*>(
+        plain_text_end(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
+    if (p == end) {
+      pos_ = s_.size();
+      return fail("EOF while parsing a string");
+    }
     const unsigned char c = *p;
     if (c == '"') {
-      ++pos_;
+      pos_ = static_cast<std::size_t>(p + 1 - base);
+      info.max_char = max_char;
+      const auto tail = static_cast<std::size_t>(p - run);
+      info.chars = (copying ? scratch.size() + tail : tail) - extra;
+      if (copying) {
+        scratch.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        out = scratch;
+      } else {
+        out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      }
       return true;
     }
-    if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
       const std::size_t n = utf8_len(p, end);
-      if (n == 0) return fail_peek("invalid unicode code point");
-      out.append(reinterpret_cast<const char*>(p), n);
-      pos_ += n;
+      if (n == 0) {
+        pos_ = static_cast<std::size_t>(p - base);
+        return fail_peek("invalid unicode code point");
+      }
+      // The lead byte tells the character's range: C2/C3 lead U+0080..U+00FF.
+      const std::uint32_t top = n == 2 ? (c <= 0xC3 ? 0xFF : 0x7FF) : n == 3 ? 0xFFFF : 0x10FFFF;
+      if (top > max_char) max_char = top;
+      extra += n - 1;
+      p += n;
       continue;
     }
+    pos_ = static_cast<std::size_t>(p - base);
+    if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
     // backslash
+    if (!copying) {
+      scratch.clear();
+      copying = true;
+    }
+    scratch.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     ++pos_;
     if (pos_ >= s_.size()) return fail("EOF while parsing a string");
     const char e = s_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
       case 'u': {
         std::uint32_t cp;
         if (!parse_hex4(cp)) return false;
@@ -480,12 +554,16 @@ bool Cursor::parse_string(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        if (cp > max_char) max_char = cp;
+        extra += cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+        append_utf8(scratch, cp);
         break;
       }
       default:
         return fail("invalid escape");
     }
+    p = base + pos_;
+    run = p;
   }
 }
 
@@ -510,7 +588,7 @@ bool underflows(std::string_view int_digits, std::string_view frac_digits, std::
 
 }  // namespace
 
-bool Cursor::parse_number(Json& out) {
+bool Cursor::parse_number(Number& out) {
   const std::size_t start = pos_;
   const std::size_t n = s_.size();
   auto digits_from = [&](std::size_t from) {
@@ -554,105 +632,61 @@ bool Cursor::parse_number(Json& out) {
     if (neg) {
       std::int64_t v;
       auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) return out = v, true;
+      if (r.ec == std::errc() && r.ptr == last) {
+        out.kind = Number::Signed;
+        out.i = v;
+        return true;
+      }
     } else {
       std::uint64_t v;
       auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) return out = v, true;
+      if (r.ec == std::errc() && r.ptr == last) {
+        out.kind = Number::Unsigned;
+        out.u = v;
+        return true;
+      }
     }
   }
   double d = 0;
   auto r = std::from_chars(first, last, d);
   if (r.ec == std::errc::result_out_of_range && underflows(int_digits, frac_digits, exp_digits, exp_negative)) {
-    out = neg ? -0.0 : 0.0;
+    out.kind = Number::Float;
+    out.d = neg ? -0.0 : 0.0;
     return true;
   }
   if (r.ec != std::errc() || !std::isfinite(d)) return fail("number out of range");
-  out = d;
+  out.kind = Number::Float;
+  out.d = d;
   return true;
 }
 
+namespace {
+
+// Checks the syntax and drops the value.
+struct Skipper {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool integer(std::int64_t) { return true; }
+  bool unsigned_integer(std::uint64_t) { return true; }
+  bool floating(double) { return true; }
+  bool string(std::string_view, const TextInfo&) { return true; }
+  bool begin_object() { return true; }
+  bool key(std::string_view, const TextInfo&) { return true; }
+  bool end_object() { return true; }
+  bool begin_array() { return true; }
+  bool end_array() { return true; }
+};
+
+}  // namespace
+
 bool Cursor::parse_value(Json& out) {
-  const char c = peek_token();
-  switch (c) {
-    case 0:
-      return fail("EOF while parsing a value");
-    case '{': {
-      if (!begin_object()) return false;
-      out = Json::object();
-      auto& obj = out.get_ref<Json::object_t&>();
-      std::string key;
-      for (;;) {
-        const int r = next_key(key);
-        if (r < 0) return false;
-        if (r == 0) return true;
-        Json item;
-        if (!parse_value(item)) return false;
-        obj.insert_or_assign(key, std::move(item));  // a repeated key keeps the last value
-      }
-    }
-    case '[': {
-      if (!begin_array()) return false;
-      out = Json::array();
-      auto& arr = out.get_ref<Json::array_t&>();
-      for (;;) {
-        const int r = next_element();
-        if (r < 0) return false;
-        if (r == 0) return true;
-        arr.emplace_back();
-        if (!parse_value(arr.back())) return false;
-      }
-    }
-    case '"': {
-      ++pos_;
-      std::string s;
-      if (!parse_string(s)) return false;
-      out = std::move(s);
-      return true;
-    }
-    case 't':
-      return parse_literal("true", Json(true), out);
-    case 'f':
-      return parse_literal("false", Json(false), out);
-    case 'n':
-      return parse_literal("null", Json(nullptr), out);
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
-      return fail_peek("expected value");
-  }
+  ValueBuilder builder(out);
+  return read_events(builder);
 }
 
 bool Cursor::skip_value() {
-  // Same checks as parse_value, without building the value.
-  const char c = peek_token();
-  switch (c) {
-    case '{': {
-      if (!begin_object()) return false;
-      for (;;) {
-        const int r = next_key(scratch_);
-        if (r < 0) return false;
-        if (r == 0) return true;
-        if (!skip_value()) return false;
-      }
-    }
-    case '[': {
-      if (!begin_array()) return false;
-      for (;;) {
-        const int r = next_element();
-        if (r < 0) return false;
-        if (r == 0) return true;
-        if (!skip_value()) return false;
-      }
-    }
-    case '"':
-      ++pos_;
-      scratch_.clear();
-      return parse_string(scratch_);
-    default: {
-      Json scalar;  // null, boolean or number: no allocation
-      return parse_value(scalar);
-    }
-  }
+  Skipper skipper;
+  return read_events(skipper);
 }
 
 Result<Json, ReadError> parse(std::string_view text) {

@@ -7,10 +7,12 @@
 // ("1e+16") and its parser keeps duplicates silently, so neither is used.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,30 @@ using Json = nlohmann::json;
 // -0.0 -> "-0.0". A non-finite value writes "null".
 void append_float(std::string& out, double v);
 std::string format_float(double v);
+// The same text written at `out`, which must have room for kMaxFloatText
+// bytes; returns the end of the text.
+inline constexpr std::size_t kMaxFloatText = 32;
+char* write_float(char* out, double v);
+
+// How the writers treat each byte of a string: 0 copies it, any other value
+// is the character written after a backslash ('u' for \u00xx).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+inline constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// The end of the run of bytes from p that a JSON string holds as they are:
+// it stops at a quote, a backslash, a control byte or a byte above 0x7F.
+const char* plain_text_end(const char* p, const char* end) noexcept;
 
 // Appends `s` as a quoted JSON string. Only '"', '\\' and U+0000..U+001F are
 // escaped (\b \t \n \f \r by name, others as lower-case \u00xx); DEL and
@@ -57,6 +83,18 @@ struct ReadError {
   std::string display() const;
 };
 
+// What the reader learns of a string while checking it, so that a caller
+// can lay out its own copy without a second look: the range of its largest
+// character (an upper bound within the same one-, two- or four-byte range
+// as the true largest: below 0x80 only for ASCII text, below 0x100 only when
+// every character is, and so on) and its length in characters.
+struct TextInfo {
+  std::uint32_t max_char = 0;
+  std::size_t chars = 0;
+
+  bool ascii() const noexcept { return max_char < 0x80; }
+};
+
 // Nesting deeper than this fails with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
@@ -64,8 +102,9 @@ inline constexpr int kMaxDepth = 128;
 // A key repeated inside one object keeps its last value.
 Result<Json, ReadError> parse(std::string_view text);
 
-// Incremental reader over one text, used by `parse` and by typed reads that
-// must see object members in text order (duplicate detection). After a
+// Incremental reader over one text, used by `parse`, by typed reads that
+// must see object members in text order (duplicate detection), and by
+// readers that build their own values from events (read_events). After a
 // failure the cursor holds the error; callers stop at the first false.
 class Cursor {
  public:
@@ -73,7 +112,11 @@ class Cursor {
 
   // Skips space, tab, line feed and carriage return; returns the next byte
   // or 0 at the end.
-  char peek_token() noexcept;
+  char peek_token() noexcept {
+    // Compact text has no white space between tokens: the common case.
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return s_[pos_];
+    return skip_white_space();
+  }
   bool at_end() noexcept { return peek_token() == 0 && pos_ >= s_.size(); }
 
   // Reads one whole value into `out`.
@@ -81,11 +124,30 @@ class Cursor {
   // Reads one whole value and drops it.
   bool skip_value();
 
+  // Reads one whole value and hands it to `h` as events, in text order, so
+  // that a caller builds its own kind of value without a JSON value in
+  // between. The handler has these members, each returning false to stop
+  // reading (the handler then keeps its own failure; the cursor holds none):
+  //
+  //   bool null();  bool boolean(bool);  bool floating(double);
+  //   bool integer(std::int64_t);            // negative integers
+  //   bool unsigned_integer(std::uint64_t);  // non-negative integers
+  //   bool string(std::string_view, const TextInfo&);
+  //   bool begin_object();  bool key(std::string_view, const TextInfo&);  bool end_object();
+  //   bool begin_array();  bool end_array();
+  //
+  // Texts are decoded UTF-8 and stay valid only until the next event. Syntax, depth bound and error texts are those
+  // of parse_value, which is itself built on this reader.
+  template <class Handler>
+  bool read_events(Handler& h);
+
   // Object members: call begin_object() at '{', then next_key() until it
   // returns 0 (closing brace consumed); 1 means a key was read and its ':'
   // consumed, -1 a failure.
   bool begin_object();
   int next_key(std::string& key);
+  // The same; the key is a view valid until the next read.
+  int next_key(std::string_view& key, TextInfo& info);
   // Arrays likewise: 1 means an element follows.
   bool begin_array();
   int next_element();
@@ -103,18 +165,134 @@ class Cursor {
   std::size_t position() const noexcept { return pos_; }
 
  private:
-  bool parse_string(std::string& out);
-  bool parse_number(Json& out);
-  bool parse_literal(std::string_view word, Json value, Json& out);
+  struct Number {
+    enum Kind : unsigned char { Signed, Unsigned, Float } kind;
+    union {
+      std::int64_t i;
+      std::uint64_t u;
+      double d;
+    };
+  };
+
+  // Reads the rest of a string whose opening quote is consumed. The result
+  // views the text itself when the string holds no escape, else `scratch`.
+  bool scan_string(std::string_view& out, TextInfo& info, std::string& scratch);
+  bool parse_number(Number& out);
+  bool parse_literal(std::string_view word);
   bool parse_hex4(std::uint32_t& cp);
   bool fail_at(std::size_t consumed, std::string message);
+  char skip_white_space() noexcept;
 
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool first_ = true;  // no member/element read yet in the innermost container
-  std::string scratch_;  // reused by skip_value
+  std::string scratch_;  // decoded strings that held escapes
   ReadError error_;
 };
+
+// Builds a JSON value from events: the reader's (parse_value) and the
+// record writers' (records::JsonSink). Containers are filled depth first,
+// so the pointers to the open ones stay valid: a parent never grows while a
+// child is open. A repeated key keeps the last value.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Json& root) noexcept : root_(root) {}
+
+  bool null() { return slot() = nullptr, true; }
+  bool boolean(bool v) { return slot() = v, true; }
+  bool integer(std::int64_t v) { return slot() = v, true; }
+  bool unsigned_integer(std::uint64_t v) { return slot() = v, true; }
+  bool floating(double v) { return slot() = v, true; }
+  bool string(std::string_view v, const TextInfo& = {}) { return slot() = std::string(v), true; }
+  // A whole value where the next one goes.
+  bool value(const Json& v) { return slot() = v, true; }
+  bool begin_object() {
+    Json& s = slot();
+    s = Json::object();
+    open_.push_back(&s);
+    return true;
+  }
+  bool key(std::string_view k, const TextInfo& = {}) { return key_.assign(k), true; }
+  bool end_object() { return open_.pop_back(), true; }
+  bool begin_array(std::size_t reserve = 0) {
+    Json& s = slot();
+    s = Json::array();
+    if (reserve != 0) s.get_ref<Json::array_t&>().reserve(reserve);
+    open_.push_back(&s);
+    return true;
+  }
+  bool end_array() { return open_.pop_back(), true; }
+
+ private:
+  Json& slot() {
+    if (open_.empty()) return root_;
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Json::array_t&>();
+      arr.emplace_back();
+      return arr.back();
+    }
+    return top.get_ref<Json::object_t&>()[key_];
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
+template <class Handler>
+bool Cursor::read_events(Handler& h) {
+  const char c = peek_token();
+  switch (c) {
+    case 0:
+      return fail("EOF while parsing a value");
+    case '{': {
+      if (!begin_object() || !h.begin_object()) return false;
+      std::string_view key;
+      TextInfo info;
+      for (;;) {
+        const int r = next_key(key, info);
+        if (r < 0) return false;
+        if (r == 0) return h.end_object();
+        if (!h.key(key, info) || !read_events(h)) return false;
+      }
+    }
+    case '[': {
+      if (!begin_array() || !h.begin_array()) return false;
+      for (;;) {
+        const int r = next_element();
+        if (r < 0) return false;
+        if (r == 0) return h.end_array();
+        if (!read_events(h)) return false;
+      }
+    }
+    case '"': {
+      ++pos_;
+      std::string_view s;
+      TextInfo info;
+      return scan_string(s, info, scratch_) && h.string(s, info);
+    }
+    case 't':
+      return parse_literal("true") && h.boolean(true);
+    case 'f':
+      return parse_literal("false") && h.boolean(false);
+    case 'n':
+      return parse_literal("null") && h.null();
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
+      Number n;
+      if (!parse_number(n)) return false;
+      switch (n.kind) {
+        case Number::Signed:
+          return h.integer(n.i);
+        case Number::Unsigned:
+          return h.unsigned_integer(n.u);
+        default:
+          return h.floating(n.d);
+      }
+    }
+  }
+}
 
 }  // namespace json_text

@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -213,42 +214,23 @@ void TextSink::write_json(const Json& v) {
   comma_ = true;
 }
 
-Json& JsonSink::slot() {
-  if (stack_.empty()) return root_;
-  Json& top = *stack_.back();
-  if (top.is_array()) {
-    auto& arr = top.get_ref<Json::array_t&>();
-    arr.emplace_back();
-    return arr.back();
-  }
-  return top.get_ref<Json::object_t&>()[key_];
-}
-void JsonSink::write_null() { slot() = nullptr; }
-void JsonSink::write_bool(bool v) { slot() = v; }
-void JsonSink::write_i64(std::int64_t v) { slot() = v; }
-void JsonSink::write_u64(std::uint64_t v) { slot() = v; }
+void JsonSink::write_null() { builder_.null(); }
+void JsonSink::write_bool(bool v) { builder_.boolean(v); }
+void JsonSink::write_i64(std::int64_t v) { builder_.integer(v); }
+void JsonSink::write_u64(std::uint64_t v) { builder_.unsigned_integer(v); }
 void JsonSink::write_f64(double v) {
   if (std::isfinite(v))
-    slot() = v;
+    builder_.floating(v);
   else
-    slot() = nullptr;
+    builder_.null();
 }
-void JsonSink::write_string(std::string_view v) { slot() = std::string(v); }
-void JsonSink::begin_object(std::size_t) {
-  Json& s = slot();
-  s = Json::object();
-  stack_.push_back(&s);
-}
-void JsonSink::write_key(std::string_view key) { key_.assign(key); }
-void JsonSink::end_object() { stack_.pop_back(); }
-void JsonSink::begin_array(std::size_t size) {
-  Json& s = slot();
-  s = Json::array();
-  s.get_ref<Json::array_t&>().reserve(size);
-  stack_.push_back(&s);
-}
-void JsonSink::end_array() { stack_.pop_back(); }
-void JsonSink::write_json(const Json& v) { slot() = v; }
+void JsonSink::write_string(std::string_view v) { builder_.string(v); }
+void JsonSink::begin_object(std::size_t) { builder_.begin_object(); }
+void JsonSink::write_key(std::string_view key) { builder_.key(key); }
+void JsonSink::end_object() { builder_.end_object(); }
+void JsonSink::begin_array(std::size_t size) { builder_.begin_array(size); }
+void JsonSink::end_array() { builder_.end_array(); }
+void JsonSink::write_json(const Json& v) { builder_.value(v); }
 
 // ------------------------------------------------------------- enums
 
@@ -391,16 +373,17 @@ std::size_t written_field_count(const RecordDesc& d) {
   return n;
 }
 
-void write_fields(const RecordDesc& d, Sink& s, const void* in) {
+void write_fields(const RecordDesc& d, Sink& s, const void* in, const FieldOrder* order = nullptr) {
   void* rec = const_cast<void*>(in);  // accessors are shared with the reader; nothing is modified
-  for (const auto& f : d.fields) {
+  for (std::size_t k = 0; k < d.fields.size(); ++k) {
+    const FieldDesc& f = d.fields[order != nullptr ? order->index[k] : k];
     const void* m = f.member(rec);
     if (f.flat) {
       write_fields(*f.flat(), s, m);
       continue;
     }
     if (d.omit_absent && f.ops->is_absent && f.ops->is_absent(m)) continue;
-    s.write_key(f.name);
+    s.write_field_name(f.name);
     f.ops->write(s, m);
   }
 }
@@ -513,5 +496,20 @@ void write_record(const RecordDesc& d, Sink& s, const void* in) {
 void write_record_fields(const RecordDesc& d, Sink& s, const void* in) { write_fields(d, s, in); }
 
 std::size_t record_member_count(const RecordDesc& d) { return written_field_count(d); }
+
+void write_record(const RecordDesc& d, Sink& s, const void* in, const FieldOrder& order) {
+  s.begin_object(written_field_count(d));
+  write_fields(d, s, in, &order);
+  s.end_object();
+}
+
+FieldOrder sorted_field_order(const RecordDesc& d) {
+  FieldOrder order{};
+  const std::size_t n = d.fields.size();
+  for (std::size_t i = 0; i < n; ++i) order.index[i] = static_cast<std::uint8_t>(i);
+  std::stable_sort(order.index, order.index + n,
+                   [&d](std::uint8_t a, std::uint8_t b) { return d.fields[a].name < d.fields[b].name; });
+  return order;
+}
 
 }  // namespace records

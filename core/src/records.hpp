@@ -78,11 +78,17 @@ class Sink {
   // leave absent fields out it is an upper bound.
   virtual void begin_object(std::size_t size) = 0;
   virtual void write_key(std::string_view key) = 0;
+  // A record field's name as the key: text that lives as long as the
+  // program, so that a sink may keep what it makes of it by its address.
+  virtual void write_field_name(std::string_view name) { write_key(name); }
   virtual void end_object() = 0;
   virtual void begin_array(std::size_t size) = 0;
   virtual void end_array() = 0;
   // A field holding any JSON value.
   virtual void write_json(const Json& v) = 0;
+  // True when the sink orders object keys by their bytes anyway: records
+  // then write their fields in that order, so that it has nothing to sort.
+  virtual bool sorted_keys() const { return false; }
 };
 
 // Compact JSON text into a string (appends).
@@ -113,6 +119,10 @@ class TextSink final : public Sink {
 // A JSON value (objects sorted by key, as every JSON value).
 class JsonSink final : public Sink {
  public:
+  JsonSink() = default;
+  JsonSink(const JsonSink&) = delete;  // the builder refers to root_
+  JsonSink& operator=(const JsonSink&) = delete;
+
   void write_null() override;
   void write_bool(bool v) override;
   void write_i64(std::int64_t v) override;
@@ -129,10 +139,8 @@ class JsonSink final : public Sink {
   Json take() { return std::move(root_); }
 
  private:
-  Json& slot();
   Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
+  json_text::ValueBuilder builder_{root_};
 };
 
 // ------------------------------------------------------------- the source
@@ -179,6 +187,9 @@ inline constexpr std::string_view kKeyNotText = "dict keys must have type str";
 
 struct TypeOps {
   bool (*read)(const Json& v, void* out, std::string& error);
+  // Reads `v` into a fresh value and, only when that succeeds, moves it into
+  // *out; on failure *out is untouched.
+  bool (*assign)(const Json& v, void* out, std::string& error);
   bool (*read_text)(json_text::Cursor& c, void* out);
   bool (*read_source)(Source& src, void* out, std::string& error);
   void (*write)(Sink& s, const void* in);
@@ -271,6 +282,12 @@ class BufferedContentScope {
   bool previous_;
 };
 
+// A record's fields in the byte order of their names.
+struct FieldOrder {
+  std::uint8_t index[RecordDesc::kMaxFields];
+};
+FieldOrder sorted_field_order(const RecordDesc& d);
+
 // Type-erased workers (records.cpp).
 bool read_record(const RecordDesc& d, const Json& v, void* out, std::string& error);
 bool read_record_text(const RecordDesc& d, json_text::Cursor& c, void* out);
@@ -281,6 +298,10 @@ void write_record(const RecordDesc& d, Sink& s, const void* in);
 // announce to begin_object for them.
 void write_record_fields(const RecordDesc& d, Sink& s, const void* in);
 std::size_t record_member_count(const RecordDesc& d);
+
+// Writes the fields in `order` (flattened members still write theirs in
+// declaration order, at their place).
+void write_record(const RecordDesc& d, Sink& s, const void* in, const FieldOrder& order);
 bool read_enum(const EnumDesc& d, const Json& v, std::size_t& index, std::string& error);
 
 // ------------------------------------------------------------- codecs
@@ -543,7 +564,14 @@ struct Codec<R, std::enable_if_t<detail::is_record<R>::value>> {
   static bool read(const Json& v, R& out, std::string& e) { return read_record(desc(), v, &out, e); }
   static bool read_text(json_text::Cursor& c, R& out) { return read_record_text(desc(), c, &out); }
   static bool read_source(Source& src, R& out, std::string& e) { return read_record_source(desc(), src, &out, e); }
-  static void write(Sink& s, const R& v) { write_record(desc(), s, &v); }
+  static void write(Sink& s, const R& v) {
+    if (s.sorted_keys()) {
+      static const FieldOrder order = sorted_field_order(desc());
+      write_record(desc(), s, &v, order);
+    } else {
+      write_record(desc(), s, &v);
+    }
+  }
 };
 
 // An untagged choice: a struct whose `value` member is a std::variant, with
@@ -589,6 +617,13 @@ bool erased_read(const Json& v, void* out, std::string& e) {
   return Codec<T>::read(v, *static_cast<T*>(out), e);
 }
 template <class T>
+bool erased_assign(const Json& v, void* out, std::string& e) {
+  T fresh{};
+  if (!Codec<T>::read(v, fresh, e)) return false;
+  *static_cast<T*>(out) = std::move(fresh);
+  return true;
+}
+template <class T>
 bool erased_read_text(json_text::Cursor& c, void* out) {
   return Codec<T>::read_text(c, *static_cast<T*>(out));
 }
@@ -611,8 +646,8 @@ struct absent_fn<std::optional<T>> {
 };
 
 template <class T>
-inline constexpr TypeOps type_ops{&erased_read<T>, &erased_read_text<T>, &erased_read_source<T>, &erased_write<T>,
-                                  absent_fn<T>::value};
+inline constexpr TypeOps type_ops{&erased_read<T>,   &erased_assign<T>, &erased_read_text<T>, &erased_read_source<T>,
+                                  &erased_write<T>, absent_fn<T>::value};
 
 template <class M>
 struct member_traits;

@@ -430,77 +430,97 @@ OsResult create_and_write_json(const fs::path& path, const Json& value) {
 
 // --------------------------------------------------------- JSON reading
 
-Json load_json_to_value(const fs::path& path) {
+std::optional<std::string> load_json_text(const fs::path& path) {
   const std::string& p = path.native();
-  if (has_nul(p)) return Json::object();
+  if (has_nul(p)) return std::nullopt;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Json::object();
-  std::string data;
-  std::array<char, 65536> buf;
+  if (fd < 0) return std::nullopt;
+  // Read into a string of the file's size (plus one byte, to see the end
+  // in one more read), grown only when the file grew meanwhile.
+  struct stat st {};
+  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::string data(cap, '\0');
+  std::size_t size = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (size == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return Json::object();
+      return std::nullopt;
     }
     if (n == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (!text::is_valid_utf8(data)) return Json::object();
-  auto parsed = json_text::parse(strip_json_comments(data));
+  data.resize(size);
+  // Without a slash there is no comment to remove, and text that is not
+  // UTF-8 fails any JSON reader as surely as this check.
+  if (data.find('/') == std::string::npos) return data;
+  if (!text::is_valid_utf8(data)) return std::nullopt;
+  return strip_json_comments(data);
+}
+
+Json load_json_to_value(const fs::path& path) {
+  const auto text = load_json_text(path);
+  if (!text) return Json::object();
+  auto parsed = json_text::parse(*text);
   if (!parsed) return Json::object();
   return std::move(parsed).value();
 }
 
 std::string strip_json_comments(std::string_view in) {
-  enum class State { Outside, String, LineComment, BlockComment };
+  // Runs of plain text are copied whole; only quotes, backslashes inside
+  // strings and slashes outside them are looked at one by one.
   std::string out;
   out.reserve(in.size());
-  State state = State::Outside;
+  const std::size_t n = in.size();
   std::size_t i = 0;
-  while (i < in.size()) {
-    const char c = in[i];
-    const char next = i + 1 < in.size() ? in[i + 1] : '\0';
-    switch (state) {
-      case State::Outside:
-        if (c == '"') {
-          out.push_back(c);
-          state = State::String;
-        } else if (c == '/' && next == '/') {
-          state = State::LineComment;
-          ++i;
-        } else if (c == '/' && next == '*') {
-          state = State::BlockComment;
-          ++i;
-        } else {
-          out.push_back(c);
-        }
-        break;
-      case State::String:
-        out.push_back(c);
-        if (c == '\\' && i + 1 < in.size()) {
-          out.push_back(next);
-          ++i;
-        } else if (c == '"') {
-          state = State::Outside;
-        }
-        break;
-      case State::LineComment:
-        if (c == '\n') {
-          out.push_back(c);
-          state = State::Outside;
-        }
-        break;
-      case State::BlockComment:
-        if (c == '*' && next == '/') {
-          state = State::Outside;
-          ++i;
-        }
-        break;
+  while (i < n) {
+    const std::size_t j = in.find_first_of("\"/", i);
+    if (j == std::string_view::npos) {
+      out.append(in.substr(i));
+      break;
     }
-    ++i;
+    out.append(in.substr(i, j - i));
+    i = j;
+    if (in[i] == '"') {
+      // A string, through its closing quote; a backslash takes the next
+      // character with it.
+      out.push_back('"');
+      ++i;
+      while (i < n) {
+        const std::size_t k = in.find_first_of("\"\\", i);
+        if (k == std::string_view::npos) {
+          out.append(in.substr(i));
+          i = n;
+          break;
+        }
+        out.append(in.substr(i, k - i));
+        i = k;
+        if (in[i] == '"') {
+          out.push_back('"');
+          ++i;
+          break;
+        }
+        out.push_back('\\');
+        if (i + 1 < n) out.push_back(in[i + 1]);
+        i += 2;
+      }
+      continue;
+    }
+    const char next = i + 1 < n ? in[i + 1] : '\0';
+    if (next == '/') {
+      // A line comment ends before its line feed, which stays.
+      const std::size_t k = in.find('\n', i + 2);
+      i = k == std::string_view::npos ? n : k;
+    } else if (next == '*') {
+      const std::size_t k = in.find("*/", i + 2);
+      i = k == std::string_view::npos ? n : k + 2;
+    } else {
+      out.push_back('/');
+      ++i;
+    }
   }
   return out;
 }

@@ -96,6 +96,11 @@ OsResult create_and_write_json(const fs::path& path, const Json& value);
 // The JSON document in `path` after comments are removed; an empty object
 // when the file is missing, unreadable, not UTF-8 or not one JSON document.
 Json load_json_to_value(const fs::path& path);
+// The text that load_json_to_value reads (comments removed), for callers
+// that decode it themselves; nothing when the file is missing or unreadable,
+// or holds comments and is not UTF-8 (without comments the check is left to
+// the JSON reader, which refuses such text anyway).
+std::optional<std::string> load_json_text(const fs::path& path);
 
 // Removes // line comments and /* block */ comments outside strings.
 std::string strip_json_comments(std::string_view text);

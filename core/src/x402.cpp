@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include <cryptopp/keccak.h>
+#include <nettle/sha3.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 #include <sodium.h>
@@ -221,10 +221,27 @@ Domain domain_from_extra(const std::optional<nlohmann::json>& extra) {
 // ============================================================ public helpers
 
 Digest keccak256(std::span<const std::uint8_t> data) noexcept {
+  // Keccak-256 is the SHA3-256 sponge (rate 136 bytes over Keccak-f[1600])
+  // with Keccak's own padding, 0x01 ... 0x80, where SHA3 pads 0x06 ... 0x80:
+  // Nettle's permutation with that padding. Lanes hold bytes little-endian.
+  constexpr std::size_t kRate = SHA3_256_BLOCK_SIZE;
+  sha3_state state{};
+  auto absorb = [&state](std::size_t i, std::uint8_t b) {
+    state.a[i / 8] ^= static_cast<std::uint64_t>(b) << (8 * (i % 8));
+  };
+  std::size_t pos = 0;
+  for (const std::uint8_t b : data) {
+    absorb(pos, b);
+    if (++pos == kRate) {
+      sha3_permute(&state);
+      pos = 0;
+    }
+  }
+  absorb(pos, 0x01);
+  absorb(kRate - 1, 0x80);
+  sha3_permute(&state);
   Digest out{};
-  CryptoPP::Keccak_256 h;
-  h.Update(data.data(), data.size());
-  h.Final(out.data());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(state.a[i / 8] >> (8 * (i % 8)));
   return out;
 }
 

@@ -2,6 +2,8 @@
 // rewriting, tool-call recovery and the trace-correlation helpers.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "container/helpers.hpp"
@@ -83,7 +85,7 @@ TEST(ContainerLimits, AreInclusiveAndReportTheFirstViolation) {
   std::vector<data::ContextOverride> overrides(21);
   EXPECT_EQ(validation::validate_context_overrides(overrides).error().message(), "Too many context overrides: 21 > 20");
   std::vector<data::ContextOverride> both(1);
-  for (int i = 0; i < 51; ++i) both[0].file_artifacts["f" + std::to_string(i)] = std::string(30000, 'y');
+  for (int i = 0; i < 51; ++i) both[0].file_artifacts[fmt::format("f{}", i)] = std::string(30000, 'y');
   EXPECT_EQ(validation::validate_context_overrides(both).error().message(),
             "Total context override size 1530000 exceeds 1048576 bytes");
 }

@@ -139,6 +139,27 @@ def test_import_starts_no_threads():
     assert before == after
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the HTTP library is opened lazily on Linux")
+def test_http_library_is_loaded_by_the_first_request_not_by_import():
+    result = _run(
+        """
+        import orvan_ai_py
+        def loaded():
+            with open("/proc/self/maps") as f:
+                return "libcurl" in f.read()
+        at_import = loaded()
+        client = orvan_ai_py.HttpClient("http://127.0.0.1:9", "k")
+        try:
+            client.get_json("/")  # port 9 refuses: a transport failure, made by libcurl
+        except Exception:
+            pass
+        print(at_import, loaded())
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "True"]
+
+
 def test_import_in_a_sub_interpreter_fails():
     result = _run(
         """

@@ -564,14 +564,21 @@ def test_attribute_reads():
 
 
 def test_returned_containers_are_copies():
-    r = m.Rubric(version="v", criteria=[{"id": "a", "description": "d"}], metadata={"k": [1]})
-    crit = r.criteria
-    crit.append({"id": "b"})
-    crit[0]["id"] = "z"
-    r.metadata["k"].append(2)
+    r = m.Rubric(version="v", criteria=[{"id": "a", "description": "d"}], metadata={"k": [1], "m": {"n": [{}]}})
+    # The first read and the later ones (served from the kept value) alike.
+    for _ in range(3):
+        crit = r.criteria
+        crit.append({"id": "b"})
+        crit[0]["id"] = "z"
+        crit[0]["examples"].append(1)
+        meta = r.metadata
+        meta["k"].append(2)
+        meta["m"]["n"][0]["x"] = 1
+        meta["new"] = 1
     assert r.criteria == [m.Criterion(id="a", description="d").to_dict()]
-    assert r.metadata == {"k": [1]}
+    assert r.metadata == {"k": [1], "m": {"n": [{}]}}
     assert r.criteria is not r.criteria
+    assert r.metadata["m"]["n"] is not r.metadata["m"]["n"]
 
 
 ASSIGNMENTS = [
@@ -605,11 +612,13 @@ ASSIGNMENTS = [
 def test_attribute_assignment(name, kwargs, attr, value, expected):
     obj = cls(name)(**kwargs)
     before = obj.to_dict()
+    assert getattr(obj, attr) == before[attr]  # read (and kept) before the assignment
     if isinstance(expected, str) and (" " in expected):
         with pytest.raises(ValueError) as e:
             setattr(obj, attr, value)
         assert str(e.value) == expected
         assert obj.to_dict() == before
+        assert getattr(obj, attr) == before[attr]
     else:
         setattr(obj, attr, value)
         assert getattr(obj, attr) == expected
@@ -678,6 +687,7 @@ class ReadsTarget:
 
 def test_access_during_assignment_is_refused():
     spec = m.ObjectiveSpec(**SPEC)
+    assert spec.units is None  # kept from now on: the kept value is refused too
     value = ReadsTarget()
     value.target = spec
     with pytest.raises(ValueError) as e:

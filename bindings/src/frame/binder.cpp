@@ -156,18 +156,6 @@ Signature Signature::parse(std::string_view text, std::string display) {
 
 std::string_view Args::name(std::size_t i) const noexcept { return utf8(sig_->params[i].name); }
 
-bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  sig_ = &sig;
-  const std::size_t n = static_cast<std::size_t>(nargs);
-  if (kwnames == nullptr && n >= sig.n_required_positional && n <= sig.n_positional && !sig.has_required_keyword) {
-    const std::size_t total = sig.params.size();
-    for (std::size_t i = 0; i < n; ++i) slots_[i] = args[i];
-    for (std::size_t i = n; i < total; ++i) slots_[i] = sig.params[i].default_value;
-    return true;
-  }
-  return bind_general(sig, args, nargs, kwnames);
-}
-
 bool Args::bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   sig_ = &sig;
   const std::size_t total = sig.params.size();

@@ -68,7 +68,7 @@ void fail_arg_type(const Args& a, std::size_t i, const char* target) {
   fail_arg(a, i);
 }
 
-std::string_view str_arg(const Args& a, std::size_t i) {
+std::string_view str_arg_general(const Args& a, std::size_t i) {
   PyObject* o = a[i];
   if (!PyUnicode_Check(o)) fail_arg_type(a, i, "PyString");
   Py_ssize_t n = 0;

@@ -122,7 +122,19 @@ class Args {
   // Binds a fast call. Returns false with TypeError set on a binding failure.
   // Building an error text may throw std::bad_alloc: bind only inside the
   // guard.
-  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // The common call (positional arguments only, within the signature's
+  // range) is bound here; keywords and every error go the general way.
+  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const std::size_t n = static_cast<std::size_t>(nargs);
+    if (kwnames != nullptr || n < sig.n_required_positional || n > sig.n_positional || sig.has_required_keyword) {
+      return bind_general(sig, args, nargs, kwnames);
+    }
+    sig_ = &sig;
+    const std::size_t total = sig.params.size();
+    for (std::size_t i = 0; i < n; ++i) slots_[i] = args[i];
+    for (std::size_t i = n; i < total; ++i) slots_[i] = sig.params[i].default_value;
+    return true;
+  }
   // Binds a classic (tuple, dict) call, as tp_new receives it.
   bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
 
@@ -130,7 +142,7 @@ class Args {
   bool bind_general(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
   const Signature* sig_ = nullptr;
-  PyObject* slots_[kMaxParams] = {};
+  PyObject* slots_[kMaxParams];  // filled by bind up to the signature's size
   Ref kwargs_;
   Ref keep_;  // holds what bind_tuple builds for the call
 };
@@ -142,7 +154,16 @@ class Args {
 // error (OverflowError, UnicodeEncodeError, ...) passes unchanged.
 
 // str and its subclasses. The view lives as long as the argument.
-std::string_view str_arg(const Args& a, std::size_t i);
+std::string_view str_arg_general(const Args& a, std::size_t i);
+inline std::string_view str_arg(const Args& a, std::size_t i) {
+  PyObject* o = a[i];
+  // Compact ASCII text is its own UTF-8.
+  if (PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+    return {reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(o) + 1),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))};
+  }
+  return str_arg_general(a, i);
+}
 std::optional<std::string_view> opt_str_arg(const Args& a, std::size_t i);
 // Exactly bool.
 bool bool_arg(const Args& a, std::size_t i);
@@ -189,6 +210,18 @@ inline PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
 inline PyObject* none() {
   Py_INCREF(Py_None);
   return Py_None;
+}
+
+// A str made on first use and kept for the process in `slot`, for results
+// that never change: a new reference.
+inline PyObject* kept_str(PyObject*& slot, std::string_view text) {
+  if (slot == nullptr) {
+    PyObject* s = check(to_py(text));
+    PyUnicode_InternInPlace(&s);
+    slot = s;
+  }
+  Py_INCREF(slot);
+  return slot;
 }
 
 // ---------------------------------------------------------------------------

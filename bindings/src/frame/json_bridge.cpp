@@ -3,14 +3,21 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frame.hpp"
 #include "json_text.hpp"
@@ -241,21 +248,189 @@ PyObject* lenient_copy(PyObject* s) {
   return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), len);
 }
 
-// The UTF-8 bytes of a str or subclass; ASCII text is read in place. Fails
-// (UnicodeEncodeError set) on lone surrogates.
-bool utf8_view(PyObject* s, std::string_view& out) {
+// UTF-8 of str data read in place. The interpreter's own UTF-8 accessors
+// leave a UTF-8 copy cached on every non-ASCII str they are given, so that
+// writing a caller's data would grow the caller's objects (by as much as the
+// text again): every text this bridge reads is encoded from the str's own
+// characters instead.
+
+// Room needed per character: 4 bytes of UTF-8, or 6 for "\u00xx".
+constexpr std::size_t kMaxUtf8PerChar = 4;
+constexpr std::size_t kMaxEscapedPerChar = 6;
+
+// Writes the character c < 0x80 at p, escaped as in JSON text when `Escape`.
+template <bool Escape>
+inline char* put_ascii(char* p, unsigned c) {
+  if constexpr (Escape) {
+    const char e = json_text::kEscape[c];
+    if (e != 0) {
+      *p++ = '\\';
+      *p++ = e;
+      if (e == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+      }
+      return p;
+    }
+  }
+  *p++ = static_cast<char>(c);
+  return p;
+}
+
+// Copies bytes from s while they need no escape and are ASCII; stops at
+// the first that does (or at end).
+inline void copy_plain(const unsigned char*& s, const unsigned char* end, char*& p) {
+  const auto* stop = reinterpret_cast<const unsigned char*>(
+      json_text::plain_text_end(reinterpret_cast<const char*>(s), reinterpret_cast<const char*>(end)));
+  std::memcpy(p, s, static_cast<std::size_t>(stop - s));
+  p += stop - s;
+  s = stop;
+}
+
+// Encodes n characters of one str kind at p (room for n * 6 bytes when
+// escaping, n * 4 otherwise), adding the number of UTF-8 continuation bytes
+// written to `extra`. nullptr at a lone surrogate.
+template <bool Escape, class Char>
+char* encode_chars(const Char* s, Py_ssize_t n, char* p, std::size_t& extra) {
+  if constexpr (Escape && sizeof(Char) == 1) {
+    // Mostly ASCII, usually: copy the plain runs whole.
+    const auto* b = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = b + n;
+    while (b < end) {
+      copy_plain(b, end, p);
+      if (b == end) break;
+      const unsigned c = *b++;
+      if (c < 0x80) {
+        p = put_ascii<true>(p, c);
+      } else {
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        ++extra;
+      }
+    }
+    return p;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::uint32_t c = s[i];
+    if (c < 0x80) {
+      p = put_ascii<Escape>(p, c);
+    } else if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      extra += 1;
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return nullptr;
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      extra += 2;
+    } else {
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      extra += 3;
+    }
+  }
+  return p;
+}
+
+// Encodes a str's characters at p, which has room for its length times
+// kMaxEscapedPerChar (Escape) or kMaxUtf8PerChar. nullptr at a lone
+// surrogate.
+template <bool Escape>
+char* encode_str(PyObject* s, char* p, std::size_t& extra) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const void* data = PyUnicode_DATA(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return encode_chars<Escape>(static_cast<const Py_UCS1*>(data), n, p, extra);
+    case PyUnicode_2BYTE_KIND:
+      return encode_chars<Escape>(static_cast<const Py_UCS2*>(data), n, p, extra);
+    default:
+      return encode_chars<Escape>(static_cast<const Py_UCS4*>(data), n, p, extra);
+  }
+}
+
+bool ready(PyObject* s) {
 #if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(s) < 0) return false;
+  return PyUnicode_READY(s) == 0;
+#else
+  (void)s;
+  return true;
 #endif
+}
+
+// Code point order of two strs, which is the byte order of their UTF-8.
+inline bool str_less(PyObject* a, PyObject* b) {
+  const Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+  const Py_ssize_t nb = PyUnicode_GET_LENGTH(b);
+  const int ka = PyUnicode_KIND(a);
+  const int kb = PyUnicode_KIND(b);
+  const Py_ssize_t n = std::min(na, nb);
+  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+    // Keys are short: a plain loop beats a call to memcmp.
+    const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+    const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (pa[i] != pb[i]) return pa[i] < pb[i];
+    return na < nb;
+  }
+  const void* da = PyUnicode_DATA(a);
+  const void* db = PyUnicode_DATA(b);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 ca = PyUnicode_READ(ka, da, i);
+    const Py_UCS4 cb = PyUnicode_READ(kb, db, i);
+    if (ca != cb) return ca < cb;
+  }
+  return na < nb;
+}
+
+// Sorts [first, last) by `less`: insertion sort for the few members of a
+// usual object, std::sort beyond.
+template <class T, class Less>
+void sort_small(T* first, T* last, Less less) {
+  if (last - first > 16) {
+    std::sort(first, last, less);
+    return;
+  }
+  for (T* i = first + 1; i < last; ++i) {
+    T v = *i;
+    T* j = i;
+    for (; j > first && less(v, j[-1]); --j) *j = j[-1];
+    *j = v;
+  }
+}
+
+// Sets the interpreter's own UnicodeEncodeError for a str that UTF-8 cannot
+// hold, without caching anything on it.
+bool raise_unencodable(PyObject* s) {
+  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(s));
+  if (bytes && !PyErr_Occurred()) PyErr_SetString(PyExc_UnicodeEncodeError, "surrogates not allowed");
+  return false;
+}
+
+// Appends the UTF-8 text of a str or subclass to `out`. Fails
+// (UnicodeEncodeError set) on lone surrogates.
+bool append_utf8(PyObject* s, std::string& out) {
+  if (!ready(s)) return false;
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
   if (PyUnicode_IS_ASCII(s)) {
-    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+    out.append(static_cast<const char*>(PyUnicode_DATA(s)), n);
     return true;
   }
-  Py_ssize_t size = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &size);
-  if (p == nullptr) return false;
-  out = std::string_view(p, static_cast<std::size_t>(size));
+  const std::size_t start = out.size();
+  out.resize(start + n * kMaxUtf8PerChar);
+  std::size_t extra = 0;
+  char* end = encode_str<false>(s, out.data() + start, extra);
+  if (end == nullptr) {
+    out.resize(start);
+    return raise_unencodable(s);
+  }
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return true;
 }
 
@@ -269,10 +444,8 @@ bool lenient_utf8(PyObject* obj, std::string& out) {
   }
   Ref clean = Ref::steal(lenient_copy(s.get()));
   if (!clean) return false;
-  std::string_view view;
-  if (!utf8_view(clean.get(), view)) return false;
-  out.assign(view);
-  return true;
+  out.clear();
+  return append_utf8(clean.get(), out);
 }
 
 // The str() of the pending exception, which is cleared; empty (with the
@@ -418,9 +591,9 @@ class Direct {
     if (PyTuple_Check(o)) return convert_tuple(o, out);
     if (PyDict_Check(o)) return convert_dict(o, out);
     if (PyUnicode_Check(o)) {
-      std::string_view s;
-      if (!utf8_view(o, s)) return unencodable();
-      out = std::string(s);
+      std::string s;
+      if (!append_utf8(o, s)) return unencodable();
+      out = std::move(s);
       return true;
     }
     if (PyBytes_Check(o)) return fail("invalid type: byte array, expected any valid JSON value");
@@ -449,6 +622,8 @@ class Direct {
   }
 
  private:
+  std::string key_;  // the text of the key being stored
+
   bool fail(std::string m) {
     message = std::move(m);
     return false;
@@ -521,10 +696,9 @@ class Direct {
 
   bool put_entry(JsonMap& map, PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return fail(cannot_convert(key, "PyString"));
-    std::string_view k;
-    if (!utf8_view(key, k)) return unencodable();
-    Json& slot = map[std::string(k)];
-    return convert(value, slot);
+    key_.clear();
+    if (!append_utf8(key, key_)) return unencodable();
+    return convert(value, map[key_]);
   }
 
   bool convert_dict(PyObject* o, Json& out) {
@@ -621,6 +795,374 @@ bool direct_or_raise(PyObject* obj, Json& out) {
   return false;
 }
 
+// Known valid UTF-8 (as our writer makes it, or as the reader checked it)
+// into the characters of a new str of the right length and kind.
+template <class Char>
+void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* out) {
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(v) == 0) {  // 16 ASCII bytes: widen them at once
+        if constexpr (sizeof(Char) == 1) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        } else {
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i lo = _mm_unpacklo_epi8(v, zero);
+          const __m128i hi = _mm_unpackhi_epi8(v, zero);
+          if constexpr (sizeof(Char) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+          } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+          }
+        }
+        p += 16;
+        out += 16;
+        continue;
+      }
+    }
+#endif
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        for (int i = 0; i < 8; ++i) out[i] = p[i];
+        p += 8;
+        out += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      *out++ = static_cast<Char>(c);
+      p += 1;
+    } else if (c < 0xE0) {
+      *out++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c < 0xF0) {
+      *out++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } else {
+      *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
+      p += 4;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared key strs. JSON answers and record forms repeat the same member
+// names over and over: one str per short ASCII name, with its hash computed
+// once, saves an allocation, a copy and a hash per member. The table holds
+// its strs for the life of the process; a slot taken by another name is
+// simply overwritten. Only touched with the interpreter lock held.
+
+// The first 8 bytes of a text, big-endian, zero-padded: the byte order of
+// these numbers is the byte order of the texts' first 8 bytes.
+inline std::uint64_t text_prefix(std::string_view s) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
+  return __builtin_bswap64(v);  // the first byte most significant
+}
+
+// The 8 bytes at p, as a number (for comparing and hashing, not ordering).
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+class KeyCache {
+ public:
+  static constexpr std::size_t kMaxLength = 64;
+
+  // A new reference to a str of the ASCII text `s` (at most kMaxLength),
+  // whose text_prefix is `prefix`.
+  PyObject* get(std::string_view s, std::uint64_t prefix) {
+    // Most keys are at most 8 bytes: their prefix and length are the key.
+    // Longer ones add their next words, the last one read flush with the
+    // end (overlapping the one before).
+    // Multiplicative hashing: the top bits of the product mix all the bits
+    // of the key, so they pick the slot.
+    const std::size_t n = s.size();
+    std::uint64_t h = (prefix ^ n) * 0x9E3779B97F4A7C15ULL;
+    if (n > 8) {
+      for (std::size_t i = 8; i + 8 < n; i += 8) h = (h ^ load8(s.data() + i)) * 0xBF58476D1CE4E5B9ULL;
+      h = (h ^ load8(s.data() + n - 8)) * 0x94D049BB133111EBULL;
+    }
+    Slot& slot = slots_[h >> (64 - kSlotBits)];
+    if (slot.str != nullptr && slot.prefix == prefix && slot.length == n && (n <= 8 || same_tail(slot.str, s))) {
+      Py_INCREF(slot.str);
+      return slot.str;
+    }
+    PyObject* str = ascii_text(s);
+    if (str == nullptr) return nullptr;
+    if (PyObject_Hash(str) == -1) {  // kept on the str, so every dict it enters reuses it
+      Py_DECREF(str);
+      return nullptr;
+    }
+    Py_XDECREF(slot.str);
+    slot.str = str;
+    slot.prefix = prefix;
+    slot.length = s.size();
+    Py_INCREF(str);
+    return str;
+  }
+
+ private:
+  // Whether the cached str's bytes after the first 8 equal those of `s`
+  // (same length, above 8).
+  static bool same_tail(PyObject* str, std::string_view s) {
+    const char* d = static_cast<const char*>(PyUnicode_DATA(str));
+    const std::size_t n = s.size();
+    for (std::size_t i = 8; i + 8 < n; i += 8)
+      if (load8(d + i) != load8(s.data() + i)) return false;
+    return load8(d + n - 8) == load8(s.data() + n - 8);
+  }
+
+  static constexpr unsigned kSlotBits = 11;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  struct Slot {
+    PyObject* str = nullptr;
+    std::uint64_t prefix = 0;
+    std::size_t length = 0;
+  };
+  Slot slots_[kSlots];
+};
+
+KeyCache g_keys;
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= load8(s.data() + i);
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// A str of checked UTF-8 of the given shape, laid out straight from it.
+PyObject* text_str(std::string_view s, const json_text::TextInfo& info) {
+  if (info.ascii()) return ascii_text(s);
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(info.chars), info.max_char);
+  if (r == nullptr) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  switch (PyUnicode_KIND(r)) {
+    case PyUnicode_1BYTE_KIND:
+      decode_utf8_into(p, end, static_cast<Py_UCS1*>(PyUnicode_DATA(r)));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      decode_utf8_into(p, end, static_cast<Py_UCS2*>(PyUnicode_DATA(r)));
+      break;
+    default:
+      decode_utf8_into(p, end, static_cast<Py_UCS4*>(PyUnicode_DATA(r)));
+      break;
+  }
+  return r;
+}
+
+PyObject* key_str(std::string_view s, const json_text::TextInfo& info, std::uint64_t prefix) {
+  if (info.ascii() && s.size() <= KeyCache::kMaxLength) return g_keys.get(s, prefix);
+  return text_str(s, info);
+}
+
+// A key that no reader has looked at (keys of JSON values, field names).
+PyObject* key_str(std::string_view s) {
+  if (s.size() <= KeyCache::kMaxLength && is_ascii(s)) return g_keys.get(s, text_prefix(s));
+  return utf8_text(s);
+}
+
+// ---------------------------------------------------------------------------
+// JSON text straight to Python objects: the reader's events build the
+// objects on a stack, each container made once its members are known. Object
+// keys end in byte order, as in a JSON value, and a repeated key keeps its
+// last value: members that arrive in order (the common case) go straight
+// into a dict of the right size, others are sorted first.
+
+#if PY_VERSION_HEX >= 0x030D0000
+PyObject* new_dict(Py_ssize_t) { return PyDict_New(); }
+#else
+PyObject* new_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
+#endif
+
+// Pauses the cyclic garbage collector while a large value is built. Nothing
+// of it can be garbage before it is handed out, yet its many new containers
+// would start collection after collection, each walking the young objects;
+// the builders run no Python code, so no one can see the pause.
+class GcPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+#endif
+};
+
+class PyBuilder {
+ public:
+  PyBuilder() = default;
+  PyBuilder(const PyBuilder&) = delete;
+  PyBuilder& operator=(const PyBuilder&) = delete;
+  ~PyBuilder() {
+    for (PyObject* o : stack_) Py_DECREF(o);
+    for (const Shape& shape : shapes_)
+      for (std::size_t i = 0; i < shape.n; ++i) Py_DECREF(shape.keys[i]);
+  }
+
+  bool null() { return push(new_ref(Py_None)); }
+  bool boolean(bool v) { return push(new_ref(v ? Py_True : Py_False)); }
+  bool integer(std::int64_t v) { return push(PyLong_FromLongLong(v)); }
+  bool unsigned_integer(std::uint64_t v) { return push(PyLong_FromUnsignedLongLong(v)); }
+  bool floating(double v) { return push(PyFloat_FromDouble(v)); }
+  bool string(std::string_view v, const json_text::TextInfo& info) { return push(text_str(v, info)); }
+  // Keys go onto the stack too, each before its value; their first bytes
+  // (big-endian) are kept aside, so that ordering them rarely needs more.
+  bool key(std::string_view k, const json_text::TextInfo& info) {
+    const std::uint64_t prefix = text_prefix(k);
+    prefixes_.push_back(prefix);
+    return push(key_str(k, info, prefix));
+  }
+  bool begin_object() {
+    open_.push_back(stack_.size());
+    return true;
+  }
+  bool begin_array() {
+    open_.push_back(stack_.size());
+    return true;
+  }
+  bool end_array() {
+    const std::size_t base = open_.back();
+    open_.pop_back();
+    const std::size_t n = stack_.size() - base;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == nullptr) return false;
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[base + i]);
+    stack_.resize(base);
+    stack_.push_back(list);
+    return true;
+  }
+  bool end_object() {
+    const std::size_t base = open_.back();
+    open_.pop_back();
+    PyObject** members = stack_.data() + base;
+    const std::size_t n = (stack_.size() - base) / 2;
+    const std::size_t* order = nullptr;  // nullptr: already in order
+    if (!ordered_like_before(members, n, order)) order = order_keys(members, n);
+    Ref dict = Ref::steal(new_dict(static_cast<Py_ssize_t>(n)));
+    if (!dict) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = order != nullptr ? order[k] : k;
+      if (PyDict_SetItem(dict.get(), members[2 * i], members[2 * i + 1]) < 0) return false;
+    }
+    for (std::size_t i = base; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
+    stack_.resize(base);
+    prefixes_.resize(prefixes_.size() - n);
+    stack_.push_back(dict.release());
+    return true;
+  }
+
+  // The finished value (a new reference).
+  PyObject* take() {
+    PyObject* r = stack_.back();
+    stack_.pop_back();
+    return r;
+  }
+
+ private:
+  // Objects of one shape (the same keys in the same order, as in a list of
+  // records) need their keys ordered once: the last few shapes are kept
+  // with their order. Keys are matched by identity, so only shared (cached)
+  // keys can match, and a kept shape holds its keys, so that no other str
+  // can take their place.
+  static constexpr std::size_t kMaxShapeKeys = 16;
+  static constexpr std::size_t kShapes = 8;
+  struct Shape {
+    std::size_t n = 0;
+    bool in_order = false;
+    PyObject* keys[kMaxShapeKeys] = {};
+    std::size_t order[kMaxShapeKeys] = {};
+  };
+
+  Shape& shape_slot(PyObject** members, std::size_t n) {
+    return shapes_[((reinterpret_cast<std::uintptr_t>(members[0]) >> 4) ^ n) & (kShapes - 1)];
+  }
+
+  // Whether the keys are those of a kept shape; `order` is then its order.
+  bool ordered_like_before(PyObject** members, std::size_t n, const std::size_t*& order) {
+    if (n < 2 || n > kMaxShapeKeys) return n < 2;
+    const Shape& shape = shape_slot(members, n);
+    if (shape.n != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (shape.keys[i] != members[2 * i]) return false;
+    order = shape.in_order ? nullptr : shape.order;
+    return true;
+  }
+
+  // Orders the keys (nullptr: they are in order already) and keeps the
+  // shape when it is small enough.
+  const std::size_t* order_keys(PyObject** members, std::size_t n) {
+    const std::uint64_t* prefix = prefixes_.data() + (prefixes_.size() - n);
+    // UTF-8 byte order is code point order, so differing prefixes decide;
+    // equal ones (or a shorter key padded with zeros) need the whole keys.
+    auto less = [members, prefix](std::size_t a, std::size_t b) {
+      if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+      return str_less(members[2 * a], members[2 * b]);
+    };
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = less(i - 1, i);
+    if (!in_order) {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+      // Stable: of equal keys the last stays last, and its value wins.
+      if (n <= kMaxShapeKeys) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const std::size_t v = order_[i];
+          std::size_t j = i;
+          for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+          order_[j] = v;
+        }
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), less);
+      }
+    }
+    if (n > kMaxShapeKeys) return in_order ? nullptr : order_.data();
+    Shape& shape = shape_slot(members, n);
+    for (std::size_t i = 0; i < shape.n; ++i) Py_DECREF(shape.keys[i]);
+    shape.n = n;
+    shape.in_order = in_order;
+    for (std::size_t i = 0; i < n; ++i) {
+      shape.keys[i] = members[2 * i];
+      Py_INCREF(shape.keys[i]);
+      shape.order[i] = in_order ? i : order_[i];
+    }
+    return in_order ? nullptr : shape.order;
+  }
+
+  bool push(PyObject* o) {
+    if (o == nullptr) return false;
+    try {
+      stack_.push_back(o);
+    } catch (...) {
+      Py_DECREF(o);
+      throw;
+    }
+    return true;
+  }
+
+  std::vector<PyObject*> stack_;  // finished values, and the keys of open objects
+  std::vector<std::size_t> open_;  // where each open container's members start
+  std::vector<std::size_t> order_;
+  std::vector<std::uint64_t> prefixes_;  // of the keys on the stack
+  Shape shapes_[kShapes];
+};
+
 // ---------------------------------------------------------------------------
 // Reverse conversion: JSON value to Python objects.
 
@@ -660,7 +1202,7 @@ PyObject* to_python(const Json& v) {
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
       for (const auto& [key, item] : v.get_ref<const JsonMap&>()) {
-        Ref k = Ref::steal(utf8_text(key));
+        Ref k = Ref::steal(key_str(key));
         if (!k) return nullptr;
         Ref val = Ref::steal(to_python(item));
         if (!val) return nullptr;
@@ -1117,38 +1659,88 @@ class Normalizer {
 
 // ---------------------------------------------------------------------------
 // Compact text written straight from Python objects.
-//
+
+// A growable byte buffer written through raw pointers: room() hands out
+// space, commit() takes what was used of it.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { std::free(data_); }
+
+  char* room(std::size_t n) {
+    if (cap_ - size_ < n) grow(n);
+    return data_ + size_;
+  }
+  void commit(char* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  void clear() noexcept { size_ = 0; }
+  // Empties the buffer and gives its memory back when it holds more than
+  // `keep` bytes.
+  void reset(std::size_t keep) noexcept {
+    size_ = 0;
+    if (cap_ > keep) {
+      std::free(data_);
+      data_ = nullptr;
+      cap_ = 0;
+    }
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t cap = std::max<std::size_t>({cap_ * 2, size_ + n, 4096});
+    void* p = std::realloc(data_, cap);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // Used where the result is certain to equal writing the converted JSON
 // value: only built-in values whose conversion runs no Python code. On
 // anything else it gives up (returns false, no exception left set) and the
 // caller takes the general road. `exact_only` admits only the built-in types
 // themselves, as needed before normalisation (a subclass might carry a
 // "to_dict"); after normalisation str and int subclasses are plain values.
-
+// Texts are read from the strs' own characters, so nothing is left cached on
+// the caller's objects.
 class StraightWriter {
  public:
-  StraightWriter(std::string& out, bool exact_only) : out_(out), exact_only_(exact_only) {}
+  StraightWriter(TextBuffer& out, bool exact_only) : out_(out), exact_only_(exact_only) {}
 
   bool write(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type) return write_str(o);
     if (t == &PyLong_Type) return write_int(o);
     if (t == &PyFloat_Type) {
-      json_text::append_float(out_, PyFloat_AS_DOUBLE(o));
+      out_.commit(json_text::write_float(out_.room(json_text::kMaxFloatText), PyFloat_AS_DOUBLE(o)));
       return true;
     }
     if (t == &PyDict_Type) return write_dict(o, depth);
     if (t == &PyList_Type) return write_items(reinterpret_cast<PyListObject*>(o)->ob_item, PyList_GET_SIZE(o), depth);
     if (o == Py_None) {
-      out_ += "null";
+      out_.append("null", 4);
       return true;
     }
     if (o == Py_True) {
-      out_ += "true";
+      out_.append("true", 4);
       return true;
     }
     if (o == Py_False) {
-      out_ += "false";
+      out_.append("false", 5);
       return true;
     }
     if (t == &PyTuple_Type) {
@@ -1161,7 +1753,10 @@ class StraightWriter {
     return false;
   }
 
-  bool ascii() const noexcept { return ascii_; }
+  // The text's shape, for making the str without decoding it again: the
+  // widest str kind written (0 when all ASCII) and its length in characters.
+  int max_kind() const noexcept { return max_kind_; }
+  std::size_t chars(std::size_t bytes) const noexcept { return bytes - extra_; }
 
  private:
   // Deeper input goes the general road, which raises RecursionError at the
@@ -1169,28 +1764,62 @@ class StraightWriter {
   static constexpr int kMaxDepth = 256;
 
   struct Entry {
-    std::string_view key;
+    PyObject* key;
     PyObject* value;
+    // The first 8 characters of a one-byte-kind key, big-endian, so that
+    // most comparisons are one integer compare; kWide for other keys.
+    std::uint64_t prefix;
   };
+  static constexpr std::uint64_t kWide = ~std::uint64_t{0};
+
+  static std::uint64_t prefix_of(PyObject* k) {
+    if (PyUnicode_KIND(k) != PyUnicode_1BYTE_KIND) return kWide;
+    const auto* d = static_cast<const unsigned char*>(PyUnicode_DATA(k));
+    const Py_ssize_t n = std::min<Py_ssize_t>(PyUnicode_GET_LENGTH(k), 8);
+    std::uint64_t v = 0;
+    for (Py_ssize_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? d[i] : 0);
+    return v;
+  }
+  static bool entry_less(const Entry& a, const Entry& b) {
+    // Different prefixes of narrow keys decide; equal ones (or a shorter
+    // key padded with zeros) need the whole text.
+    if (a.prefix != b.prefix && a.prefix != kWide && b.prefix != kWide) return a.prefix < b.prefix;
+    return str_less(a.key, b.key);
+  }
 
   bool write_str(PyObject* s) {
-    std::string_view v;
-    if (!utf8_view(s, v)) {
+    if (!ready(s)) {
       PyErr_Clear();
       return false;
     }
-    if (!PyUnicode_IS_ASCII(s)) ascii_ = false;
-    json_text::append_quoted(out_, v);
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    char* p = out_.room(n * kMaxEscapedPerChar + 2);
+    *p++ = '"';
+    if (PyUnicode_IS_ASCII(s)) {
+      const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+      const unsigned char* end = b + n;
+      while (b < end) {
+        copy_plain(b, end, p);
+        if (b < end) p = put_ascii<true>(p, *b++);
+      }
+    } else {
+      // A str holds its characters in the narrowest kind that fits them.
+      const int kind = PyUnicode_KIND(s);
+      if (kind > max_kind_) max_kind_ = kind;
+      p = encode_str<true>(s, p, extra_);
+      if (p == nullptr) return false;  // a lone surrogate: the general road reports it
+    }
+    *p++ = '"';
+    out_.commit(p);
     return true;
   }
 
   bool write_int(PyObject* o) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    char buf[24];
+    char* p = out_.room(24);
     if (overflow == 0) {
-      const auto r = std::to_chars(buf, buf + sizeof buf, v);
-      out_.append(buf, r.ptr);
+      out_.commit(std::to_chars(p, p + 24, v).ptr);
       return true;
     }
     if (overflow < 0) return false;
@@ -1199,65 +1828,85 @@ class StraightWriter {
       PyErr_Clear();
       return false;
     }
-    const auto r = std::to_chars(buf, buf + sizeof buf, u);
-    out_.append(buf, r.ptr);
+    out_.commit(std::to_chars(p, p + 24, u).ptr);
     return true;
   }
 
   bool write_items(PyObject* const* items, Py_ssize_t n, int depth) {
     if (depth >= kMaxDepth) return false;
-    out_ += '[';
+    out_.put('[');
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i != 0) out_ += ',';
+      if (i != 0) out_.put(',');
       if (!write(items[i], depth + 1)) return false;
     }
-    out_ += ']';
+    out_.put(']');
     return true;
   }
 
   bool write_dict(PyObject* o, int depth) {
     if (depth >= kMaxDepth) return false;
     const std::size_t base = entries_.size();
+    struct Drop {  // a writer that gives up leaves the shared vector as it found it
+      std::size_t base;
+      bool done = false;
+      ~Drop() {
+        if (!done) entries_.resize(base);
+      }
+    } drop{base};
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
+    bool sorted = true;
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (exact_only_ ? !PyUnicode_CheckExact(k) : !PyUnicode_Check(k)) return false;
-      std::string_view key;
-      if (!utf8_view(k, key)) {
+      if (!ready(k)) {
         PyErr_Clear();
         return false;
       }
-      if (!PyUnicode_IS_ASCII(k)) ascii_ = false;
-      entries_.push_back({key, v});
+      const Entry e{k, v, prefix_of(k)};
+      if (sorted && entries_.size() > base && !entry_less(entries_.back(), e)) sorted = false;
+      entries_.push_back(e);
     }
     const std::size_t end = entries_.size();
-    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    out_ += '{';
+    if (!sorted) {
+      sort_small(entries_.data() + base, entries_.data() + end, &entry_less);
+    }
+    out_.put('{');
     // Indexes, not iterators: nested dictionaries grow the vector.
     for (std::size_t i = base; i < end; ++i) {
-      if (i != base) out_ += ',';
-      json_text::append_quoted(out_, entries_[i].key);
-      out_ += ':';
+      if (i != base) out_.put(',');
+      if (!write_str(entries_[i].key)) return false;
+      out_.put(':');
       if (!write(entries_[i].value, depth + 1)) return false;
     }
-    out_ += '}';
+    out_.put('}');
     entries_.resize(base);
+    drop.done = true;
     return true;
   }
 
-  std::string& out_;
+  TextBuffer& out_;
   bool exact_only_;
-  bool ascii_ = true;
-  std::vector<Entry> entries_;
+  int max_kind_ = 0;
+  std::size_t extra_ = 0;  // UTF-8 continuation bytes written
+  // The members of the open dicts. Kept between writers: no Python code
+  // runs while one writes, so no other writer can use it meanwhile.
+  static inline std::vector<Entry> entries_;
 };
 
-bool dumps_text(PyObject* obj, std::string& out, bool& ascii) {
+// What is known of written text: `max_kind` is the widest str kind in it
+// (0: ASCII only), `chars` its length in characters; -1 when unknown.
+struct TextShape {
+  int max_kind = -1;
+  std::size_t chars = 0;
+};
+
+bool dumps_text(PyObject* obj, TextBuffer& out, TextShape& shape) {
   {
     StraightWriter w(out, /*exact_only=*/true);
     if (w.write(obj, 0)) {
-      ascii = w.ascii();
+      shape.max_kind = w.max_kind();
+      shape.chars = w.chars(out.view().size());
       return true;
     }
   }
@@ -1269,16 +1918,32 @@ bool dumps_text(PyObject* obj, std::string& out, bool& ascii) {
   {
     StraightWriter w(out, /*exact_only=*/false);
     if (w.write(normalized.get(), 0)) {
-      ascii = w.ascii();
+      shape.max_kind = w.max_kind();
+      shape.chars = w.chars(out.view().size());
       return true;
     }
   }
   out.clear();
   Owned value;
   if (!direct_or_raise(normalized.get(), *value)) return false;
-  json_text::append_compact(out, *value);
-  ascii = false;
+  std::string text;
+  json_text::append_compact(text, *value);
+  out.append(text.data(), text.size());
+  shape.max_kind = -1;
   return true;
+}
+
+// The str of written text, made straight from its UTF-8 when its shape is
+// known.
+PyObject* text_of(std::string_view s, const TextShape& shape) {
+  if (shape.max_kind < 0) return utf8_text(s);
+  json_text::TextInfo info;
+  info.chars = shape.chars;
+  info.max_char = shape.max_kind == 0                        ? 0x7F
+                  : shape.max_kind == PyUnicode_1BYTE_KIND   ? 0xFF
+                  : shape.max_kind == PyUnicode_2BYTE_KIND   ? 0xFFFF
+                                                             : 0x10FFFF;
+  return text_str(s, info);
 }
 
 }  // namespace
@@ -1289,6 +1954,7 @@ bool dumps_text(PyObject* obj, std::string& out, bool& ascii) {
 
 PyObject* value_to_pyobject(const Json& value) {
   try {
+    GcPause pause;
     PyObject* r = to_python(value);
     PyObject* failure = r == nullptr ? PyErr_Occurred() : nullptr;
     if (failure != nullptr && failure != PyExc_ValueError && failure != PyExc_MemoryError) {
@@ -1301,6 +1967,29 @@ PyObject* value_to_pyobject(const Json& value) {
       }
     }
     return r;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error) {
+  try {
+    json_text::Cursor c(text);
+    GcPause pause;
+    PyBuilder builder;
+    if (c.read_events(builder) && c.expect_end()) return builder.take();
+    // A reader failure carries its text and leaves no Python exception; a
+    // builder failure (memory) is the Python exception already set.
+    if (c.failed()) error = c.take_error();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* key_text(std::string_view utf8) {
+  try {
+    return key_str(utf8);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -1373,8 +2062,11 @@ PyObject* normalize_python_json(PyObject* obj) {
 bool dumps_http_json(PyObject* obj, std::string& out) {
   try {
     out.clear();
-    bool ascii = false;
-    return dumps_text(obj, out, ascii);
+    TextBuffer text;
+    TextShape shape;
+    if (!dumps_text(obj, text, shape)) return false;
+    out.assign(text.view());
+    return true;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -1387,23 +2079,17 @@ PyObject* dumps_http_json(PyObject* obj) {
   // beyond kKeptScratch is given back. Re-entrant calls (from dump methods
   // run while normalising) are safe: the buffer holds text only while no
   // Python code runs.
-  static std::string scratch;
+  static TextBuffer scratch;
   constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
   struct Release {
-    std::string& s;
-    ~Release() {
-      if (s.capacity() > kKeptScratch) {
-        std::string().swap(s);
-      } else {
-        s.clear();
-      }
-    }
+    TextBuffer& b;
+    ~Release() { b.reset(kKeptScratch); }
   } release{scratch};
   try {
     scratch.clear();
-    bool ascii = false;
-    if (!dumps_text(obj, scratch, ascii)) return nullptr;
-    return ascii ? ascii_text(scratch) : utf8_text(scratch);
+    TextShape shape;
+    if (!dumps_text(obj, scratch, shape)) return nullptr;
+    return text_of(scratch.view(), shape);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

@@ -16,11 +16,14 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "json_text.hpp"
 
 namespace json_bridge {
 
@@ -40,6 +43,18 @@ inline constexpr std::size_t kMaxJsonableDepth = 32;
 // JSON value to a new Python object: null None, booleans bool, integers int,
 // floats float, strings str, arrays list, objects dict (keys in byte order).
 PyObject* value_to_pyobject(const Json& value);
+
+// JSON text straight to new Python objects, equal to value_to_pyobject of
+// the text's JSON value (keys in byte order, a repeated key keeps its last
+// value; the same syntax, depth bound and error texts as json_text::parse)
+// without building that value. A reader failure returns nullptr with `error`
+// filled and no Python exception; any other failure returns nullptr with the
+// exception set and `error` untouched.
+PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error);
+
+// A str of the UTF-8 text `utf8`, which must be valid. Short ASCII texts
+// (member names, record field names) are shared from a process-wide cache.
+PyObject* key_text(std::string_view utf8);
 
 // The strict direct conversion, no normalising retry (request bodies, record
 // normalisers, configuration functions).

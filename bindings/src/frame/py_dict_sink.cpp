@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "json_bridge.hpp"
 
@@ -9,10 +13,9 @@ namespace py_dict_sink {
 
 namespace {
 
-// The text as str; a text that is not UTF-8 fails as the JSON bridge does,
-// with a ValueError carrying the decoder's message.
-PyObject* make_str(std::string_view s) {
-  PyObject* r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+// A text that is not UTF-8 fails as the JSON bridge does, with a ValueError
+// carrying the decoder's message: `r` passes through otherwise.
+PyObject* decoded(PyObject* r) {
   if (r != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return r;
   PyObject* type = nullptr;
   PyObject* exc = nullptr;
@@ -30,27 +33,49 @@ PyObject* make_str(std::string_view s) {
   return nullptr;
 }
 
-void release_members(std::vector<std::pair<std::string_view, PyObject*>>& members) {
-  for (auto& m : members) Py_XDECREF(m.second);
-  members.clear();
+PyObject* make_str(std::string_view s) {
+  return decoded(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Member names repeat from record to record: shared strs.
+PyObject* make_key(std::string_view s) { return decoded(json_bridge::key_text(s)); }
+
+// Field names live in the records' static tables: one str per name, found
+// by the name's address (a borrowed reference, kept for the process).
+PyObject* field_name_str(std::string_view name) {
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* str = nullptr;
+  };
+  static Slot slots[512];
+  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3 ^ name.size()) & 511];
+  if (slot.data == name.data() && slot.size == name.size()) return slot.str;
+  PyObject* str = make_key(name);
+  if (str == nullptr) return nullptr;
+  Py_XDECREF(slot.str);
+  slot = Slot{name.data(), name.size(), str};
+  return str;
+}
+
+// Byte order of two keys (short ones: no call to memcmp).
+bool key_before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
 }
 
 }  // namespace
 
 PyDictSink::~PyDictSink() {
-  for (auto& level : stack_) {
-    release_members(level.members);
-    Py_XDECREF(level.container);
-  }
+  for (auto& level : stack_) Py_XDECREF(level.container);
   Py_XDECREF(root_);
 }
 
 void PyDictSink::fail() {
   failed_ = true;
-  for (auto& level : stack_) {
-    release_members(level.members);
-    Py_XDECREF(level.container);
-  }
+  for (auto& level : stack_) Py_XDECREF(level.container);
   stack_.clear();
   Py_CLEAR(root_);
 }
@@ -68,16 +93,22 @@ void PyDictSink::put(PyObject* v) {
   }
   Level& top = stack_.back();
   if (!top.is_object) {
+    if (top.filled < top.size) {
+      PyList_SET_ITEM(top.container, top.filled++, v);
+      return;
+    }
     const int rc = PyList_Append(top.container, v);
     Py_DECREF(v);
     if (rc < 0) fail();
     return;
   }
   if (order_ == KeyOrder::Sorted) {
-    top.members.emplace_back(key_, v);
-    return;
+    // Records write their fields sorted and maps come sorted: keys almost
+    // always arrive in order and go straight in.
+    if (PyDict_GET_SIZE(top.container) != 0 && !key_before(top.last_key, key_)) top.disordered = true;
+    top.last_key = key_;
   }
-  PyObject* k = make_str(key_);
+  PyObject* k = field_key_ != nullptr ? (Py_INCREF(field_key_), field_key_) : make_key(key_);
   if (k == nullptr) {
     Py_DECREF(v);
     return fail();
@@ -104,54 +135,97 @@ void PyDictSink::write_string(std::string_view v) {
   put(make_str(v));
 }
 
-void PyDictSink::begin_object(std::size_t) {
+void PyDictSink::begin_object(std::size_t size) {
   if (failed_) return;
+#if PY_VERSION_HEX >= 0x030D0000
+  (void)size;
   PyObject* d = PyDict_New();
+#else
+  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+#endif
   if (d == nullptr) return fail();
-  stack_.push_back(Level{d, true, key_, {}});
+  stack_.push_back(Level{d, true, key_, field_key_, {}, false, 0, 0});
 }
 
 void PyDictSink::write_key(std::string_view key) {
-  if (!failed_) key_ = key;
+  if (failed_) return;
+  key_ = key;
+  field_key_ = nullptr;
 }
+
+void PyDictSink::write_field_name(std::string_view name) {
+  if (failed_) return;
+  key_ = name;
+  field_key_ = field_name_str(name);
+  if (field_key_ == nullptr) fail();
+}
+
+namespace {
+
+// The dict again with its keys in code point order (the byte order of
+// their UTF-8), which a repeated key cannot disturb: the dict holds each
+// key once, with its last value.
+PyObject* sorted_copy(PyObject* dict) {
+  std::vector<std::pair<PyObject*, PyObject*>> items;
+  items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) items.emplace_back(k, v);
+  bool failed = false;
+  std::sort(items.begin(), items.end(), [&failed](const auto& a, const auto& b) {
+    const int c = PyUnicode_Compare(a.first, b.first);
+    if (c == -1 && PyErr_Occurred()) failed = true;
+    return c < 0;
+  });
+  if (failed) return nullptr;
+  PyObject* out = PyDict_New();
+  if (out == nullptr) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (PyDict_SetItem(out, key, value) < 0) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void PyDictSink::end_object() {
   if (failed_) return;
-  Level level = std::move(stack_.back());
+  Level level = stack_.back();
   stack_.pop_back();
-  if (order_ == KeyOrder::Sorted) {
-    // Byte order of UTF-8 keys is code point order; a stable sort keeps the
-    // last of equal keys last, so it wins as in a JSON object.
-    std::stable_sort(level.members.begin(), level.members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [k, v] : level.members) {
-      PyObject* key = make_str(k);
-      const int rc = key == nullptr ? -1 : PyDict_SetItem(level.container, key, v);
-      Py_XDECREF(key);
-      if (rc < 0) {
-        release_members(level.members);
-        Py_DECREF(level.container);
-        return fail();
-      }
-    }
-    release_members(level.members);
+  if (level.disordered) {
+    PyObject* sorted = sorted_copy(level.container);
+    Py_DECREF(level.container);
+    if (sorted == nullptr) return fail();
+    level.container = sorted;
   }
   key_ = level.key;
+  field_key_ = level.field_key;
   put(level.container);
 }
 
-void PyDictSink::begin_array(std::size_t) {
+void PyDictSink::begin_array(std::size_t size) {
   if (failed_) return;
-  PyObject* l = PyList_New(0);
+  // The size is a promise of the writer; the list is made whole and filled
+  // in place, and cut or grown at the end should the promise not hold.
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(size));
   if (l == nullptr) return fail();
-  stack_.push_back(Level{l, false, key_, {}});
+  stack_.push_back(Level{l, false, key_, field_key_, {}, false, 0, static_cast<Py_ssize_t>(size)});
 }
 
 void PyDictSink::end_array() {
   if (failed_) return;
-  Level level = std::move(stack_.back());
+  Level level = stack_.back();
   stack_.pop_back();
+  if (level.filled < level.size && PyList_SetSlice(level.container, level.filled, level.size, nullptr) < 0) {
+    Py_DECREF(level.container);
+    return fail();
+  }
   key_ = level.key;
+  field_key_ = level.field_key;
   put(level.container);
 }
 

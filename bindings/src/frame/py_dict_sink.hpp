@@ -44,10 +44,12 @@ class PyDictSink final : public records::Sink {
   void write_string(std::string_view v) override;
   void begin_object(std::size_t size) override;
   void write_key(std::string_view key) override;
+  void write_field_name(std::string_view name) override;
   void end_object() override;
   void begin_array(std::size_t size) override;
   void end_array() override;
   void write_json(const records::Json& v) override;
+  bool sorted_keys() const override { return order_ == KeyOrder::Sorted; }
 
   // The finished value (a new reference), or nullptr with the failure set.
   PyObject* take() noexcept;
@@ -58,8 +60,14 @@ class PyDictSink final : public records::Sink {
     bool is_object;
     // The key this container goes under in the enclosing object.
     std::string_view key;
-    // Sorted order: the members of this object, inserted at its end.
-    std::vector<std::pair<std::string_view, PyObject*>> members;
+    PyObject* field_key;
+    // Sorted order: the last key inserted, and whether a key came out of
+    // order (the dict is then rebuilt in order at its end).
+    std::string_view last_key;
+    bool disordered;
+    // Lists: the slots filled so far of the `size` made.
+    Py_ssize_t filled;
+    Py_ssize_t size;
   };
   // Places `v` (a new reference, or nullptr after a failure).
   void put(PyObject* v);
@@ -72,6 +80,9 @@ class PyDictSink final : public records::Sink {
   // Keys are views of the record being written, which outlives the sink's
   // work: field names are static, map keys live in the record.
   std::string_view key_;
+  // The str of key_ when it is a field name (borrowed, kept for the
+  // process), else nullptr.
+  PyObject* field_key_ = nullptr;
 };
 
 // Writes `record` as a Python value in the given key order; nullptr with an

@@ -62,15 +62,6 @@ PyObject* sorted_form(PyObject* self) {
   return frame::check(sink.take());
 }
 
-// The field of a plain record table named `name`, or nullptr. Records with
-// flattened members have no such one-to-one table.
-const records::FieldDesc* find_field(const records::RecordDesc& desc, std::string_view name) {
-  for (const auto& f : desc.fields) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
 bool per_field(const RecordOps& ops) { return ops.desc != nullptr && !ops.desc->has_flatten(); }
 
 std::string_view utf8(PyObject* s) {
@@ -80,11 +71,127 @@ std::string_view utf8(PyObject* s) {
   return {p, static_cast<std::size_t>(n)};
 }
 
+// ------------------------------------------------------------ field slots
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+std::size_t slot_count(const RecordOps& ops) { return per_field(ops) ? ops.desc->fields.size() : 0; }
+
+std::size_t slots_offset(const RecordOps& ops) {
+  const std::size_t end = offsetof(Object, storage) + ops.size;
+  return (end + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*);
+}
+
+PyObject** value_slots(Object& o) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(&o) + slots_offset(*o.ops));
+}
+
+void clear_slots(Object& o) {
+  PyObject** slots = value_slots(o);
+  for (std::size_t i = 0, n = slot_count(*o.ops); i < n; ++i) Py_CLEAR(slots[i]);
+}
+
+// The index of the field named `name` (a str), or kNoField. Names written in
+// code arrive interned, so identity finds them; other strs are compared by
+// their text.
+std::size_t field_index(const RecordOps& ops, PyObject* name) {
+  const auto& fields = ops.desc->fields;
+  if (ops.field_names == nullptr) {
+    auto* names = new PyObject*[fields.size()]();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      PyObject* s = PyUnicode_FromStringAndSize(fields[i].name.data(), static_cast<Py_ssize_t>(fields[i].name.size()));
+      if (s == nullptr) {
+        for (std::size_t j = 0; j < i; ++j) Py_DECREF(names[j]);
+        delete[] names;
+        throw frame::PyErrSet{};
+      }
+      PyUnicode_InternInPlace(&s);
+      names[i] = s;
+    }
+    ops.field_names = names;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (ops.field_names[i] == name) return i;
+  const std::string_view text = utf8(name);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name == text) return i;
+  return kNoField;
+}
+
+// Values that cannot change under the caller.
+bool immutable_value(PyObject* v) {
+  return v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+}
+
+// Containers kept as the pattern of later reads: at most this deep and this
+// many values, so that copying stays cheap and shallow, and a large field
+// is not held twice.
+constexpr int kMaxPatternDepth = 16;
+constexpr std::size_t kMaxPatternValues = 256;
+
+// Whether `v` (a field's Python value) can be kept: immutable values, or
+// dicts and lists of them within the bounds above.
+bool keepable(PyObject* v, int depth, std::size_t& values) {
+  if (++values > kMaxPatternValues) return false;
+  if (immutable_value(v)) return true;
+  if (depth >= kMaxPatternDepth) return false;
+  if (PyList_CheckExact(v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+      if (!keepable(PyList_GET_ITEM(v, i), depth + 1, values)) return false;
+    return true;
+  }
+  if (PyDict_CheckExact(v)) {
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(v, &pos, &k, &item))
+      if (!keepable(item, depth + 1, values)) return false;
+    return true;
+  }
+  return false;
+}
+
+// A copy of a kept value that shares nothing mutable with it: each read
+// hands the caller containers of its own, as if built from the record.
+PyObject* fresh_copy(PyObject* v) {
+  if (PyList_CheckExact(v)) {
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    frame::Ref out = frame::check_ref(PyList_GetSlice(v, 0, n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(out.get(), i);
+      if (immutable_value(item)) continue;
+      PyObject* copy = fresh_copy(item);
+      PyList_SET_ITEM(out.get(), i, copy);
+      Py_DECREF(item);
+    }
+    return out.release();
+  }
+  if (PyDict_CheckExact(v)) {
+    frame::Ref out = frame::check_ref(PyDict_Copy(v));
+    // The copy's keys and order are the pattern's; nested containers are
+    // replaced by copies of their own (no key is added or removed).
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(v, &pos, &k, &item)) {
+      if (immutable_value(item)) continue;
+      frame::Ref copy = frame::Ref::steal(fresh_copy(item));
+      if (PyDict_SetItem(out.get(), k, copy.get()) < 0) throw frame::PyErrSet{};
+    }
+    return out.release();
+  }
+  Py_INCREF(v);
+  return v;
+}
+
 // ------------------------------------------------------------------ hooks
 
 void dealloc(PyObject* self) noexcept {
   Object* o = as_object(self);
-  if (o->ops != nullptr) o->ops->destroy(o->record());
+  if (o->ops != nullptr) {
+    clear_slots(*o);
+    o->ops->destroy(o->record());
+  }
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -125,21 +232,36 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
       PyErr_Clear();
     }
 
-    Borrow b(initialized(self).flag, Access::Shared);
-    const RecordOps& ops = ops_of(self);
+    Object& o = initialized(self);
+    const RecordOps& ops = *o.ops;
+    Borrow b(o.flag, Access::Shared);
     if (per_field(ops)) {
+      const std::size_t i = field_index(ops, name);
+      if (i == kNoField) raise_no_attribute(ops, name);
+      PyObject*& slot = value_slots(o)[i];
+      if (slot != nullptr) {
+        // Copying allocates, and a collection it starts may run code that
+        // touches this instance: the kept value is held meanwhile.
+        frame::Ref kept = frame::Ref::borrow(slot);
+        return fresh_copy(kept.get());
+      }
       // Every field is written on its own, so writing just this one gives
       // the value the whole record's JSON form holds under its name.
-      const records::FieldDesc* f = find_field(*ops.desc, utf8(name));
-      void* record = as_object(self)->record();
-      if (f == nullptr) raise_no_attribute(ops, name);
-      void* member = f->member(record);
-      if (ops.desc->omit_absent && f->ops->is_absent != nullptr && f->ops->is_absent(member)) {
+      const records::FieldDesc& f = ops.desc->fields[i];
+      void* member = f.member(o.record());
+      if (ops.desc->omit_absent && f.ops->is_absent != nullptr && f.ops->is_absent(member)) {
         raise_no_attribute(ops, name);
       }
       PyDictSink sink(KeyOrder::Sorted);
-      f->ops->write(sink, member);
-      return frame::check(sink.take());
+      f.ops->write(sink, member);
+      frame::Ref value = frame::check_ref(sink.take());
+      // The value is kept for the next reads: an immutable one as it is, a
+      // small container as the pattern that each read copies (the caller
+      // may change what it gets).
+      std::size_t values = 0;
+      if (!keepable(value.get(), 0, values)) return value.release();
+      slot = value.release();
+      return fresh_copy(slot);
     }
     frame::Ref form = frame::check_ref(sorted_form(self));
     if (!PyDict_Check(form.get())) raise_not_exposed(ops);
@@ -169,6 +291,25 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     }
     json_bridge::Owned converted;
     if (!json_bridge::value_from_pyobject(value, *converted)) throw frame::PyErrSet{};
+
+    if (per_field(ops)) {
+      // Reading the whole written object back changes nothing but this
+      // field: every other field reads back as it was written (the readers
+      // take what the writers give, and a record read from JSON holds no
+      // value without a JSON form), and no key but this one can fail or
+      // collide. So the field is read alone, with the same text on failure.
+      const std::size_t i = field_index(ops, name);
+      if (i == kNoField) raise_no_attribute(ops, name);
+      const records::FieldDesc& f = ops.desc->fields[i];
+      void* member = f.member(o.record());
+      if (ops.desc->omit_absent && f.ops->is_absent != nullptr && f.ops->is_absent(member)) {
+        raise_no_attribute(ops, name);
+      }
+      std::string error;
+      if (!f.ops->assign(*converted, member, error)) raise_value_error(error);
+      Py_CLEAR(value_slots(o)[i]);
+      return 0;
+    }
 
     records::JsonSink sink;
     ops.write(sink, o.record());
@@ -221,7 +362,7 @@ PyTypeObject* create(const RecordOps& ops, newfunc new_entry, PyCFunction from_d
   static const char* const kFromDictDoc = "from_dict(payload)\n--\n\n";
 
   frame::detail::TypeSpec spec{ops.python_name,
-                               static_cast<Py_ssize_t>(offsetof(Object, storage) + ops.size),
+                               static_cast<Py_ssize_t>(slots_offset(ops) + slot_count(ops) * sizeof(PyObject*)),
                                &dealloc,
                                new_entry,
                                {},

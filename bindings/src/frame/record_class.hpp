@@ -50,9 +50,17 @@ struct RecordOps {
   bool (*replace)(const Json& v, void* record, std::string& error);
   void (*destroy)(void* record) noexcept;
   void (*write)(records::Sink& s, const void* record);
+  // The field names as interned strs, in table order, made on the first
+  // attribute access (record_class.cpp); kept for the process.
+  mutable PyObject** field_names = nullptr;
 };
 
-// The Python object of every record class: the record is held in place.
+// The Python object of every record class: the record is held in place,
+// followed (for records read field by field) by one slot per field holding
+// the Python value of the field as last read: an immutable value (str, int,
+// float, bool, None) is handed out again, a small container is copied for
+// each read, so that reading a field again costs no conversion. An
+// assignment to the field empties its slot.
 struct Object {
   PyObject_HEAD
   frame::BorrowFlag flag;

@@ -330,23 +330,26 @@ constexpr bool takes_no_arguments(const Row& r) {
 // Parsed once, at registration, for the rows with a body.
 frame::Signature* g_signatures[kRowCount] = {};
 
-PyObject* call_function(std::size_t i, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  const frame::Signature& sig = *g_signatures[i];
+// One entry per row, so that the body is called directly: the call costs
+// little more than the binding itself.
+template <std::size_t I>
+PyObject* call_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  const frame::Signature& sig = *g_signatures[I];
   return frame::guard(sig.display.c_str(), [&]() -> PyObject* {
     frame::Args a;
     if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
-    return kRows[i].function(a);
+    return kRows[I].function(a);
   });
 }
 
 template <std::size_t I>
 PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return call_function(I, args, nargs, kwnames);
+  return call_function<I>(args, nargs, kwnames);
 }
 
 template <std::size_t I>
 PyObject* noargs_entry(PyObject*, PyObject*) noexcept {
-  return call_function(I, nullptr, 0, nullptr);
+  return call_function<I>(nullptr, 0, nullptr);
 }
 
 template <std::size_t... I>

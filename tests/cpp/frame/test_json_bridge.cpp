@@ -162,4 +162,66 @@ TEST(JsonBridge, ValueToPyobject) {
   EXPECT_EQ(bad.rfind("raised ValueError: ", 0), 0u) << bad;
 }
 
+// The direct reader (text to Python objects) against the tree reader followed
+// by value_to_pyobject: the same objects, keys in byte order, the last of
+// repeated keys; the same failures at the same places.
+TEST(JsonBridge, TextToPyobjectMatchesTheTreeReader) {
+  auto direct = [](const std::string& text) {
+    json_text::ReadError error;
+    Ref o = Ref::steal(json_bridge::text_to_pyobject(text, error));
+    if (!o) return error.message.empty() ? "raised " + py_env::take_error() : "error " + error.display();
+    return py_env::eval("(repr(o), [list(d) for d in ([o] if isinstance(o, dict) else [])])", {{"o", o.get()}});
+  };
+  auto via_tree = [](const std::string& text) {
+    auto v = json_text::parse(text);
+    if (!v) return "error " + v.error().display();
+    Ref o = Ref::steal(json_bridge::value_to_pyobject(*v));
+    if (!o) return "raised " + py_env::take_error();
+    return py_env::eval("(repr(o), [list(d) for d in ([o] if isinstance(o, dict) else [])])", {{"o", o.get()}});
+  };
+  std::vector<std::string> texts = {
+      // values
+      R"({"b":1,"a":[true,false,null],"é":{"y":-1,"x":2.5e-3}})",
+      R"({"z":1,"a":2,"z":3,"m":{"k":1,"k":[1]}})",  // repeated keys, out of order
+      // objects of one shape, of the same keys in another order, with a key repeated
+      R"([{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":7,"a":8,"b":9},{"b":7,"a":8},{"a":1}])",
+      R"({"ab":1,"a":2,"abc\u0000":3,"ab\u0000":4,"\u00e9":5,"\ud83d\ude00":6,"\uffff":7,"é":8})",
+      R"([18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809,0,-0,1e-400,-1e-400])",
+      R"(["","a\"b\\c\/\b\f\n\r\t","\u0041\u00e9\u4e2d\ud834\udd1e","é中𝄞","lätin","Ωmega",0.1,1E2,-3e+2])",
+      " \t\r\n[ {\"k\" : \"v\" } , [ ] , { } ] \n",
+      R"({"a_long_member_name_that_is_still_short_enough":1,"and_one_over_sixty_four_bytes_which_is_not_cached_at_all_xxxxx":2})",
+      // failures (the reader's own table of texts and places)
+      "", "   ", "<empty>", "{", "{\"a\"", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{1:2}", "{\"a\":1,}", "[", "[1 2]",
+      "[1,]", "{} x", "1 2", "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12g4\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"\xff\"", "\"\xed\xa0\x80\"", "nul", "nulx", "tru", "01", "-", "-a", "1.", "1.e3",
+      "1e", "1e400", "-1e400", "[1,{\"a\":[2,\"\xc3\"]}]", "{\"k\":\"v\"\n,\n\"k2\" 3}",
+  };
+  // Nesting at the depth bound and one beyond it.
+  texts.push_back(std::string(json_text::kMaxDepth, '[') + std::string(json_text::kMaxDepth, ']'));
+  texts.push_back(std::string(json_text::kMaxDepth + 1, '[') + std::string(json_text::kMaxDepth + 1, ']'));
+  texts.push_back(std::string(json_text::kMaxDepth - 1, '[') + "{\"a\":{}}" + std::string(json_text::kMaxDepth - 1, ']'));
+  for (const std::string& text : texts) EXPECT_EQ(direct(text), via_tree(text)) << text;
+  EXPECT_EQ(direct(R"({"b":1,"a":2,"b":3})"), R"(("{'a': 2, 'b': 3}", [['a', 'b']]))");
+  EXPECT_EQ(direct("[1,]"), "error trailing comma at line 1 column 4");
+}
+
+// Writing a str leaves it as it was: no UTF-8 copy is cached on it (which
+// the interpreter's own UTF-8 accessors would add to every non-ASCII str).
+TEST(JsonBridge, WritingLeavesStrsAsTheyWere) {
+  Ref doc = make(R"({"clé": ["é" * 50, "中" * 50, "😀" * 50, "plain"], "Ω": {"ä": "x\n"}})");
+  py_env::exec("import sys");
+  const std::string sizes =
+      "[sys.getsizeof(x) for x in (*d, *d['clé'], *d['Ω'], d['Ω']['ä'])]";
+  const std::string first = py_env::eval(sizes, {{"d", doc.get()}});
+  std::string text;
+  ASSERT_TRUE(json_bridge::dumps_http_json(doc.get(), text)) << py_env::take_error();
+  Ref str = Ref::steal(json_bridge::dumps_http_json(doc.get()));
+  ASSERT_TRUE(str) << py_env::take_error();
+  Json value;
+  ASSERT_TRUE(json_bridge::value_from_pyobject(doc.get(), value)) << py_env::take_error();
+  EXPECT_EQ(py_env::eval(sizes, {{"d", doc.get()}}), first);
+  EXPECT_EQ(text, json_text::dump_compact(value));
+}
+
 }  // namespace
+

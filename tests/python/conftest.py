@@ -6,6 +6,7 @@ at the moment it raises. These fixtures control what that import finds.
 
 from __future__ import annotations
 
+import os
 import sys
 import textwrap
 from pathlib import Path
@@ -14,6 +15,17 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 KIT_DIR = REPO_ROOT / "python"
+
+
+def pytest_sessionstart(session):
+    # The sanitizer run names the instrumented build it means to test; an
+    # installed module found first would pass without checking anything.
+    expected = os.environ.get("ORVAN_EXPECT_MODULE")
+    if expected:
+        import orvan_ai_py
+
+        if Path(orvan_ai_py.__file__).resolve() != Path(expected).resolve():
+            raise pytest.UsageError(f"imported {orvan_ai_py.__file__}, expected {expected}")
 
 
 def _forget_kit() -> None:

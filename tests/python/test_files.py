@@ -208,9 +208,12 @@ def test_failed_temporary_file_creation_names_the_temporary_path():
             "except ValueError as e:\n"
             "    print(e)\n"
         )
+        # A sanitized build needs its runtime preloaded in the child as well.
+        env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        env.update(PYTHONPATH=module_dir, PATH=os.environ.get("PATH", ""))
         out = subprocess.run(
             ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", sys.executable, "-c", script],
-            env={"PYTHONPATH": module_dir, "PATH": os.environ.get("PATH", "")},
+            env=env,
             capture_output=True, text=True, timeout=60,
         )
         if "Error" in out.stderr and not out.stdout:

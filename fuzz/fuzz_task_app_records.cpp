@@ -2,7 +2,7 @@
 // and rollout records, deployment answers): text and value readers agree,
 // and a record read writes text that reads back as itself.
 #include "container/datasets.hpp"
-#include "container/deploy.hpp"
+#include "container/deploy_types.hpp"
 #include "container/types.hpp"
 #include "fuzz_check.hpp"
 #include "json_text.hpp"

@@ -12,6 +12,7 @@
 #include <secp256k1_recovery.h>
 #include <sodium.h>
 
+#include "base64.hpp"
 #include "env.hpp"
 #include "records.hpp"
 #include "text.hpp"
@@ -313,17 +314,10 @@ const records::RecordDesc& record_desc(const PaymentPayload*) {
 }
 
 Result<PaymentRequired, X402Error> decode_payment_required_header(std::string_view header) {
-  const std::string_view b64 = text::trim(header);
-  std::string bytes(b64.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  // Without an end pointer libsodium insists on consuming the whole input,
-  // and it rejects missing padding and nonzero padding bits.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return err(error(X402Error::Kind::Base64));
-  bytes.resize(len);
+  auto bytes = base64::decode(text::trim(header), sodium_base64_VARIANT_ORIGINAL);
+  if (!bytes) return err(error(X402Error::Kind::Base64));
 
-  auto doc = records::from_text<PaymentRequired>(bytes);
+  auto doc = records::from_text<PaymentRequired>(*bytes);
   if (!doc) return err(error(X402Error::Kind::Json));
   return std::move(doc).value();
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base64.hpp"
 #include "container/paseto.hpp"
 #include "env.hpp"
 #include "text.hpp"
@@ -127,7 +128,7 @@ std::optional<std::string> decode_base64_bytes(std::string_view text) {
   if (t.empty()) return std::nullopt;
   for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
                       sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
-    if (auto out = paseto::base64_decode(t, variant)) return out;
+    if (auto out = base64::decode(t, variant)) return out;
   }
   return std::nullopt;
 }
@@ -251,7 +252,7 @@ CoreResult<std::string> encrypt_for_backend(std::string_view pubkey_b64, std::st
   const std::string_view key_text = text::trim(pubkey_b64);
   if (key_text.empty()) return err(CoreError::invalid_input("public key must be a non-empty base64 string"));
   if (secret.empty()) return err(CoreError::invalid_input("secret must not be empty"));
-  auto key = paseto::base64_decode(key_text, sodium_base64_VARIANT_ORIGINAL);
+  auto key = base64::decode(key_text, sodium_base64_VARIANT_ORIGINAL);
   if (!key) return err(CoreError::invalid_input("public key must be base64-encoded"));
   if (key->size() != crypto_box_PUBLICKEYBYTES)
     return err(CoreError::invalid_input("public key must be 32 bytes for X25519"));

@@ -2,13 +2,14 @@
 
 #include <sodium.h>
 
+#include "base64.hpp"
 #include "json_text.hpp"
 
 namespace container::paseto {
 namespace {
 
 std::optional<std::string> b64url_nopad(std::string_view text) {
-  return base64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return base64::decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 void append_le64(std::string& out, std::uint64_t n) {
@@ -21,15 +22,6 @@ void append_le64(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text, int variant) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, variant) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
 
 std::optional<Token> parse(std::string_view token) {
   if (!token.starts_with(kHeader)) return std::nullopt;

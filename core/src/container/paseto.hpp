@@ -22,10 +22,6 @@ struct Token {
   std::string footer;  // decoded; empty when the token has none
 };
 
-// Strict base64 in one libsodium variant (sodium_base64_VARIANT_*): the
-// whole text, canonical padding and trailing bits only.
-std::optional<std::string> base64_decode(std::string_view text, int variant);
-
 // The token form: the header, an unpadded base64url body of at least 64
 // bytes, and an optional base64url footer. None for anything else.
 std::optional<Token> parse(std::string_view token);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base64.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
 
@@ -72,11 +73,9 @@ Json ok(std::size_t i) { return Json{{"type", "ok"}, {"step", i}}; }
 Json not_ok(std::size_t i) { return Json{{"type", "not"}, {"cond", ok(i)}}; }
 
 bool decode_base64(std::string_view b64, std::vector<std::uint8_t>& out) {
-  out.assign(b64.size() / 4 * 3 + 3, 0);
-  std::size_t len = 0;
   for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING}) {
-    if (sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), nullptr, &len, nullptr, variant) == 0) {
-      out.resize(len);
+    if (auto bytes = base64::decode(b64, variant)) {
+      out.assign(bytes->begin(), bytes->end());
       return true;
     }
   }

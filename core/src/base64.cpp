@@ -1,0 +1,33 @@
+#include "base64.hpp"
+
+#include <sodium.h>
+
+namespace base64 {
+namespace {
+
+bool in_alphabet(char c, int variant) noexcept {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  const bool url_safe =
+      variant == sodium_base64_VARIANT_URLSAFE || variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  const bool padded = variant == sodium_base64_VARIANT_ORIGINAL || variant == sodium_base64_VARIANT_URLSAFE;
+  if (c == '=') return padded;
+  return url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
+}  // namespace
+
+std::optional<std::string> decode(std::string_view text, int variant) {
+  for (char c : text) {
+    if (!in_alphabet(c, variant)) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  // Without an end pointer libsodium insists on consuming the whole input.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, variant) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace base64

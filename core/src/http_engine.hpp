@@ -58,6 +58,11 @@ class HeaderMap {
 
 bool header_name_equals(std::string_view a, std::string_view b) noexcept;
 
+// The standard reason phrase of a status code, or nullptr.
+const char* reason_phrase(std::uint16_t status);
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
 // A field name must be an RFC 9110 token.
 bool is_valid_header_name(std::string_view name) noexcept;
 // Tab and the bytes 0x20..0xFF except 0x7F: no CR, LF or NUL can reach the

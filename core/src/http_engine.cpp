@@ -898,6 +898,14 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   const ClientConfig& cfg = s.config;
 
   if (!is_token(req.method)) return err(build_error("invalid HTTP method"));
+  if (req.request_target) {
+    const std::string& target = *req.request_target;
+    const bool clean = !target.empty() && std::all_of(target.begin(), target.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c > 0x20 && c != 0x7F;
+    });
+    if (!clean) return err(build_error("invalid request target"));
+  }
   for (const auto& [name, value] : req.headers) {
     if (!is_valid_header_name(name)) return err(build_error("invalid header name: " + name));
     if (!is_valid_header_value(value)) return err(build_error("invalid header value for " + name));
@@ -915,6 +923,7 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   CURL* e = t.easy;
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (req.request_target) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, req.request_target->c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -106,6 +106,12 @@ struct Request {
   // authentication and cookies).
   bool redirects_within_origin = false;
 
+  // Sent as the request line's target in place of the one derived from
+  // `url` (which only names the server then): for forwarding a target
+  // exactly as it was received, percent-encoding, dot segments and a bare
+  // "?" included. Must be free of white space and control bytes.
+  std::optional<std::string> request_target;
+
   // A copy for a second send; none for a body that cannot be replayed.
   std::optional<Request> try_clone() const;
 };

@@ -327,7 +327,8 @@ asio::awaitable<TunnelResult<fs::path>> ensure_cloudflared_installed(bool force)
   auto dir = orvan_bin_dir();
   if (!dir) co_return err(std::move(dir).error());
   const fs::path bin = *dir;
-  int mk = co_await on_blocking_pool([bin](const std::atomic<bool>&) { return utils::create_dir_all(bin.native()); });
+  auto make_dir = [bin](const std::atomic<bool>&) { return utils::create_dir_all(bin.native()); };
+  int mk = co_await on_blocking_pool(std::move(make_dir));
   if (mk != 0) co_return err(TunnelError::process("mkdir failed: " + utils::os_text(mk)));
 
   const std::string base = test_hooks::launcher_url().value_or(build_config::kCloudflaredLauncherUrl);
@@ -350,8 +351,8 @@ asio::awaitable<TunnelResult<fs::path>> ensure_cloudflared_installed(bool force)
   }
   fs::path target = bin / kExecutable;
   auto shared = std::make_shared<std::string>(std::move(*payload));
-  auto installed = co_await on_blocking_pool(
-      [shared, target](const std::atomic<bool>&) { return install_payload(*shared, target); });
+  auto install = [shared, target](const std::atomic<bool>&) { return install_payload(*shared, target); };
+  auto installed = co_await on_blocking_pool(std::move(install));
   if (!installed) co_return err(std::move(installed).error());
   co_return target;
 }

@@ -325,10 +325,11 @@ asio::awaitable<TunnelResult<void>> TunnelGateway::start() {
   state_.store(GatewayState::Starting);
   const std::uint16_t port = port_;
   if (port != 0) {
-    const bool free = co_await on_blocking_pool(
-        [port](const std::atomic<bool>&) { return ports::is_port_available(port, "127.0.0.1"); });
+    auto probe = [port](const std::atomic<bool>&) { return ports::is_port_available(port, "127.0.0.1"); };
+    const bool free = co_await on_blocking_pool(std::move(probe));
     if (!free) {
-      (void)co_await on_blocking_pool([port](const std::atomic<bool>&) { return ports::kill_port(port); });
+      auto evict = [port](const std::atomic<bool>&) { return ports::kill_port(port); };
+      (void)co_await on_blocking_pool(std::move(evict));
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
       co_await pause.async_wait(asio::use_awaitable);
     }

@@ -194,10 +194,11 @@ std::uint16_t default_port(std::string_view scheme) {
 
 asio::awaitable<Result<std::vector<std::string>, std::string>> resolve_with(
     std::vector<test_hooks::ServerAddress> servers, std::string hostname) {
-  co_return co_await on_blocking_pool([servers = std::move(servers), hostname = std::move(hostname)](
-                                          const std::atomic<bool>& stop) {
+  auto job = [servers = std::move(servers), hostname = std::move(hostname)](const std::atomic<bool>& stop) {
     return resolve_blocking(servers, hostname, stop);
-  });
+  };
+  auto result = co_await on_blocking_pool(std::move(job));
+  co_return result;
 }
 
 asio::awaitable<TunnelResult<std::string>> resolve_hostname_with_explicit_resolvers(std::string hostname) {

@@ -213,7 +213,7 @@ def test_record_classes():
     th = m.TunnelHandle(url="u", hostname="h", local_port=1, lease=li, backend="cloudflare_managed_lease")
     assert "tok-secret" not in repr(th) and th.to_dict()["lease"]["tunnel_token"] == "tok-secret"
     with pytest.raises(ValueError, match="invalid length 3, expected struct LeaseInfo with 14 elements"):
-        m.LeaseInfo.from_dict([1, 2, 3])
+        m.LeaseInfo.from_dict(["a", "b", "c"])
     with pytest.raises(ValueError, match="invalid length 9, expected fewer elements in array"):
         m.TunnelHandle.from_dict(["u", "h", 1, None, None, None, "localhost", None, None])
     with pytest.raises(ValueError, match="premature end of input"):
@@ -363,7 +363,7 @@ def test_quick_tunnel_url_argv_and_stop(world, home, errors):
 
 
 @pytest.mark.parametrize("settings, kind, message", [
-    ({"exit": 3, "lines": ["nothing here"]}, "TunnelError", "cloudflared exited early with status exit status: 3"),
+    ({"exit": 3, "lines": ["nothing here"], "mode": "none"}, "TunnelError", "cloudflared exited early with status exit status: 3"),
     ({"lines": ["https://ABC.trycloudflare.com"], "mode": "none"}, "TunnelError",
      "timed out waiting for quick tunnel URL"),
 ])
@@ -432,7 +432,7 @@ def test_managed_via_tunnel_open_and_double_close(world, home, errors):
     h = m.tunnel_open("cloudflare_managed", 8124, api_key="k1", backend_url=b.base_url + "/api/", verify_dns=False)
     assert (h.url, h.hostname) == ("https://managed.tunnel.test", "managed.tunnel.test")
     req = b.requests()[-1]
-    assert req["path"] == "/api/v1/tunnels/rotate" and req["json"] == {"local_host": "127.0.0.1", "local_port": 8124}
+    assert req["path"] == "/api/v1/tunnels/rotate" and json.loads(req["body"]) == {"local_host": "127.0.0.1", "local_port": 8124}
     pid = fake_client_calls(home)[-1]["pid"]
     assert h.close() is None and process_gone(pid)
     with pytest.raises(ValueError, match=rf"^process error: process id {h.process_id} not found$"):
@@ -508,8 +508,10 @@ def test_leased_tunnel_end_to_end(world, home):
                       verify_local=True, verify_dns=True)
     assert (h.url, h.hostname, h.lease_id, h.process_id) == (LEASE["public_url"], LEASE["hostname"], "L1", None)
     create = next(r for r in b.requests() if r["path"] == "/api/v1/tunnels/lease")
-    assert create["json"]["local_port"] == app.port and create["json"]["requested_ttl_seconds"] == 3600
-    assert dict((k.lower(), v) for k, v in create["headers"])["authorization"] == "Bearer k-lease"
+    sent = json.loads(create["body"])
+    assert sent["local_port"] == app.port and sent["requested_ttl_seconds"] == 3600
+    assert sent["app_name"] is None and sent["reuse_connector"] is True
+    assert create["header_map"]["authorization"] == "Bearer k-lease"
     # The public readiness probe went through the edge and the gateway to the app.
     assert any(r["path"] == "/" for r in app.requests())
     # A public request: edge -> gateway -> app.

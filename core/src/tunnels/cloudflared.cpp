@@ -360,7 +360,7 @@ asio::awaitable<TunnelResult<fs::path>> ensure_cloudflared_installed(bool force)
 // ---------------------------------------------------------- running tunnels
 
 std::optional<std::string> find_quick_tunnel_url(std::string_view line) {
-  static const RE2* const kUrl = new RE2(R"(https://[a-z0-9-]+\.trycloudflare\.com)");  // never freed
+  static const RE2* const kUrl = new RE2(R"((https://[a-z0-9-]+\.trycloudflare\.com))");  // never freed
   re2::StringPiece match;
   if (!RE2::PartialMatch(line, *kUrl, &match)) return std::nullopt;
   return std::string(match.data(), match.size());

@@ -40,11 +40,12 @@ class TaskHandle {
   std::shared_ptr<State> s_;
 };
 
-// Runs `make()`'s coroutine on a strand of the runtime.
+// Runs `make()`'s coroutine on a strand of the runtime. `make` is kept alive
+// by the task, so a coroutine lambda may use its captures.
 template <class Make>
 TaskHandle spawn_task(Make make) {
   auto s = std::make_shared<TaskHandle::State>(async_runtime::executor());
-  boost::asio::co_spawn(s->strand, make(),
+  boost::asio::co_spawn(s->strand, std::move(make),
                         boost::asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {}));
   return TaskHandle(s);
 }

@@ -263,7 +263,13 @@ asio::awaitable<TunnelResult<void>> verify_tunnel_dns_resolution(std::string url
   std::string scheme(parsed->get_protocol());
   if (!scheme.empty()) scheme.pop_back();
   std::uint16_t port = default_port(scheme);
-  if (parsed->has_port()) port = static_cast<std::uint16_t>(std::stoi(std::string(parsed->get_port())));
+  if (parsed->has_port()) {
+    port = static_cast<std::uint16_t>(std::stoi(std::string(parsed->get_port())));
+  } else if (port != (scheme == "http" ? 80 : 443)) {
+    // A test build's stand-in edge listens elsewhere than the default port.
+    parsed->set_port(std::to_string(port));
+    url = std::string(parsed->get_href());
+  }
 
   const auto deadline = Clock::now() + seconds_to_duration(timeout_s);
   std::optional<std::string> last_error;

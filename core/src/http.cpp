@@ -210,23 +210,26 @@ HttpError HttpClient::json_failure(std::string reader_message, std::string_view 
   return HttpError::json_parse(fmt::format("{}: {}", reader_message, head));
 }
 
+void append_query(std::string& url, const QueryPairs& query) {
+  if (query.empty()) return;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  bool first = true;
+  for (const auto& [name, value] : query) {
+    if (!first) url += '&';
+    first = false;
+    form_encode(url, name);
+    url += '=';
+    form_encode(url, value);
+  }
+}
+
 asio::awaitable<Result<HttpClient::Answer, HttpError>> HttpClient::get_raw(std::string_view path,
                                                                            std::optional<QueryPairs> query) const {
   Request req;
   req.method = "GET";
   std::string url = abs_url(path);
   req.url = url;
-  if (query && !query->empty()) {
-    req.url += req.url.find('?') == std::string::npos ? '?' : '&';
-    bool first = true;
-    for (const auto& [name, value] : *query) {
-      if (!first) req.url += '&';
-      first = false;
-      form_encode(req.url, name);
-      req.url += '=';
-      form_encode(req.url, value);
-    }
-  }
+  if (query) append_query(req.url, *query);
   auto raw = co_await send_with_x402_retry(std::move(req));
   if (!raw) co_return err(std::move(raw).error());
   co_return Answer{raw->status, std::move(url), std::move(raw->body)};

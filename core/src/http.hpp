@@ -33,6 +33,10 @@ using HeaderMap = http_engine::HeaderMap;
 using Request = http_engine::Request;
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Appends the pairs to `url` as an application/x-www-form-urlencoded query
+// ("?" or "&" first); nothing for an empty list.
+void append_query(std::string& url, const QueryPairs& query);
+
 // The error of the HttpClient layer.
 class HttpError {
  public:

@@ -6,6 +6,7 @@
 #include <ada.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 #include <deque>
 #include <limits>
@@ -907,6 +908,14 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   const ClientConfig& cfg = s.config;
 
   if (!is_token(req.method)) return err(build_error("invalid HTTP method"));
+  if (req.request_target) {
+    const std::string& target = *req.request_target;
+    const bool clean = !target.empty() && std::all_of(target.begin(), target.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c > 0x20 && c != 0x7F;
+    });
+    if (!clean) return err(build_error("invalid request target"));
+  }
   for (const auto& [name, value] : req.headers) {
     if (!is_valid_header_name(name)) return err(build_error("invalid header name: " + name));
     if (!is_valid_header_value(value)) return err(build_error("invalid header value for " + name));
@@ -924,6 +933,7 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   CURL* e = t.easy;
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (req.request_target) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, req.request_target->c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -1211,6 +1221,85 @@ asio::awaitable<Result<std::string, TransportError>> BodyStream::read_to_end() {
     if (!*chunk) co_return out;
     out += **chunk;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Status texts
+
+const char* reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(std::uint16_t status) {
+  const char* phrase = reason_phrase(status);
+  char code[8];
+  std::snprintf(code, sizeof code, "%03u", static_cast<unsigned>(status));
+  return std::string(code) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
 }  // namespace http_engine

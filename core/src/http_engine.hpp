@@ -58,6 +58,11 @@ class HeaderMap {
 
 bool header_name_equals(std::string_view a, std::string_view b) noexcept;
 
+// The standard reason phrase of a status code, or nullptr.
+const char* reason_phrase(std::uint16_t status);
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
 // A field name must be an RFC 9110 token.
 bool is_valid_header_name(std::string_view name) noexcept;
 // Tab and the bytes 0x20..0xFF except 0x7F: no CR, LF or NUL can reach the
@@ -100,6 +105,12 @@ struct Request {
   // alone, which curl would otherwise forward (it strips only its own
   // authentication and cookies).
   bool redirects_within_origin = false;
+
+  // Sent as the request line's target in place of the one derived from
+  // `url` (which only names the server then): for forwarding a target
+  // exactly as it was received, percent-encoding, dot segments and a bare
+  // "?" included. Must be free of white space and control bytes.
+  std::optional<std::string> request_target;
 
   // A copy for a second send; none for a body that cannot be replayed.
   std::optional<Request> try_clone() const;

@@ -1,0 +1,170 @@
+#include "tunnels/connector.hpp"
+
+#include <re2/re2.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tunnels/cloudflared.hpp"
+#include "tunnels/per_process.hpp"
+#include "tunnels/test_hooks.hpp"
+
+namespace tunnels::connector {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> error_line(std::string_view line) {
+  struct Pattern {
+    const RE2* re;
+    const char* message;
+  };
+  static const Pattern* const kPatterns = new Pattern[5]{
+      {new RE2("failed to connect"), "Connection failed"}, {new RE2("invalid.*token"), "Invalid token"},
+      {new RE2("tunnel.*not.*found"), "Tunnel not found"}, {new RE2("unauthorized"), "Unauthorized"},
+      {new RE2("rate.*limit"), "Rate limited"},
+  };
+  for (int i = 0; i < 5; ++i) {
+    if (RE2::PartialMatch(line, *kPatterns[i].re)) return std::string(kPatterns[i].message);
+  }
+  return std::nullopt;
+}
+
+TunnelConnector::TunnelConnector(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+asio::awaitable<TunnelResult<void>> TunnelConnector::await_outcome(std::chrono::milliseconds connect_timeout) {
+  const auto deadline = Clock::now() + connect_timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (Clock::now() > deadline) co_return err(TunnelError::connector("timeout waiting for cloudflared connection"));
+    if (child_) {
+      if (auto st = child_->try_wait(); st && *st)
+        co_return err(TunnelError::connector("cloudflared exited early: " + (*st)->display()));
+    }
+    bool connected = false;
+    std::optional<std::string> failure;
+    logs_->scan(
+        [&](std::string_view line) {
+          if (cloudflared::is_connection_line(line)) {
+            connected = true;
+            return true;
+          }
+          failure = error_line(line);
+          return failure.has_value();
+        },
+        scan_from_);
+    if (failure) co_return err(TunnelError::connector(*failure));
+    if (connected) {
+      state_.store(ConnectorState::Connected);
+      connected_at_ = UtcTime::now();
+      co_return TunnelResult<void>{};
+    }
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<TunnelResult<void>> TunnelConnector::start(std::string token, std::chrono::milliseconds connect_timeout) {
+  if (state_.load() != ConnectorState::Stopped && current_token_ == token) {
+    cancel_idle_timer();
+    if (state_.load() == ConnectorState::Connected) co_return TunnelResult<void>{};
+    auto outcome = co_await await_outcome(connect_timeout);
+    if (!outcome && leases_.empty()) start_idle_timer();
+    co_return outcome;
+  }
+  if (state_.load() != ConnectorState::Stopped) {
+    if (auto old = prepare_stop()) {
+      old->kill();
+      (void)co_await old->wait();
+    }
+  }
+  auto path = cloudflared::get_cloudflared_path(true);
+  if (!path) co_return err(TunnelError::config("cloudflared not found"));
+  auto spawned = spawn(SpawnRequest{cloudflared::managed_command(*path), cloudflared::managed_environment(token),
+                                    Stdio::Pipe, Stdio::Pipe});
+  if (!spawned) co_return err(TunnelError::connector(std::move(spawned).error()));
+  scan_from_ = logs_->appended();
+  stdout_task_ = start_line_reader(spawned->stdout_fd, logs_);
+  stderr_task_ = start_line_reader(spawned->stderr_fd, logs_);
+  state_.store(ConnectorState::Starting);
+  error_.reset();
+  current_token_ = std::move(token);
+  connected_at_.reset();
+  child_ = spawned->child;
+  auto outcome = co_await await_outcome(connect_timeout);
+  // A process that no lease will use stops after the idle time.
+  if (!outcome && leases_.empty()) start_idle_timer();
+  co_return outcome;
+}
+
+void TunnelConnector::register_lease(const std::string& lease_id) {
+  leases_.insert(lease_id);
+  cancel_idle_timer();
+}
+
+void TunnelConnector::unregister_lease(const std::string& lease_id) {
+  leases_.erase(lease_id);
+  if (leases_.empty()) start_idle_timer();
+}
+
+void TunnelConnector::cancel_idle_timer() {
+  if (idle_timer_) {
+    idle_timer_->task.abort();
+    idle_timer_.reset();
+  }
+}
+
+std::optional<ChildProcess> TunnelConnector::prepare_stop() {
+  cancel_idle_timer();
+  std::optional<ChildProcess> child = std::move(child_);
+  child_.reset();
+  state_.store(ConnectorState::Stopped);
+  current_token_.reset();
+  leases_.clear();
+  return child;
+}
+
+ConnectorStatus TunnelConnector::status() const {
+  ConnectorStatus s;
+  s.state = state_.load();
+  if (child_) s.pid = child_->running_pid();
+  s.connected_at = connected_at_;
+  s.error = error_;
+  return s;
+}
+
+void TunnelConnector::start_idle_timer() {
+  auto me = std::make_shared<int>(0);
+  const auto delay = idle_timeout_;
+  TunnelConnector* self = this;
+  TaskHandle task = spawn_task([self, me, delay]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::optional<ChildProcess> child;
+    {
+      auto guard = co_await self->lock().lock();
+      if (self->leases_.empty()) {
+        // prepare_stop cancels the timer stored now, unless it is this one.
+        if (self->idle_timer_ && self->idle_timer_->token == me) self->idle_timer_.reset();
+        child = self->prepare_stop();
+      }
+    }
+    if (child) {
+      child->kill();
+      (void)co_await child->wait();
+    }
+  });
+  // An earlier timer's handle is let go, not cancelled: it may still fire.
+  idle_timer_ = Timer{std::move(task), me};
+}
+
+namespace {
+PerProcess<TunnelConnector> g_connector;
+}
+
+TunnelConnector& get_connector() {
+  return g_connector.get([] { return TunnelConnector(test_hooks::connector_idle().value_or(kIdleTimeout)); });
+}
+
+}  // namespace tunnels::connector

@@ -1,0 +1,94 @@
+#include "tunnels/provision.hpp"
+
+#include <chrono>
+
+#include "http_engine.hpp"
+#include "json_text.hpp"
+#include "text.hpp"
+#include "urls.hpp"
+
+namespace tunnels::cloudflared {
+
+namespace asio = boost::asio;
+
+const records::RecordDesc& record_desc(const TunnelCreateResponse*) {
+  using records::opt;
+  using records::req;
+  static constexpr records::FieldDesc kFields[] = {
+      req<&TunnelCreateResponse::tunnel_token>("tunnel_token"),
+      req<&TunnelCreateResponse::hostname>("hostname"),
+      opt<&TunnelCreateResponse::access_client_id>("access_client_id"),
+      opt<&TunnelCreateResponse::access_client_secret>("access_client_secret"),
+      opt<&TunnelCreateResponse::dns_verified>("dns_verified"),
+  };
+  static constexpr records::RecordDesc kDesc{"TunnelCreateResponse", kFields};
+  return kDesc;
+}
+
+namespace {
+
+void trim_slashes(std::string& s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+bool strip_suffix(std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size() || std::string_view(s).substr(s.size() - suffix.size()) != suffix) return false;
+  s.resize(s.size() - suffix.size());
+  trim_slashes(s);
+  return true;
+}
+
+asio::awaitable<TunnelResult<TunnelCreateResponse>> post_tunnel(std::string url, const std::string& api_key,
+                                                                records::Json body, std::string_view what) {
+  http_engine::ClientConfig cfg;
+  cfg.total_timeout = std::chrono::seconds(180);
+  cfg.connect_timeout = std::chrono::seconds(30);
+  cfg.max_idle_connections = 20;
+  auto client = http_engine::Client::create(std::move(cfg));
+  if (!client) co_return err(TunnelError::api(std::move(client).error().text));
+  http_engine::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.add("Authorization", "Bearer " + api_key);
+  req.headers.add("Content-Type", "application/json");
+  req.body = json_text::dump_compact(body);
+  // The API key is meant for the backend alone.
+  req.redirects_within_origin = true;
+  auto resp = co_await client->send(std::move(req));
+  if (!resp) co_return err(TunnelError::api(std::move(resp).error().text));
+  if (resp->status < 200 || resp->status > 299) {
+    co_return err(TunnelError::api(std::string(what) + " failed: " + text::utf8_lossy(resp->body)));
+  }
+  auto decoded = records::from_text<TunnelCreateResponse>(resp->body);
+  if (!decoded) co_return err(TunnelError::api("error decoding response body"));
+  co_return std::move(*decoded);
+}
+
+}  // namespace
+
+std::string normalize_backend_base(std::string_view base) {
+  std::string s(base);
+  trim_slashes(s);
+  strip_suffix(s, "/v1");
+  strip_suffix(s, "/api");
+  return s;
+}
+
+asio::awaitable<TunnelResult<TunnelRotateResponse>> rotate_tunnel(std::string api_key, std::uint16_t port,
+                                                                 std::optional<std::string> backend_url) {
+  const std::string base = backend_url ? *backend_url : urls::backend_url_base();
+  std::string url = urls::join_url(normalize_backend_base(base), "/api/v1/tunnels/rotate");
+  records::Json body = {{"local_host", "127.0.0.1"}, {"local_port", port}};
+  co_return co_await post_tunnel(std::move(url), api_key, std::move(body), "rotate");
+}
+
+asio::awaitable<TunnelResult<TunnelCreateResponse>> create_tunnel(std::string api_key, std::uint16_t port,
+                                                                 std::optional<std::string> subdomain) {
+  std::string url = urls::join_url(urls::backend_url_api(), "/v1/tunnels/");
+  records::Json body = {{"local_host", "127.0.0.1"},
+                        {"local_port", port},
+                        {"subdomain", subdomain ? *subdomain : "tunnel-" + std::to_string(port)}};
+  co_return co_await post_tunnel(std::move(url), api_key, std::move(body), "create");
+}
+
+}  // namespace tunnels::cloudflared

@@ -1,0 +1,220 @@
+#include "utc_time.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool is_leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kTooShort = "premature end of input";
+constexpr const char* kTooLong = "trailing input";
+constexpr const char* kOutOfRange = "input is out of range";
+constexpr const char* kImpossible = "no possible date and time matching input";
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool at_end() const noexcept { return i_ >= s_.size(); }
+  char peek() const noexcept { return at_end() ? '\0' : s_[i_]; }
+  void skip_space() noexcept {
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  // Exactly `n` digits.
+  const char* digits(unsigned n, unsigned& out) {
+    out = 0;
+    for (unsigned k = 0; k < n; ++k) {
+      if (at_end()) return kTooShort;
+      const char c = s_[i_];
+      if (c < '0' || c > '9') return kInvalid;
+      out = out * 10 + static_cast<unsigned>(c - '0');
+      ++i_;
+    }
+    return nullptr;
+  }
+  const char* expect(char c, bool space_before) {
+    if (space_before) skip_space();
+    if (at_end()) return kTooShort;
+    if (s_[i_] != c) return kInvalid;
+    ++i_;
+    return nullptr;
+  }
+  void advance() noexcept { ++i_; }
+  std::string_view rest() const noexcept { return s_.substr(i_); }
+  void skip(std::size_t n) noexcept { i_ += n; }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UtcTime UtcTime::now() noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::int64_t s = ns / 1'000'000'000;
+  std::int64_t n = ns % 1'000'000'000;
+  if (n < 0) {
+    n += 1'000'000'000;
+    --s;
+  }
+  return UtcTime{s, static_cast<std::uint32_t>(n)};
+}
+
+namespace utc_time {
+
+void append(std::string& out, const UtcTime& t) {
+  std::int64_t days = t.seconds / 86400;
+  std::int64_t secs = t.seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days, y, m, d);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                        static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                        static_cast<long long>(secs % 60));
+  out.append(buf, static_cast<std::size_t>(n));
+  if (t.nanos != 0) {
+    if (t.nanos % 1'000'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03u", t.nanos / 1'000'000);
+    } else if (t.nanos % 1'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06u", t.nanos / 1'000);
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += 'Z';
+}
+
+std::string format(const UtcTime& t) {
+  std::string out;
+  append(out, t);
+  return out;
+}
+
+Result<UtcTime, std::string> parse(std::string_view text) {
+  Scanner sc(text);
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const char* e = nullptr;
+  if ((e = sc.digits(4, year))) return err(std::string(e));
+  if ((e = sc.expect('-', true))) return err(std::string(e));
+  if ((e = sc.digits(2, month))) return err(std::string(e));
+  if (month < 1 || month > 12) return err(std::string(kOutOfRange));
+  if ((e = sc.expect('-', true))) return err(std::string(e));
+  if ((e = sc.digits(2, day))) return err(std::string(e));
+  if (day < 1 || day > 31) return err(std::string(kOutOfRange));
+  if (sc.at_end()) return err(std::string(kTooShort));
+  if (char c = sc.peek(); c == 'T' || c == 't' || c == ' ') {
+    sc.advance();
+  } else {
+    return err(std::string(kInvalid));
+  }
+  if ((e = sc.digits(2, hour))) return err(std::string(e));
+  if (hour > 23) return err(std::string(kOutOfRange));
+  if ((e = sc.expect(':', true))) return err(std::string(e));
+  if ((e = sc.digits(2, minute))) return err(std::string(e));
+  if (minute > 59) return err(std::string(kOutOfRange));
+  if ((e = sc.expect(':', true))) return err(std::string(e));
+  if ((e = sc.digits(2, second))) return err(std::string(e));
+  if (second > 60) return err(std::string(kOutOfRange));
+  std::uint32_t nanos = 0;
+  if (sc.peek() == '.') {
+    sc.advance();
+    unsigned count = 0;
+    while (!sc.at_end() && sc.peek() >= '0' && sc.peek() <= '9') {
+      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(sc.peek() - '0');
+      ++count;
+      sc.advance();
+    }
+    if (count == 0) return err(std::string(sc.at_end() ? kTooShort : kInvalid));
+    for (unsigned k = count; k < 9; ++k) nanos *= 10;
+  }
+  sc.skip_space();
+  if (sc.at_end()) return err(std::string(kTooShort));
+  std::int64_t offset = 0;
+  const char c = sc.peek();
+  if (c == 'Z' || c == 'z') {
+    sc.advance();
+  } else if (sc.rest().size() >= 3 && iequals(sc.rest().substr(0, 3), "UTC")) {
+    sc.skip(3);
+  } else if (c == '+' || c == '-') {
+    sc.advance();
+    unsigned oh = 0, om = 0;
+    if ((e = sc.digits(2, oh))) return err(std::string(e));
+    if (sc.peek() == ':') sc.advance();
+    if ((e = sc.digits(2, om))) return err(std::string(e));
+    if (oh > 23 || om > 59) return err(std::string(kOutOfRange));
+    offset = static_cast<std::int64_t>(oh) * 3600 + om * 60;
+    if (c == '-') offset = -offset;
+  } else {
+    return err(std::string(kInvalid));
+  }
+  if (!sc.at_end()) return err(std::string(kTooLong));
+  if (day > days_in_month(year, month)) return err(std::string(kImpossible));
+  std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return UtcTime{secs - offset, nanos};
+}
+
+}  // namespace utc_time
+
+namespace records {
+
+bool Codec<UtcTime>::read(const Json& v, UtcTime& out, std::string& e) {
+  if (!v.is_string()) return e = invalid_type(v, "an RFC 3339 formatted date and time string"), false;
+  auto r = utc_time::parse(v.get_ref<const std::string&>());
+  if (!r) return e = std::move(r).error(), false;
+  out = *r;
+  return true;
+}
+
+void Codec<UtcTime>::write(Sink& s, const UtcTime& v) { s.write_string(utc_time::format(v)); }
+
+}  // namespace records

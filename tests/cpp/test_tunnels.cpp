@@ -1,0 +1,168 @@
+// Tunnel pieces below the Python surface: records and dates, the output
+// ring, the port helpers' pid filter, and the gateway's bounds and
+// forwarding against a scripted app.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+
+#include "records.hpp"
+#include "support/io_runner.hpp"
+#include "support/scripted_server.hpp"
+#include "tunnels/gateway.hpp"
+#include "tunnels/ports.hpp"
+#include "tunnels/process.hpp"
+#include "tunnels/provision.hpp"
+#include "tunnels/types.hpp"
+#include "utc_time.hpp"
+
+namespace {
+
+TEST(TunnelRecords, DatesAreWrittenInUtcWithTheShortestExactFraction) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"2024-01-01T12:00:00Z", "2024-01-01T12:00:00Z"},
+                        Case{"2024-01-01T12:00:01.5Z", "2024-01-01T12:00:01.500Z"},
+                        Case{"2024-01-01 14:00:00.000001+02:00", "2024-01-01T12:00:00.000001Z"},
+                        Case{"2024-01-01t00:30:00.123456789 utc", "2024-01-01T00:30:00.123456789Z"},
+                        Case{"1999-12-31T23:00:00-0130", "2000-01-01T00:30:00Z"}}) {
+    auto t = utc_time::parse(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error();
+    EXPECT_EQ(utc_time::format(*t), c.out);
+  }
+  for (auto [in, message] : {std::pair{"2024-01-01T12:00:00", "premature end of input"},
+                             std::pair{"2024-13-01T12:00:00Z", "input is out of range"},
+                             std::pair{"2023-02-29T12:00:00Z", "no possible date and time matching input"},
+                             std::pair{"2024-01-01T12:00:00Zx", "trailing input"},
+                             std::pair{"2024-01-01X12:00:00Z", "input contains invalid characters"}}) {
+    auto t = utc_time::parse(in);
+    ASSERT_FALSE(t) << in;
+    EXPECT_EQ(t.error(), message);
+  }
+}
+
+TEST(TunnelRecords, ReadersReportTheFirstProblem) {
+  using records::from_json;
+  using Json = records::Json;
+  EXPECT_EQ(from_json<tunnels::ConnectorStatus>(Json{{"state", "connected"}})->pid, std::nullopt);
+  EXPECT_EQ(from_json<tunnels::TunnelHandle>(Json::array({"u", "h", 1, nullptr, nullptr, nullptr, "localhost"}))
+                .error()
+                .message,
+            "invalid length 7, expected struct TunnelHandle with 8 elements");
+  EXPECT_EQ(from_json<tunnels::GatewayStatus>(Json::parse(R"({"state":"running","port":1,"routes":[["/p","h",70000]]})"))
+                .error()
+                .message,
+            "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(from_json<tunnels::GatewayStatus>(Json::parse(R"({"state":"Stopped","port":1,"routes":[]})")).error().message,
+            "unknown variant `Stopped`, expected one of `stopped`, `starting`, `running`, `error`");
+  auto route = records::to_text(tunnels::GatewayStatus{tunnels::GatewayState::Running, 8016, {{"/p", "h", 9}}, {}});
+  EXPECT_EQ(route, R"({"state":"running","port":8016,"routes":[["/p","h",9]],"error":null})");
+}
+
+TEST(TunnelBackendBase, NormalisationIsTextOnly) {
+  using tunnels::cloudflared::normalize_backend_base;
+  for (auto [in, out] : {std::pair{"http://127.0.0.1:8000/api/v1/", "http://127.0.0.1:8000"},
+                         std::pair{"http://127.0.0.1:8000//api//v1//", "http://127.0.0.1:8000"},
+                         std::pair{"http://127.0.0.1:8000/v1/api", "http://127.0.0.1:8000/v1"},
+                         std::pair{"http://127.0.0.1:8000/api/v1/v1", "http://127.0.0.1:8000/api/v1"},
+                         std::pair{"/api", ""}, std::pair{"http://h/API", "http://h/API"}}) {
+    EXPECT_EQ(normalize_backend_base(in), out) << in;
+  }
+}
+
+TEST(TunnelLogRing, KeepsTheLastLinesAndScansFromAPosition) {
+  tunnels::LogRing ring;
+  for (int i = 1; i <= 1000; ++i) ring.push("line " + std::to_string(i));
+  auto lines = ring.snapshot();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "line 801");
+  const auto mark = ring.appended();
+  ring.push("after");
+  std::vector<std::string> seen;
+  ring.scan([&](std::string_view l) {
+    seen.emplace_back(l);
+    return false;
+  }, mark);
+  EXPECT_EQ(seen, std::vector<std::string>{"after"});
+}
+
+TEST(TunnelPorts, OnlyPlainPidsAboveOneThatAreNeitherUsNorOurParent) {
+  EXPECT_EQ(tunnels::ports::pids_to_signal("123\n0\n1\n-5\nabc\n77 123\n4294967297\n99\n", 77, 99),
+            std::vector<int>{123});
+}
+
+TEST(TunnelGatewayTargets, ForwardedTargetsKeepTheRestAsReceived) {
+  using namespace tunnels::gateway;
+  EXPECT_EQ(target_path("/a%2Fb?x"), "/a%2Fb");
+  EXPECT_EQ(target_path("http://host:1/p/q?z"), "/p/q");
+  EXPECT_EQ(forwarded_target("/s/rt_a", "/s/rt_a", std::nullopt), "/");
+  EXPECT_EQ(forwarded_target("/s/rt_ab", "/s/rt_a", std::nullopt), "/b");
+  EXPECT_EQ(forwarded_target("/s/rt_a/x", "/s/rt_a", target_query("/s/rt_a/x?")), "/x?");
+}
+
+// A raw exchange with the gateway: the request bytes in, the whole answer
+// out (up to the connection's end).
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(s, boost::asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
+  testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
+    testsupport::Answer a;
+    if (r.target == "/big") a.body = std::string(5000, 'x');
+    if (r.target == "/moved") {
+      a.status = 302;
+      a.headers = {{"Location", "/elsewhere"}};
+    }
+    return a;
+  });
+  tunnels::gateway::Limits lim;
+  lim.max_header_bytes = 2048;
+  lim.max_request_body = 1000;
+  lim.max_response_body = 4000;
+  lim.header_timeout = std::chrono::milliseconds(300);
+  lim.idle_timeout = std::chrono::milliseconds(300);
+  tunnels::gateway::TunnelGateway gw(0, lim);
+  testsupport::IoRunner runner;
+  ASSERT_TRUE(runner.run(gw.start()));
+  gw.add_route("/s/rt_a", "127.0.0.1", app.port());
+  gw.add_route("/s/rt_a/deeper", "127.0.0.1", 1);  // longest prefix wins
+  const auto port = gw.status().port;
+
+  EXPECT_NE(raw_exchange(port, "GET /s/rt_a/moved HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("HTTP/1.1 302"), std::string::npos);
+  EXPECT_NE(raw_exchange(port, "GET /s/rt_a/deeper/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("HTTP/1.1 502"), std::string::npos);
+  EXPECT_NE(raw_exchange(port, "POST /s/rt_a/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'y'))
+                .find("HTTP/1.1 413"), std::string::npos);
+  EXPECT_NE(raw_exchange(port, "GET /s/rt_a/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'h') + "\r\n\r\n")
+                .find("HTTP/1.1 431"), std::string::npos);
+  EXPECT_NE(raw_exchange(port, "GET /s/rt_a/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("HTTP/1.1 502"),
+            std::string::npos);
+  // A peer that sends nothing is let go after the header timeout.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(port, ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The app saw neither the oversized bodies nor the header flood.
+  for (const auto& r : app.requests()) EXPECT_TRUE(r.target == "/moved" || r.target == "/big") << r.target;
+}
+
+}  // namespace

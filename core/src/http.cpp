@@ -296,7 +296,10 @@ bool HttpClient::is_own_origin(std::string_view url) const {
 asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry(Request request) const {
   std::optional<Request> first = request.try_clone();
   const bool have_template = first.has_value();
-  auto sent = co_await client_.send(have_template ? std::move(*first) : std::move(request));
+  // Chosen before the co_await: g++ 12 can evaluate the wrong arm of a
+  // conditional operator inside a co_await expression.
+  Request to_send = have_template ? std::move(*first) : std::move(request);
+  auto sent = co_await client_.send(std::move(to_send));
   if (!sent) co_return err(HttpError::request(std::move(sent).error()));
   http_engine::Response answer = std::move(sent).value();
 

@@ -168,8 +168,10 @@ Task<std::optional<std::int64_t>> SessionTracer::record_event(TracingEvent event
     Held held = co_await hold(true);
     if (!session_) co_return err(TracingError::no_active_session());
     if (auto_save_) {
-      auto r = co_await storage_->insert_event(session_->trace.session_id,
-                                               step_ ? step_->storage_id : std::nullopt, event);
+      // Worked out before the co_await: g++ 12 can evaluate the wrong arm of
+      // a conditional operator inside a co_await expression.
+      const std::optional<std::int64_t> step_row = step_ ? step_->storage_id : std::nullopt;
+      auto r = co_await storage_->insert_event(session_->trace.session_id, step_row, event);
       if (!r) co_return err(std::move(r).error());
       row = *r;
     }
@@ -189,8 +191,8 @@ Task<std::optional<std::int64_t>> SessionTracer::record_message(MessageContent c
     if (!session_) co_return err(TracingError::no_active_session());
     MarkovBlanketMessage message{std::move(content), std::move(message_type), TimeRecord::now(), std::move(metadata)};
     if (auto_save_) {
-      auto r = co_await storage_->insert_message(session_->trace.session_id,
-                                                 step_ ? step_->storage_id : std::nullopt, message);
+      const std::optional<std::int64_t> step_row = step_ ? step_->storage_id : std::nullopt;  // see record_event
+      auto r = co_await storage_->insert_message(session_->trace.session_id, step_row, message);
       if (!r) co_return err(std::move(r).error());
       row = *r;
     }

@@ -80,10 +80,8 @@ PyObject* map_tunnel_err(const TunnelError& error) noexcept {
   }
 }
 
-namespace {
-
 // Raises the error through map_tunnel_err (module functions).
-[[noreturn]] void raise_tunnel(const TunnelError& error) {
+void raise_tunnel(const TunnelError& error) {
   PyObject* exc = map_tunnel_err(error);
   if (exc == nullptr) throw PyErrSet{};
   if (PyExceptionInstance_Check(exc)) {
@@ -94,6 +92,8 @@ namespace {
   Py_DECREF(exc);
   throw PyErrSet{};
 }
+
+namespace {
 
 // ValueError with the display text (class methods).
 [[noreturn]] void raise_display(const TunnelError& error) { frame::raise(PyExc_ValueError, error.display()); }

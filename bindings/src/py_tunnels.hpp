@@ -23,6 +23,8 @@ namespace py_tunnels {
 // its kind, called with the bare message, or ValueError with the display
 // text when that cannot be had.
 PyObject* map_tunnel_err(const tunnels::TunnelError& error) noexcept;
+// Raises that exception (throws frame::PyErrSet).
+[[noreturn]] void raise_tunnel(const tunnels::TunnelError& error);
 
 // ---------------------------------------------------------------- classes
 

@@ -30,4 +30,14 @@ std::optional<std::string> decode(std::string_view text, int variant) {
   return out;
 }
 
+void append_encoded(std::string& out, std::string_view bytes, int variant) {
+  const std::size_t start = out.size();
+  // The encoded length counts libsodium's terminating NUL.
+  const std::size_t room = sodium_base64_encoded_len(bytes.size(), variant);
+  out.resize(start + room);
+  sodium_bin2base64(out.data() + start, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
+  out.resize(start + room - 1);
+}
+
 }  // namespace base64

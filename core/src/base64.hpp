@@ -1,5 +1,6 @@
-// Strict base64 reading (RFC 4648): the whole text must be base64 of the
-// given libsodium variant, with canonical padding and padding bits.
+// Base64 writing, and strict base64 reading (RFC 4648): the whole text must
+// be base64 of the given libsodium variant, with canonical padding and
+// padding bits.
 //
 // libsodium's decoder (1.0.18, as Debian ships it) also takes some bytes
 // outside the alphabet, those with the high bit set among them, as if they
@@ -15,5 +16,8 @@ namespace base64 {
 
 // `variant` is one of libsodium's sodium_base64_VARIANT_* values.
 std::optional<std::string> decode(std::string_view text, int variant);
+
+// Appends the base64 text of `bytes` (the given variant) to `out`.
+void append_encoded(std::string& out, std::string_view bytes, int variant);
 
 }  // namespace base64

@@ -62,7 +62,8 @@ struct Instance {
   T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
 
-// A method of class T: its text signature starts with "$self".
+// A method of class T: its text signature starts with "$self". `doc`, when
+// given, follows the signature in the docstring.
 template <class T>
 struct Method {
   using Owner = T;
@@ -70,6 +71,7 @@ struct Method {
   const char* signature;
   Access access;
   PyObject* (*body)(T& self, Args& args);
+  const char* doc = nullptr;
 };
 
 // An attribute of class T computed by `get` (shared borrow) and, unless
@@ -248,7 +250,7 @@ PyMethodDef static_method() {
 // The PyMethodDef of method M (a static constexpr Method<T>).
 template <const auto& M>
 PyMethodDef method() {
-  static const std::string doc = std::string(M.name) + M.signature + "\n--\n\n";
+  static const std::string doc = std::string(M.name) + M.signature + "\n--\n\n" + (M.doc != nullptr ? M.doc : "");
   PyMethodDef def{};
   def.ml_name = M.name;
   def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::method_entry<M>));

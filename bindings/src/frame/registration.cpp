@@ -13,6 +13,7 @@
 #include "py_http.hpp"
 #include "py_jobs.hpp"
 #include "py_json.hpp"
+#include "py_relay.hpp"
 #include "py_routes.hpp"
 #include "py_sse.hpp"
 #include "py_streaming.hpp"
@@ -100,8 +101,8 @@ constexpr Row kRows[] = {
     fn("verify_tunnel_dns_resolution", "(url, timeout_s=None, api_key=None)", &py_tunnels::verify_tunnel_dns_resolution),
     fn("wait_for_health_check", "(host, port, api_key=None, timeout_s=None)", &py_tunnels::wait_for_health_check),
     fn("tunnel_open", "(backend, local_port, api_key=None, backend_url=None, verify_local=None, verify_dns=True, progress=False)", &py_tunnels::tunnel_open),
-    cls("OrvanTunnelAgent", kNoConstructor),
-    fn("orvan_tunnel_start", "(ws_url, agent_token, lease_id, local_host, local_port, public_url, worker_token, container_keys, max_inflight=16)"),
+    cls("OrvanTunnelAgent", kNoConstructor, &frame::class_type<py_relay::OrvanTunnelAgentPy>),
+    fn("orvan_tunnel_start", "(ws_url, agent_token, lease_id, local_host, local_port, public_url, worker_token, container_keys, max_inflight=16)", &py_relay::orvan_tunnel_start),
     fn("get_cloudflared_path", "(prefer_system=None)", &py_tunnels::get_cloudflared_path),
     fn("ensure_cloudflared_installed", "(force=None)", &py_tunnels::ensure_cloudflared_installed),
     fn("require_cloudflared", "()", &py_tunnels::require_cloudflared),

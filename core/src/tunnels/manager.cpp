@@ -15,6 +15,7 @@
 #include "urls.hpp"
 #include "utils.hpp"
 #include "uuid.hpp"
+#include "tunnels/client_instance_id.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/per_process.hpp"
@@ -31,15 +32,7 @@ std::string load_client_instance_id() {
   if (!home || home->empty() || (*home)[0] != '/') return "session-" + uuid::v4_simple();
   const std::string dir = *home + "/.orvan";
   const std::string file = dir + "/client_instance_id";
-  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    std::string content;
-    char buf[4096];
-    ssize_t n = 0;
-    while (content.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    std::string_view trimmed = text::trim(content);
-    if (trimmed.size() > 7 && text::is_valid_utf8(trimmed)) return std::string(trimmed);
-  }
+  if (auto stored = read_stored_client_instance_id(file)) return std::move(*stored);
   (void)utils::create_dir_all(dir);
   std::string id = "client-" + uuid::v4_simple();
   if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {

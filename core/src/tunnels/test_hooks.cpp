@@ -16,6 +16,12 @@ std::optional<std::uint64_t> number(const char* name, std::uint64_t max) {
   return n;
 }
 
+std::optional<std::chrono::milliseconds> millis(const char* name) {
+  auto n = number(name, 86'400'000);
+  if (!n) return std::nullopt;
+  return std::chrono::milliseconds(*n);
+}
+
 }  // namespace
 
 std::optional<std::string> launcher_url() { return env::get_nonblank("ORVAN_TEST_CLOUDFLARED_LAUNCHER_URL"); }
@@ -57,16 +63,20 @@ std::optional<std::uint16_t> https_port() {
   return static_cast<std::uint16_t>(*n);
 }
 
-std::optional<std::chrono::milliseconds> connector_idle() {
-  auto n = number("ORVAN_TEST_CONNECTOR_IDLE_MS", 86'400'000);
-  if (!n) return std::nullopt;
-  return std::chrono::milliseconds(*n);
-}
+std::optional<std::chrono::milliseconds> connector_idle() { return millis("ORVAN_TEST_CONNECTOR_IDLE_MS"); }
 
-std::optional<std::chrono::milliseconds> heartbeat_interval() {
-  auto n = number("ORVAN_TEST_HEARTBEAT_MS", 86'400'000);
+std::optional<std::chrono::milliseconds> heartbeat_interval() { return millis("ORVAN_TEST_HEARTBEAT_MS"); }
+
+std::optional<std::string> relay_ca_file() { return env::get_nonblank("ORVAN_TEST_RELAY_CA_FILE"); }
+
+std::optional<std::chrono::milliseconds> relay_connect_limit() { return millis("ORVAN_TEST_RELAY_CONNECT_MS"); }
+
+std::optional<std::chrono::milliseconds> relay_close_limit() { return millis("ORVAN_TEST_RELAY_CLOSE_MS"); }
+
+std::optional<std::size_t> relay_max_request_body() {
+  auto n = number("ORVAN_TEST_RELAY_MAX_BODY", std::size_t{1} << 40);
   if (!n) return std::nullopt;
-  return std::chrono::milliseconds(*n);
+  return static_cast<std::size_t>(*n);
 }
 
 #else
@@ -77,6 +87,10 @@ std::optional<std::uint16_t> gateway_port() { return std::nullopt; }
 std::optional<std::uint16_t> https_port() { return std::nullopt; }
 std::optional<std::chrono::milliseconds> connector_idle() { return std::nullopt; }
 std::optional<std::chrono::milliseconds> heartbeat_interval() { return std::nullopt; }
+std::optional<std::string> relay_ca_file() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> relay_connect_limit() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> relay_close_limit() { return std::nullopt; }
+std::optional<std::size_t> relay_max_request_body() { return std::nullopt; }
 
 #endif
 

@@ -88,6 +88,21 @@ struct TunnelHandle {
   std::optional<std::uint64_t> process_id;
 };
 
+// The relay agent's configuration (no JSON form). The agent works on copies
+// of it; `agent_token` and `worker_token` are credentials and are never
+// shown.
+struct OrvanTunnelConfig {
+  std::string ws_url;
+  std::string agent_token;
+  std::string lease_id;
+  std::string local_host;
+  std::uint16_t local_port = 0;
+  std::string public_url;
+  std::string worker_token;
+  std::vector<std::string> container_keys;
+  std::uint64_t max_inflight = 16;
+};
+
 const records::RecordDesc& record_desc(const LeaseInfo*);
 const records::RecordDesc& record_desc(const GatewayStatus*);
 const records::RecordDesc& record_desc(const ConnectorStatus*);

@@ -30,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from relay_standin import ACK, RelayStandin  # noqa: E402
 from scripted_backend import ScriptedBackend, free_port, write_tls_material  # noqa: E402
 from threads import run_in_threads  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
               "transfer-encoding", "upgrade"}
@@ -102,16 +103,6 @@ def agents():
     yield start
     for a in started:
         a.close()
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    return pred()
 
 
 def send_request(relay, rid, method="GET", path="/", query=None, headers=None, chunks=(), lease="L1", end=True):

@@ -43,6 +43,7 @@ from support.tunnel_standin import (  # noqa: E402
     process_gone,
     zombie_children,
 )
+from support.waiting import wait_for  # noqa: E402
 
 INSIDE = os.environ.get("ORVAN_TUNNEL_NETNS") == "1"
 
@@ -134,16 +135,6 @@ def home(tmp_path, monkeypatch, world):
 def errors(kit):
     import orvan_ai.core.tunnels.errors as e
     return e
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
 
 
 def get(url, headers=None, data=None, method=None):

@@ -100,15 +100,9 @@ std::string Incoming::describe() const {
       json_text::append_quoted(out, data);
       break;
     case Kind::Binary:
-      out = "Binary(";
-      append_bytes(out, data);
-      break;
     case Kind::Ping:
-      out = "Ping(";
-      append_bytes(out, data);
-      break;
     case Kind::Pong:
-      out = "Pong(";
+      out = kind == Kind::Binary ? "Binary(" : kind == Kind::Ping ? "Ping(" : "Pong(";
       append_bytes(out, data);
       break;
     case Kind::Close:

@@ -74,9 +74,10 @@ class Connection {
   virtual boost::asio::awaitable<Result<void, std::string>> send(std::string text, std::shared_ptr<SendLink> link,
                                                                  bool wait) = 0;
 
-  // Starts closing, on the agent's strand: the writer finishes the frame it
-  // is writing, drops everything still queued, sends a close frame and
-  // shuts the socket; after kCloseLimit the socket is shut regardless.
+  // Starts closing, on the agent's strand: no more messages are taken; the
+  // writer writes what was queued before (but for aborted senders' frames),
+  // sends a close frame and shuts the socket. After kCloseLimit the socket
+  // is shut regardless, even under a frame the relay is not reading.
   virtual void close() = 0;
   // Waits, on the agent's strand, until closing has finished.
   virtual boost::asio::awaitable<void> closed() = 0;

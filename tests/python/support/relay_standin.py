@@ -48,7 +48,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from scripted_backend import QuietHandler, launch, stop_process  # noqa: E402
+from scripted_backend import QuietHandler, ScriptedBackend, launch  # noqa: E402
 
 ACK = {"json": {"type": "ATTACH_ACK"}}
 
@@ -262,25 +262,20 @@ async def _main(certfile: Optional[str]) -> None:
 # Test side
 
 
-class RelayStandin:
-    """Handle of a running stand-in relay."""
+class RelayStandin(ScriptedBackend):
+    """Handle of a running stand-in relay (the control requests are the
+    scripted backend's)."""
 
     SERVER_SCRIPT = Path(__file__).resolve()
 
     def __init__(self, proc: Any, ports: dict, tls: bool) -> None:
-        self.proc = proc
-        self.port = ports["port"]
+        super().__init__(proc, ports["port"], ports["control_port"], tls)
         self.raw_port = ports["raw_port"]
-        self.control_port = ports["control_port"]
-        self.tls = tls
 
     @classmethod
     def start(cls, certfile: Optional[Path] = None) -> "RelayStandin":
         proc, ports = launch(cls.SERVER_SCRIPT, ["--certfile", str(certfile)] if certfile else [])
         return cls(proc, ports, certfile is not None)
-
-    def stop(self) -> None:
-        stop_process(self.proc)
 
     def url(self, path: str = "/agent") -> str:
         if self.tls:
@@ -290,20 +285,8 @@ class RelayStandin:
     def raw_url(self) -> str:
         return f"ws://127.0.0.1:{self.raw_port}/agent"
 
-    def _control(self, path: str, value: Any = None) -> Any:
-        import urllib.request
-
-        data = None if value is None else json.dumps(value).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", data=data,
-                                     method="GET" if data is None else "POST")
-        with urllib.request.urlopen(req, timeout=40) as resp:
-            return json.loads(resp.read())
-
     def script(self, **script: Any) -> None:
         self._control("/script", script)
-
-    def reset(self) -> None:
-        self._control("/reset", {})
 
     def log(self) -> list:
         return self._control("/log")

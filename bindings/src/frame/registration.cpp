@@ -13,6 +13,7 @@
 #include "py_http.hpp"
 #include "py_jobs.hpp"
 #include "py_json.hpp"
+#include "py_orchestration_records.hpp"
 #include "py_routes.hpp"
 #include "py_sse.hpp"
 #include "py_streaming.hpp"
@@ -236,17 +237,17 @@ constexpr Row kRows[] = {
     cls("ContextOverride", kRecordConstructor, &record_class::type<py_data_records::ContextOverridePy>),
     cls("ContextOverrideStatus", kRecordConstructor, &record_class::type<py_data_records::ContextOverrideStatusPy>),
     cls("TaskDatasetSpec", kRecordConstructor, &record_class::type<py_container::TaskDatasetSpecPy>),
-    cls("MutationTypeStats", kRecordConstructor),
-    cls("MutationSummary", kRecordConstructor),
-    cls("SeedAnalysis", kRecordConstructor),
-    cls("PhaseSummary", kRecordConstructor),
-    cls("StageInfo", kRecordConstructor),
-    cls("SeedInfo", kRecordConstructor),
-    cls("TokenUsage", kRecordConstructor),
-    cls("ProgramCandidate", kRecordConstructor),
-    cls("BaseJobEvent", kRecordConstructor),
-    cls("JobEvent", kRecordConstructor),
-    cls("CandidateEvent", kRecordConstructor),
+    cls("MutationTypeStats", kRecordConstructor, &record_class::type<py_orchestration_records::MutationTypeStatsPy>),
+    cls("MutationSummary", kRecordConstructor, &record_class::type<py_orchestration_records::MutationSummaryPy>),
+    cls("SeedAnalysis", kRecordConstructor, &record_class::type<py_orchestration_records::SeedAnalysisPy>),
+    cls("PhaseSummary", kRecordConstructor, &record_class::type<py_orchestration_records::PhaseSummaryPy>),
+    cls("StageInfo", kRecordConstructor, &record_class::type<py_orchestration_records::StageInfoPy>),
+    cls("SeedInfo", kRecordConstructor, &record_class::type<py_orchestration_records::SeedInfoPy>),
+    cls("TokenUsage", kRecordConstructor, &record_class::type<py_orchestration_records::TokenUsagePy>),
+    cls("ProgramCandidate", kRecordConstructor, &record_class::type<py_orchestration_records::ProgramCandidatePy>),
+    cls("BaseJobEvent", kRecordConstructor, &record_class::type<py_orchestration_records::BaseJobEventPy>),
+    cls("JobEvent", kRecordConstructor, &record_class::type<py_orchestration_records::JobEventPy>),
+    cls("CandidateEvent", kRecordConstructor, &record_class::type<py_orchestration_records::CandidateEventPy>),
     cls("Artifact", kRecordConstructor, &record_class::type<py_data_records::ArtifactPy>),
     cls("ArtifactBundle", kRecordConstructor, &record_class::type<py_data_records::ArtifactBundlePy>),
     cls("TimeRecord", kRecordConstructor, &record_class::type<py_trace_records::TimeRecordPy>),

@@ -1,0 +1,66 @@
+// The live progress of one GEPA run as seen from its event stream: parsed
+// events folded one at a time into the phase, rollout counts with an ETA,
+// best and baseline rewards, the candidates, the Pareto frontier and the
+// histories of frontier changes and generations. It never fails and never
+// rejects an event; what an event lacks leaves the state as it was.
+//
+// No lock of its own: its owner serialises access.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orchestration/events.hpp"
+#include "orchestration/progress.hpp"
+
+namespace orchestration {
+
+class ProgressTracker {
+ public:
+  ProgressTracker() = default;
+
+  void update(const ParsedEvent& event);
+  // Records one candidate event (called by update for the Candidate
+  // category).
+  void handle_candidate(const ParsedEvent& event);
+
+  // baseline_reward, best_reward, candidates_evaluated, elapsed_seconds,
+  // frontier_size, generations_completed, lift, phase, rollouts_completed,
+  // rollouts_total; non-finite numbers null.
+  Json to_summary() const;
+
+  // The state object: baseline, candidates, frontier, frontier_history,
+  // generation_history, last_seq and progress (keys in byte order).
+  Json state() const;
+
+  const GEPAProgress& progress() const noexcept { return progress_; }
+  const std::optional<BaselineInfo>& baseline() const noexcept { return baseline_; }
+  const std::vector<CandidateInfo>& candidates() const noexcept { return candidates_; }
+  const std::vector<std::string>& frontier() const noexcept { return frontier_; }
+  const std::vector<FrontierUpdate>& frontier_history() const noexcept { return frontier_history_; }
+  const std::vector<GenerationInfo>& generation_history() const noexcept { return generation_history_; }
+  std::int64_t last_seq() const noexcept { return last_seq_; }
+
+ private:
+  void on_baseline(const ParsedEvent& e);
+  void on_frontier(const ParsedEvent& e);
+  void on_progress(const ParsedEvent& e);
+  void on_generation(const ParsedEvent& e);
+  void on_validation(const ParsedEvent& e);
+
+  GEPAProgress progress_;
+  std::optional<BaselineInfo> baseline_;
+  std::vector<CandidateInfo> candidates_;
+  std::vector<std::string> frontier_;
+  std::vector<FrontierUpdate> frontier_history_;
+  std::vector<GenerationInfo> generation_history_;
+  std::optional<std::chrono::steady_clock::time_point> start_time_;
+  std::unordered_map<std::string, std::size_t> candidate_index_;
+  std::int64_t last_seq_ = -1;
+};
+
+}  // namespace orchestration

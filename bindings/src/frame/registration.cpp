@@ -15,6 +15,7 @@
 #include "py_json.hpp"
 #include "py_orchestration.hpp"
 #include "py_orchestration_records.hpp"
+#include "py_prompt_learning.hpp"
 #include "py_routes.hpp"
 #include "py_sse.hpp"
 #include "py_streaming.hpp"
@@ -296,9 +297,9 @@ constexpr Row kRows[] = {
     fn("orchestration_get_base_schema", "(name)", &py_orchestration::get_base_schema),
     fn("orchestration_merge_event_schema", "(base, extension, algorithm, event_type)", &py_orchestration::merge_event_schema),
     // 14. Progress, job API client and prompt-learning job (positions 254-256)
-    cls("ProgressTracker", "()"),
+    cls("ProgressTracker", "()", &frame::class_type<py_prompt_learning::ProgressTrackerPy>),
     cls("OrvanClient", "(api_key=None, base_url=None, timeout_secs=None)", &frame::class_type<py_jobs::OrvanClientPy>),
-    cls("PromptLearningJob", kNoConstructor),
+    cls("PromptLearningJob", kNoConstructor, &frame::class_type<py_prompt_learning::PromptLearningJobPy>),
     // 15. Tracing (positions 257-260)
     fn("tracing_detect_provider", "(model_name=None)", &py_tracing::tracing_detect_provider),
     fn("tracing_calculate_cost", "(model_name, input_tokens, output_tokens)", &py_tracing::tracing_calculate_cost),

@@ -9,6 +9,7 @@
 #include "auth.hpp"
 #include "build_config.hpp"
 #include "diagnostics.hpp"
+#include "http.hpp"
 #include "http_engine.hpp"
 #include "json_members.hpp"
 #include "json_text.hpp"
@@ -280,9 +281,11 @@ asio::awaitable<CoreResult<PromptLearningResult>> PromptLearningJob::stream_unti
   // The id goes into the path as one segment, as the jobs client sends it.
   const auto segment = api::routes::id_segment(job_id);
   if (!segment) co_return err(CoreError::invalid_input(fmt::format("invalid job id \"{}\": it names no job", job_id)));
-  std::string url(without_trailing_slashes(client_.base_url()));
-  url += "/api";
-  url += api::routes::offline_job_subpath(*segment, "events/stream", api::ApiVersion::V1);
+  // Joined as every other request of the job is, so that a base URL that
+  // already ends in "/api" does not get a second one.
+  const std::string url = http::abs_url(without_trailing_slashes(client_.base_url()),
+                                        "/api" + api::routes::offline_job_subpath(*segment, "events/stream",
+                                                                                   api::ApiVersion::V1));
 
   const std::string bearer = "Bearer " + client_.http().api_key();
   if (!http_engine::is_valid_header_value(bearer)) co_return err(CoreError::validation("invalid api key"));
@@ -290,7 +293,7 @@ asio::awaitable<CoreResult<PromptLearningResult>> PromptLearningJob::stream_unti
   headers.set("Accept", "text/event-stream");
   headers.set("Authorization", bearer);
 
-  auto opened = co_await sse::stream_sse_events(std::move(url), "GET", std::move(headers), std::nullopt, *timeout);
+  auto opened = co_await sse::stream_sse_events(url, "GET", std::move(headers), std::nullopt, *timeout);
   if (!opened) co_return err(std::move(opened).error());
   std::optional<sse::EventStream> stream(std::move(opened).value());
 

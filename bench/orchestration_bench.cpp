@@ -44,9 +44,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 nlohmann::json candidate(std::size_t i) {
+  std::string id = "c";
+  id += std::to_string(i);
   return {{"type", "learning.policy.gepa.candidate.evaluated"},
           {"seq", i},
-          {"data", {{"candidate_id", "c" + std::to_string(i)}, {"parent_id", "p"}, {"reward", 0.5}, {"generation", 1}}}};
+          {"data", {{"candidate_id", id}, {"parent_id", "p"}, {"reward", 0.5}, {"generation", 1}}}};
 }
 
 }  // namespace

@@ -176,6 +176,19 @@ def mipro_config(modules=100, stages=10, edges=50):
 
 
 POSITIVE = {"type": "integer", "minimum": 1}
+STAGE_SCHEMA = {"type": "object", "properties": {
+    "stage_id": {"type": "string"},
+    "max_instruction_slots": {"type": "integer", "minimum": 1, "maximum": 8},
+    "max_demo_slots": {"type": "integer", "minimum": 0, "maximum": 8}}}
+EDGE_SCHEMA = {"type": "array", "minItems": 2, "maxItems": 2, "items": {"type": "string"}}
+MODULE_SCHEMA = {"type": "object", "properties": {
+    "module_id": {"type": "string"},
+    "stages": {"type": "array", "items": STAGE_SCHEMA},
+    "edges": {"type": "array", "items": EDGE_SCHEMA}}}
+MIPRO_SECTION = {"type": "object", "properties": {
+    "num_iterations": POSITIVE, "batch_size": POSITIVE, "max_instruction_sets": POSITIVE, "max_demo_sets": POSITIVE,
+    "meta_model": {"type": "string"}, "meta_model_provider": {"type": "string"},
+    "modules": {"type": "array", "items": MODULE_SCHEMA}}}
 MIPRO_SCHEMA = {
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "type": "object", "required": ["prompt_learning"],
@@ -187,18 +200,7 @@ MIPRO_SCHEMA = {
             "bootstrap_train_seeds": {"type": "array", "minItems": 1},
             "online_pool": {"type": "array", "minItems": 1},
             "reference_pool": {"type": "array"},
-            "mipro": {"type": "object", "properties": {
-                "num_iterations": POSITIVE, "batch_size": POSITIVE, "max_instruction_sets": POSITIVE,
-                "max_demo_sets": POSITIVE, "meta_model": {"type": "string"}, "meta_model_provider": {"type": "string"},
-                "modules": {"type": "array", "items": {
-                    "type": "object", "properties": {
-                        "module_id": {"type": "string"},
-                        "stages": {"type": "array", "items": {"type": "object", "properties": {
-                            "stage_id": {"type": "string"},
-                            "max_instruction_slots": {"type": "integer", "minimum": 1, "maximum": 8},
-                            "max_demo_slots": {"type": "integer", "minimum": 0, "maximum": 8}}}},
-                        "edges": {"type": "array", "items": {"type": "array", "minItems": 2, "maxItems": 2,
-                                                             "items": {"type": "string"}}}}}}}}}}}},
+            "mipro": MIPRO_SECTION}}},
 }
 
 

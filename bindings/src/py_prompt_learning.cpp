@@ -85,20 +85,53 @@ ProgressTrackerPy ProgressTrackerPy::construct(frame::Args&) {
   return ProgressTrackerPy{std::make_shared<Guarded<ProgressTracker>>(ProgressTracker())};
 }
 
+namespace {
+
+using StateParts = ProgressTracker::StateParts;
+
+PyObject* list_of(const std::vector<std::shared_ptr<const nlohmann::json>>& forms) {
+  frame::Ref list = frame::check_ref(PyList_New(static_cast<Py_ssize_t>(forms.size())));
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    PyObject* item = frame::check(json_bridge::value_to_pyobject(*forms[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// The state object as a dict, keys in byte order. Built from parts taken
+// under the tracker's lock, after it was released.
+PyObject* state_to_python(StateParts parts) {
+  frame::Ref dict = frame::check_ref(PyDict_New());
+  auto put = [&](const char* key, PyObject* value) {
+    frame::Ref v = frame::check_ref(value);
+    if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw PyErrSet{};
+  };
+  put("baseline", json_to_python(std::move(parts.baseline)));
+  put("candidates", list_of(parts.candidates));
+  put("frontier", json_to_python(std::move(parts.frontier)));
+  put("frontier_history", list_of(parts.frontier_history));
+  put("generation_history", list_of(parts.generation_history));
+  put("last_seq", frame::to_py(parts.last_seq));
+  put("progress", json_to_python(std::move(parts.progress)));
+  return dict.release();
+}
+
+}  // namespace
+
 PyObject* ProgressTrackerPy::update(ProgressTrackerPy& self, frame::Args& a) {
   json_bridge::Owned payload;
   if (!json_bridge::from_python_direct(a[0], *payload)) throw PyErrSet{};
-  const auto event = orchestration::EventParser::parse(*payload);
-  auto state = with_locked(*self.state, &raise_tracker_poisoned, [&](ProgressTracker& t) {
+  auto event = orchestration::EventParser::parse(std::move(*payload));
+  auto parts = with_locked(*self.state, &raise_tracker_poisoned, [&](ProgressTracker& t) {
     t.update(event);
-    return t.state();
+    return t.state_parts();
   });
-  return json_to_python(std::move(state));
+  return state_to_python(std::move(parts));
 }
 
 PyObject* ProgressTrackerPy::current_state(ProgressTrackerPy& self, frame::Args&) {
-  auto state = with_locked(*self.state, &raise_tracker_poisoned, [](ProgressTracker& t) { return t.state(); });
-  return json_to_python(std::move(state));
+  auto parts = with_locked(*self.state, &raise_tracker_poisoned, [](ProgressTracker& t) { return t.state_parts(); });
+  return state_to_python(std::move(parts));
 }
 
 std::vector<PyMethodDef> ProgressTrackerPy::methods() { return {frame::method<kUpdate>(), frame::method<kState>()}; }

@@ -215,6 +215,16 @@ const records::RecordDesc& record_desc(const UsageEvent*) {
 
 // ------------------------------------------------------------ the parser
 
+ParsedEvent EventParser::parse(Json&& event) {
+  Json data;
+  if (event.is_object()) {
+    if (auto it = event.find("data"); it != event.end() && it->is_object()) data = std::move(*it);
+  }
+  ParsedEvent out = parse(static_cast<const Json&>(event));
+  if (data.is_object()) out.data = std::move(data);
+  return out;
+}
+
 ParsedEvent EventParser::parse(const Json& event) {
   ParsedEvent out;
   const std::string* type = json_members::string_member(event, "type");

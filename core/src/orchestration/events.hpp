@@ -130,6 +130,8 @@ const records::RecordDesc& record_desc(const UsageEvent*);
 // All functions are stateless and never fail.
 struct EventParser {
   static ParsedEvent parse(const Json& event);
+  // The same, taking the payload over instead of copying it.
+  static ParsedEvent parse(Json&& event);
 
   // Every "[MASKED]" (exact case) becomes "gepa".
   static std::string normalize_type(std::string_view type);

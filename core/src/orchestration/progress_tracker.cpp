@@ -230,6 +230,7 @@ void ProgressTracker::on_frontier(const ParsedEvent& e) {
   u.generation = member_i32_cut(e.data, "generation");
   u.baseline_reward = member_number(e.data, "baseline_reward");
   u.timestamp_ms = e.timestamp_ms;
+  frontier_forms_.push_back(std::make_shared<const Json>(records::to_json(u)));
   frontier_history_.push_back(std::move(u));
 }
 
@@ -260,6 +261,7 @@ void ProgressTracker::on_generation(const ParsedEvent& e) {
     info.children.assign(children->begin(), children->end());
   info.duration_ms = member_number(e.data, "duration_ms");
   info.timestamp = member_number(e.data, "timestamp").value_or(progress_.elapsed_seconds);
+  generation_forms_.push_back(std::make_shared<const Json>(records::to_json(info)));
   generation_history_.push_back(std::move(info));
 }
 
@@ -268,7 +270,11 @@ void ProgressTracker::on_validation(const ParsedEvent& e) {
   const std::string* id = json_members::string_member(e.data, "candidate_id");
   const auto reward = member_number(e.data, "val_accuracy");
   if (id == nullptr || !reward) return;
-  if (auto it = candidate_index_.find(*id); it != candidate_index_.end()) candidates_[it->second].val_reward = reward;
+  if (auto it = candidate_index_.find(*id); it != candidate_index_.end()) {
+    CandidateInfo& c = candidates_[it->second];
+    c.val_reward = reward;
+    candidate_forms_[it->second] = std::make_shared<const Json>(records::to_json(c));
+  }
 }
 
 void ProgressTracker::handle_candidate(const ParsedEvent& e) {
@@ -333,11 +339,15 @@ void ProgressTracker::handle_candidate(const ParsedEvent& e) {
     info.minibatch_rewards.push_back(*one);
   }
   if (const std::string* skip = json_members::string_member(merged, "skip_reason")) info.skip_reason = *skip;
-  info.raw_data = JsonMap(merged.get_ref<const Json::object_t&>().begin(), merged.get_ref<const Json::object_t&>().end());
+  // The merged data is not needed any more: its values move.
+  for (auto& [k, v] : merged.get_ref<Json::object_t&>()) info.raw_data.emplace_hint(info.raw_data.end(), k, std::move(v));
 
   if (raises(info.reward, progress_.best_reward)) progress_.best_reward = *info.reward;
+  auto form = std::make_shared<const Json>(records::to_json(info));
   candidate_index_.emplace(info.candidate_id, candidates_.size());
+  candidate_forms_.reserve(candidates_.size() + 1);
   candidates_.push_back(std::move(info));
+  candidate_forms_.push_back(std::move(form));
   progress_.candidates_evaluated += 1;
 }
 
@@ -361,15 +371,34 @@ Json ProgressTracker::to_summary() const {
   return out;
 }
 
+ProgressTracker::StateParts ProgressTracker::state_parts() const {
+  StateParts p;
+  p.baseline = baseline_ ? records::to_json(*baseline_) : Json();
+  p.candidates = candidate_forms_;
+  p.frontier = records::to_json(frontier_);
+  p.frontier_history = frontier_forms_;
+  p.generation_history = generation_forms_;
+  p.last_seq = last_seq_;
+  p.progress = records::to_json(progress_);
+  return p;
+}
+
 Json ProgressTracker::state() const {
+  StateParts p = state_parts();
+  auto list = [](const std::vector<std::shared_ptr<const Json>>& forms) {
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(forms.size());
+    for (const auto& f : forms) out.push_back(*f);
+    return out;
+  };
   Json out = Json::object();
-  out["baseline"] = baseline_ ? records::to_json(*baseline_) : Json();
-  out["candidates"] = records::to_json(candidates_);
-  out["frontier"] = records::to_json(frontier_);
-  out["frontier_history"] = records::to_json(frontier_history_);
-  out["generation_history"] = records::to_json(generation_history_);
-  out["last_seq"] = last_seq_;
-  out["progress"] = records::to_json(progress_);
+  out["baseline"] = std::move(p.baseline);
+  out["candidates"] = list(p.candidates);
+  out["frontier"] = std::move(p.frontier);
+  out["frontier_history"] = list(p.frontier_history);
+  out["generation_history"] = list(p.generation_history);
+  out["last_seq"] = p.last_seq;
+  out["progress"] = std::move(p.progress);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,21 @@ class ProgressTracker {
   // generation_history, last_seq and progress (keys in byte order).
   Json state() const;
 
+  // The state in parts, for a caller that converts it elsewhere (after
+  // letting go of the tracker): the growing lists as the JSON forms the
+  // tracker keeps of each element (made once, shared, never changed), the
+  // rest as JSON values.
+  struct StateParts {
+    Json baseline;
+    std::vector<std::shared_ptr<const Json>> candidates;
+    Json frontier;
+    std::vector<std::shared_ptr<const Json>> frontier_history;
+    std::vector<std::shared_ptr<const Json>> generation_history;
+    std::int64_t last_seq = -1;
+    Json progress;
+  };
+  StateParts state_parts() const;
+
   const GEPAProgress& progress() const noexcept { return progress_; }
   const std::optional<BaselineInfo>& baseline() const noexcept { return baseline_; }
   const std::vector<CandidateInfo>& candidates() const noexcept { return candidates_; }
@@ -61,6 +77,11 @@ class ProgressTracker {
   std::optional<std::chrono::steady_clock::time_point> start_time_;
   std::unordered_map<std::string, std::size_t> candidate_index_;
   std::int64_t last_seq_ = -1;
+  // The JSON form of each element of the growing lists, so that a state
+  // costs a pointer per element to take and never writes a record twice.
+  std::vector<std::shared_ptr<const Json>> candidate_forms_;
+  std::vector<std::shared_ptr<const Json>> frontier_forms_;
+  std::vector<std::shared_ptr<const Json>> generation_forms_;
 };
 
 }  // namespace orchestration

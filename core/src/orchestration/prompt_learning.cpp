@@ -306,7 +306,7 @@ asio::awaitable<CoreResult<PromptLearningResult>> PromptLearningJob::stream_unti
     const std::string& data = (*item)->data;
     if (text::trim(data) == "[DONE]") break;
     auto value = json_text::parse(data);
-    const ParsedEvent event = EventParser::parse(value ? *value : Json());
+    const ParsedEvent event = EventParser::parse(value ? std::move(value).value() : Json());
     ++count;
     tracker_.update(event);
     const bool is_terminal = EventParser::is_terminal_event_type(event.event_type);

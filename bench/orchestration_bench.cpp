@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
       for (std::string_view line : lines) {
         auto v = json_text::parse(line);
         if (!v) std::abort();
-        tracker.update(EventParser::parse(std::move(v).value()));
+        tracker.update(EventParser::parse(std::move(*v)));
       }
       candidates = tracker.candidates().size();
     });

@@ -123,7 +123,7 @@ PyObject* ProgressTrackerPy::update(ProgressTrackerPy& self, frame::Args& a) {
   if (!json_bridge::from_python_direct(a[0], *payload)) throw PyErrSet{};
   auto event = orchestration::EventParser::parse(std::move(*payload));
   auto parts = with_locked(*self.state, &raise_tracker_poisoned, [&](ProgressTracker& t) {
-    t.update(event);
+    t.update(std::move(event));
     return t.state_parts();
   });
   return state_to_python(std::move(parts));

@@ -386,8 +386,7 @@ BaselineEvent EventParser::parse_baseline(const ParsedEvent& e) {
   return out;
 }
 
-events::CandidateEvent EventParser::parse_candidate(const ParsedEvent& e) {
-  const Json& d = e.data;
+events::CandidateEvent EventParser::parse_candidate(const Json& d) {
   const Json* nested = member(d, "program_candidate");
   const Json& c = nested && nested->is_object() ? *nested : d;
   events::CandidateEvent out;

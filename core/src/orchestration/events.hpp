@@ -146,7 +146,9 @@ struct EventParser {
   static std::optional<std::string> coerce_string(const Json* value);
 
   static BaselineEvent parse_baseline(const ParsedEvent& e);
-  static events::CandidateEvent parse_candidate(const ParsedEvent& e);
+  static events::CandidateEvent parse_candidate(const ParsedEvent& e) { return parse_candidate(e.data); }
+  // The same reader over the payload alone.
+  static events::CandidateEvent parse_candidate(const Json& data);
   static FrontierEvent parse_frontier(const ParsedEvent& e);
   static ProgressEvent parse_progress(const ParsedEvent& e);
   static GenerationEvent parse_generation(const ParsedEvent& e);

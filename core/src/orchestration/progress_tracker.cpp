@@ -163,7 +163,11 @@ Json finite_or_null(const std::optional<double>& v) { return v ? finite_or_null(
 
 }  // namespace
 
-void ProgressTracker::update(const ParsedEvent& e) {
+void ProgressTracker::update(const ParsedEvent& e) { fold(e, nullptr); }
+
+void ProgressTracker::update(ParsedEvent&& e) { fold(e, &e.data); }
+
+void ProgressTracker::fold(const ParsedEvent& e, Json* movable_data) {
   const auto now = std::chrono::steady_clock::now();
   if (!start_time_) start_time_ = now;
   progress_.elapsed_seconds = std::chrono::duration<double>(now - *start_time_).count();
@@ -171,7 +175,13 @@ void ProgressTracker::update(const ParsedEvent& e) {
 
   switch (e.category) {
     case EventCategory::Baseline: on_baseline(e); break;
-    case EventCategory::Candidate: handle_candidate(e); break;
+    case EventCategory::Candidate:
+      if (movable_data != nullptr) {
+        record_candidate(e, std::move(*movable_data));
+      } else {
+        handle_candidate(e);
+      }
+      break;
     case EventCategory::Frontier: on_frontier(e); break;
     case EventCategory::Progress: on_progress(e); break;
     case EventCategory::Generation: on_generation(e); break;
@@ -230,7 +240,6 @@ void ProgressTracker::on_frontier(const ParsedEvent& e) {
   u.generation = member_i32_cut(e.data, "generation");
   u.baseline_reward = member_number(e.data, "baseline_reward");
   u.timestamp_ms = e.timestamp_ms;
-  frontier_forms_.push_back(std::make_shared<const Json>(records::to_json(u)));
   frontier_history_.push_back(std::move(u));
 }
 
@@ -261,7 +270,6 @@ void ProgressTracker::on_generation(const ParsedEvent& e) {
     info.children.assign(children->begin(), children->end());
   info.duration_ms = member_number(e.data, "duration_ms");
   info.timestamp = member_number(e.data, "timestamp").value_or(progress_.elapsed_seconds);
-  generation_forms_.push_back(std::make_shared<const Json>(records::to_json(info)));
   generation_history_.push_back(std::move(info));
 }
 
@@ -271,21 +279,24 @@ void ProgressTracker::on_validation(const ParsedEvent& e) {
   const auto reward = member_number(e.data, "val_accuracy");
   if (id == nullptr || !reward) return;
   if (auto it = candidate_index_.find(*id); it != candidate_index_.end()) {
-    CandidateInfo& c = candidates_[it->second];
-    c.val_reward = reward;
-    candidate_forms_[it->second] = std::make_shared<const Json>(records::to_json(c));
+    candidates_[it->second].val_reward = reward;
+    if (it->second < candidate_forms_.size()) candidate_forms_[it->second].reset();
   }
 }
 
-void ProgressTracker::handle_candidate(const ParsedEvent& e) {
-  events::CandidateEvent c = EventParser::parse_candidate(e);
+void ProgressTracker::handle_candidate(const ParsedEvent& e) { record_candidate(e, e.data); }
+
+void ProgressTracker::record_candidate(const ParsedEvent& e, Json data) {
+  // `e.data` may have been taken over: everything below reads `data`.
+  events::CandidateEvent c = EventParser::parse_candidate(data);
   bool is_baseline = !c.parent_id;
-  if (const Json* flag = member(e.data, "is_baseline"); flag && flag->is_boolean() && flag->get<bool>())
+  if (const Json* flag = member(data, "is_baseline"); flag && flag->is_boolean() && flag->get<bool>())
     is_baseline = true;
 
-  Json merged = e.data.is_object() ? e.data : Json::object();
-  if (const Json* nested = member(e.data, "program_candidate"); nested && nested->is_object()) {
-    for (const auto& [k, v] : nested->items()) merged[k] = v;
+  Json merged = data.is_object() ? std::move(data) : Json::object();
+  if (const Json* nested = member(merged, "program_candidate"); nested && nested->is_object()) {
+    const Json entries = *nested;
+    for (const auto& [k, v] : entries.items()) merged[k] = v;
   }
 
   if (is_baseline && !baseline_) {
@@ -343,11 +354,8 @@ void ProgressTracker::handle_candidate(const ParsedEvent& e) {
   for (auto& [k, v] : merged.get_ref<Json::object_t&>()) info.raw_data.emplace_hint(info.raw_data.end(), k, std::move(v));
 
   if (raises(info.reward, progress_.best_reward)) progress_.best_reward = *info.reward;
-  auto form = std::make_shared<const Json>(records::to_json(info));
   candidate_index_.emplace(info.candidate_id, candidates_.size());
-  candidate_forms_.reserve(candidates_.size() + 1);
   candidates_.push_back(std::move(info));
-  candidate_forms_.push_back(std::move(form));
   progress_.candidates_evaluated += 1;
 }
 
@@ -371,13 +379,27 @@ Json ProgressTracker::to_summary() const {
   return out;
 }
 
+namespace {
+
+// Brings the forms of `records` up to date: new elements and changed ones.
+template <class T>
+const std::vector<std::shared_ptr<const Json>>& forms_of(const std::vector<T>& records,
+                                                          std::vector<std::shared_ptr<const Json>>& forms) {
+  forms.resize(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!forms[i]) forms[i] = std::make_shared<const Json>(records::to_json(records[i]));
+  return forms;
+}
+
+}  // namespace
+
 ProgressTracker::StateParts ProgressTracker::state_parts() const {
   StateParts p;
   p.baseline = baseline_ ? records::to_json(*baseline_) : Json();
-  p.candidates = candidate_forms_;
+  p.candidates = forms_of(candidates_, candidate_forms_);
   p.frontier = records::to_json(frontier_);
-  p.frontier_history = frontier_forms_;
-  p.generation_history = generation_forms_;
+  p.frontier_history = forms_of(frontier_history_, frontier_forms_);
+  p.generation_history = forms_of(generation_history_, generation_forms_);
   p.last_seq = last_seq_;
   p.progress = records::to_json(progress_);
   return p;

@@ -25,6 +25,8 @@ class ProgressTracker {
   ProgressTracker() = default;
 
   void update(const ParsedEvent& event);
+  // The same, taking the event's payload over where it is kept whole.
+  void update(ParsedEvent&& event);
   // Records one candidate event (called by update for the Candidate
   // category).
   void handle_candidate(const ParsedEvent& event);
@@ -62,6 +64,9 @@ class ProgressTracker {
   std::int64_t last_seq() const noexcept { return last_seq_; }
 
  private:
+  void fold(const ParsedEvent& e, Json* movable_data);
+  // `data` is the event's payload, a copy or taken over.
+  void record_candidate(const ParsedEvent& e, Json data);
   void on_baseline(const ParsedEvent& e);
   void on_frontier(const ParsedEvent& e);
   void on_progress(const ParsedEvent& e);
@@ -77,11 +82,13 @@ class ProgressTracker {
   std::optional<std::chrono::steady_clock::time_point> start_time_;
   std::unordered_map<std::string, std::size_t> candidate_index_;
   std::int64_t last_seq_ = -1;
-  // The JSON form of each element of the growing lists, so that a state
-  // costs a pointer per element to take and never writes a record twice.
-  std::vector<std::shared_ptr<const Json>> candidate_forms_;
-  std::vector<std::shared_ptr<const Json>> frontier_forms_;
-  std::vector<std::shared_ptr<const Json>> generation_forms_;
+  // The JSON form of each element of the growing lists, made when a state
+  // is first taken after the element was added or changed (nullptr until
+  // then): a state costs a pointer per element, and no record is written
+  // twice. Folding events alone never makes them.
+  mutable std::vector<std::shared_ptr<const Json>> candidate_forms_;
+  mutable std::vector<std::shared_ptr<const Json>> frontier_forms_;
+  mutable std::vector<std::shared_ptr<const Json>> generation_forms_;
 };
 
 }  // namespace orchestration

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto e = je::parse_job_event(*value, std::string_view("fallback"))) {
     const std::string_view kind = e->event_kind;
     if (kind != "job" && kind != "candidate") __builtin_trap();
-    if (e->type.rfind(kind == "job" ? "job." : "candidate.", 0) != 0) __builtin_trap();
+    if (e->base.type.rfind(kind == "job" ? "job." : "candidate.", 0) != 0) __builtin_trap();
     if (!json_text::parse(records::to_text(*e))) __builtin_trap();
   }
   const auto check = je::validate_base_event(*value);

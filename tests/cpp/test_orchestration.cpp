@@ -69,10 +69,12 @@ TEST(OrchestrationTables, SupportedModelSets) {
   EXPECT_TRUE(models->groq.count("moonshotai/kimi-k2-0905"));
 }
 
-TEST(OrchestrationTables, BaseSchemasParseAndShareTheSite) {
-  auto doc = json_text::parse(orchestration::event_schemas::base_event_schemas_text());
-  ASSERT_TRUE(doc);
+TEST(OrchestrationTables, BaseSchemasShareTheSite) {
+  const auto doc = std::optional<Json>(orchestration::event_schemas::base_event_schemas());
+  EXPECT_EQ((*doc)["BASE_EVENT_SCHEMAS"].size(), 7u);
   EXPECT_EQ(doc->size(), 8u);
+  EXPECT_EQ((*doc)["JOB_FAILED_EVENT_SCHEMA"], (*doc)["BASE_EVENT_SCHEMAS"]["job.failed"]);
+  EXPECT_EQ((*doc)["BASE_JOB_EVENT_SCHEMA"]["properties"].size(), 8u);
   const std::string prefix = std::string(orchestration::event_schemas::kSchemaSite) + "/schemas/events/";
   for (const auto& [name, schema] : (*doc)["BASE_EVENT_SCHEMAS"].items()) {
     EXPECT_EQ(schema["$id"].get<std::string>().rfind(prefix, 0), 0u) << name;

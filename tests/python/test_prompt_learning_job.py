@@ -7,7 +7,6 @@ after a signal and in a forked child."""
 from __future__ import annotations
 
 import json
-import multiprocessing
 import os
 import signal
 import subprocess
@@ -20,7 +19,7 @@ import orvan_ai_py as m
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
-from threads import run_in_threads  # noqa: E402
+from threads import run_in_fork, run_in_threads  # noqa: E402
 
 KEY = "sk-test"
 JOBS = "/api/v1/offline/jobs"
@@ -400,16 +399,6 @@ def test_job_and_tracker_in_a_forked_child(standin):
     job = attached(standin)
     assert job.get_status()["status"] == "running"  # runtime and pool exist before the fork
     tracker = m.ProgressTracker()
-    ctx = multiprocessing.get_context("fork")
-    queue = ctx.Queue()
-    child = ctx.Process(target=_child, args=(job, tracker, queue))
-    child.start()
-    try:
-        result = queue.get(timeout=20)
-    finally:
-        child.join(10)
-        if child.is_alive():
-            child.kill()
-    assert result == ("running", "init", 3)
+    assert run_in_fork(_child, (job, tracker)) == ("running", "init", 3)
     assert job.get_status()["status"] == "running"
     assert tracker.state()["progress"]["rollouts_completed"] == 0

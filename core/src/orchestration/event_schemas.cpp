@@ -1,5 +1,7 @@
 #include "orchestration/event_schemas.hpp"
 
+#include <utility>
+
 #include "json_members.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
@@ -7,690 +9,132 @@
 namespace orchestration::event_schemas {
 namespace {
 
-constexpr std::string_view kDocument = R"json({
-  "BASE_EVENT_SCHEMAS": {
-    "base": {
-      "$id": "https://orvan.example/schemas/events/base-job-event.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "additionalProperties": false,
-      "description": "Base event structure for all job-related events",
-      "properties": {
-        "data": {
-          "additionalProperties": true,
-          "description": "Event-specific payload data",
-          "type": "object"
-        },
-        "job_id": {
-          "description": "Unique identifier for the job",
-          "type": "string"
-        },
-        "level": {
-          "description": "Event severity level",
-          "enum": [
-            "info",
-            "warn",
-            "error"
-          ],
-          "type": "string"
-        },
-        "message": {
-          "description": "Human-readable event description",
-          "type": "string"
-        },
-        "run_id": {
-          "description": "Optional run identifier for grouping related events",
-          "type": [
-            "string",
-            "null"
-          ]
-        },
-        "seq": {
-          "description": "Monotonically increasing sequence number within a job",
-          "minimum": 0,
-          "type": "integer"
-        },
-        "ts": {
-          "description": "ISO 8601 timestamp of when the event occurred",
-          "format": "date-time",
-          "type": "string"
-        },
-        "type": {
-          "description": "Event type identifier (e.g., 'job.started', 'gepa:candidate.evaluated')",
-          "type": "string"
-        }
-      },
-      "required": [
-        "job_id",
-        "seq",
-        "ts",
-        "type",
-        "level",
-        "message"
-      ],
-      "title": "BaseJobEvent",
-      "type": "object"
-    },
-    "candidate.added": {
-      "$id": "https://orvan.example/schemas/events/candidate-added.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "allOf": [
-        {
-          "$ref": "base-job-event.json"
-        },
-        {
-          "properties": {
-            "data": {
-              "properties": {
-                "candidate_id": {
-                  "type": "string"
-                },
-                "generation": {
-                  "type": "integer"
-                },
-                "mutation_type": {
-                  "type": "string"
-                },
-                "parent_id": {
-                  "type": [
-                    "string",
-                    "null"
-                  ]
-                },
-                "status": {
-                  "enum": [
-                    "in_progress"
-                  ],
-                  "type": "string"
-                },
-                "version_id": {
-                  "type": "string"
-                }
-              },
-              "required": [
-                "candidate_id",
-                "status"
-              ],
-              "type": "object"
-            },
-            "type": {
-              "const": "candidate.added"
-            }
-          }
-        }
-      ],
-      "description": "Event emitted when a new candidate is created",
-      "title": "CandidateAddedEvent"
-    },
-    "candidate.completed": {
-      "$id": "https://orvan.example/schemas/events/candidate-completed.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "allOf": [
-        {
-          "$ref": "base-job-event.json"
-        },
-        {
-          "properties": {
-            "data": {
-              "properties": {
-                "candidate_id": {
-                  "type": "string"
-                },
-                "status": {
-                  "enum": [
-                    "completed",
-                    "rejected",
-                    "accepted"
-                  ],
-                  "type": "string"
-                }
-              },
-              "required": [
-                "candidate_id",
-                "status"
-              ],
-              "type": "object"
-            },
-            "type": {
-              "const": "candidate.completed"
-            }
-          }
-        }
-      ],
-      "description": "Event emitted when a candidate lifecycle is complete",
-      "title": "CandidateCompletedEvent"
-    },
-    "candidate.evaluated": {
-      "$id": "https://orvan.example/schemas/events/candidate-evaluated.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "allOf": [
-        {
-          "$ref": "base-job-event.json"
-        },
-        {
-          "properties": {
-            "data": {
-              "properties": {
-                "candidate_id": {
-                  "type": "string"
-                },
-                "generation": {
-                  "type": "integer"
-                },
-                "is_pareto": {
-                  "type": "boolean"
-                },
-                "mutation_type": {
-                  "type": "string"
-                },
-                "parent_id": {
-                  "type": [
-                    "string",
-                    "null"
-                  ]
-                },
-                "reward": {
-                  "type": "number"
-                },
-                "status": {
-                  "enum": [
-                    "completed",
-                    "failed"
-                  ],
-                  "type": "string"
-                },
-                "version_id": {
-                  "type": "string"
-                }
-              },
-              "required": [
-                "candidate_id",
-                "reward"
-              ],
-              "type": "object"
-            },
-            "type": {
-              "const": "candidate.evaluated"
-            }
-          }
-        }
-      ],
-      "description": "Event emitted when a candidate has been evaluated",
-      "title": "CandidateEvaluatedEvent"
-    },
-    "job.completed": {
-      "$id": "https://orvan.example/schemas/events/job-completed.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "allOf": [
-        {
-          "$ref": "base-job-event.json"
-        },
-        {
-          "properties": {
-            "data": {
-              "properties": {
-                "best_candidate_id": {
-                  "type": [
-                    "string",
-                    "null"
-                  ]
-                },
-                "best_reward": {
-                  "type": [
-                    "number",
-                    "null"
-                  ]
-                },
-                "duration_s": {
-                  "type": [
-                    "number",
-                    "null"
-                  ]
-                },
-                "status": {
-                  "enum": [
-                    "completed"
-                  ],
-                  "type": "string"
-                },
-                "total_candidates": {
-                  "type": "integer"
-                },
-                "total_cost_usd": {
-                  "type": [
-                    "number",
-                    "null"
-                  ]
-                }
-              },
-              "type": "object"
-            },
-            "type": {
-              "const": "job.completed"
-            }
-          }
-        }
-      ],
-      "description": "Event emitted when a job completes successfully",
-      "title": "JobCompletedEvent"
-    },
-    "job.failed": {
-      "$id": "https://orvan.example/schemas/events/job-failed.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "allOf": [
-        {
-          "$ref": "base-job-event.json"
-        },
-        {
-          "properties": {
-            "data": {
-              "properties": {
-                "error": {
-                  "type": "string"
-                },
-                "error_type": {
-                  "type": "string"
-                },
-                "status": {
-                  "enum": [
-                    "failed"
-                  ],
-                  "type": "string"
-                }
-              },
-              "type": "object"
-            },
-            "level": {
-              "const": "error"
-            },
-            "type": {
-              "const": "job.failed"
-            }
-          }
-        }
-      ],
-      "description": "Event emitted when a job fails",
-      "title": "JobFailedEvent"
-    },
-    "job.started": {
-      "$id": "https://orvan.example/schemas/events/job-started.json",
-      "$schema": "https://json-schema.org/draft/2020-12/schema",
-      "allOf": [
-        {
-          "$ref": "base-job-event.json"
-        },
-        {
-          "properties": {
-            "data": {
-              "properties": {
-                "algorithm": {
-                  "type": "string"
-                },
-                "job_type": {
-                  "type": "string"
-                },
-                "status": {
-                  "enum": [
-                    "in_progress"
-                  ],
-                  "type": "string"
-                }
-              },
-              "type": "object"
-            },
-            "type": {
-              "const": "job.started"
-            }
-          }
-        }
-      ],
-      "description": "Event emitted when a job starts execution",
-      "title": "JobStartedEvent"
-    }
-  },
-  "BASE_JOB_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/base-job-event.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "additionalProperties": false,
-    "description": "Base event structure for all job-related events",
-    "properties": {
-      "data": {
-        "additionalProperties": true,
-        "description": "Event-specific payload data",
-        "type": "object"
-      },
-      "job_id": {
-        "description": "Unique identifier for the job",
-        "type": "string"
-      },
-      "level": {
-        "description": "Event severity level",
-        "enum": [
-          "info",
-          "warn",
-          "error"
-        ],
-        "type": "string"
-      },
-      "message": {
-        "description": "Human-readable event description",
-        "type": "string"
-      },
-      "run_id": {
-        "description": "Optional run identifier for grouping related events",
-        "type": [
-          "string",
-          "null"
-        ]
-      },
-      "seq": {
-        "description": "Monotonically increasing sequence number within a job",
-        "minimum": 0,
-        "type": "integer"
-      },
-      "ts": {
-        "description": "ISO 8601 timestamp of when the event occurred",
-        "format": "date-time",
-        "type": "string"
-      },
-      "type": {
-        "description": "Event type identifier (e.g., 'job.started', 'gepa:candidate.evaluated')",
-        "type": "string"
-      }
-    },
-    "required": [
-      "job_id",
-      "seq",
-      "ts",
-      "type",
-      "level",
-      "message"
-    ],
-    "title": "BaseJobEvent",
-    "type": "object"
-  },
-  "CANDIDATE_ADDED_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/candidate-added.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "allOf": [
-      {
-        "$ref": "base-job-event.json"
-      },
-      {
-        "properties": {
-          "data": {
-            "properties": {
-              "candidate_id": {
-                "type": "string"
-              },
-              "generation": {
-                "type": "integer"
-              },
-              "mutation_type": {
-                "type": "string"
-              },
-              "parent_id": {
-                "type": [
-                  "string",
-                  "null"
-                ]
-              },
-              "status": {
-                "enum": [
-                  "in_progress"
-                ],
-                "type": "string"
-              },
-              "version_id": {
-                "type": "string"
-              }
-            },
-            "required": [
-              "candidate_id",
-              "status"
-            ],
-            "type": "object"
-          },
-          "type": {
-            "const": "candidate.added"
-          }
-        }
-      }
-    ],
-    "description": "Event emitted when a new candidate is created",
-    "title": "CandidateAddedEvent"
-  },
-  "CANDIDATE_COMPLETED_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/candidate-completed.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "allOf": [
-      {
-        "$ref": "base-job-event.json"
-      },
-      {
-        "properties": {
-          "data": {
-            "properties": {
-              "candidate_id": {
-                "type": "string"
-              },
-              "status": {
-                "enum": [
-                  "completed",
-                  "rejected",
-                  "accepted"
-                ],
-                "type": "string"
-              }
-            },
-            "required": [
-              "candidate_id",
-              "status"
-            ],
-            "type": "object"
-          },
-          "type": {
-            "const": "candidate.completed"
-          }
-        }
-      }
-    ],
-    "description": "Event emitted when a candidate lifecycle is complete",
-    "title": "CandidateCompletedEvent"
-  },
-  "CANDIDATE_EVALUATED_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/candidate-evaluated.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "allOf": [
-      {
-        "$ref": "base-job-event.json"
-      },
-      {
-        "properties": {
-          "data": {
-            "properties": {
-              "candidate_id": {
-                "type": "string"
-              },
-              "generation": {
-                "type": "integer"
-              },
-              "is_pareto": {
-                "type": "boolean"
-              },
-              "mutation_type": {
-                "type": "string"
-              },
-              "parent_id": {
-                "type": [
-                  "string",
-                  "null"
-                ]
-              },
-              "reward": {
-                "type": "number"
-              },
-              "status": {
-                "enum": [
-                  "completed",
-                  "failed"
-                ],
-                "type": "string"
-              },
-              "version_id": {
-                "type": "string"
-              }
-            },
-            "required": [
-              "candidate_id",
-              "reward"
-            ],
-            "type": "object"
-          },
-          "type": {
-            "const": "candidate.evaluated"
-          }
-        }
-      }
-    ],
-    "description": "Event emitted when a candidate has been evaluated",
-    "title": "CandidateEvaluatedEvent"
-  },
-  "JOB_COMPLETED_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/job-completed.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "allOf": [
-      {
-        "$ref": "base-job-event.json"
-      },
-      {
-        "properties": {
-          "data": {
-            "properties": {
-              "best_candidate_id": {
-                "type": [
-                  "string",
-                  "null"
-                ]
-              },
-              "best_reward": {
-                "type": [
-                  "number",
-                  "null"
-                ]
-              },
-              "duration_s": {
-                "type": [
-                  "number",
-                  "null"
-                ]
-              },
-              "status": {
-                "enum": [
-                  "completed"
-                ],
-                "type": "string"
-              },
-              "total_candidates": {
-                "type": "integer"
-              },
-              "total_cost_usd": {
-                "type": [
-                  "number",
-                  "null"
-                ]
-              }
-            },
-            "type": "object"
-          },
-          "type": {
-            "const": "job.completed"
-          }
-        }
-      }
-    ],
-    "description": "Event emitted when a job completes successfully",
-    "title": "JobCompletedEvent"
-  },
-  "JOB_FAILED_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/job-failed.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "allOf": [
-      {
-        "$ref": "base-job-event.json"
-      },
-      {
-        "properties": {
-          "data": {
-            "properties": {
-              "error": {
-                "type": "string"
-              },
-              "error_type": {
-                "type": "string"
-              },
-              "status": {
-                "enum": [
-                  "failed"
-                ],
-                "type": "string"
-              }
-            },
-            "type": "object"
-          },
-          "level": {
-            "const": "error"
-          },
-          "type": {
-            "const": "job.failed"
-          }
-        }
-      }
-    ],
-    "description": "Event emitted when a job fails",
-    "title": "JobFailedEvent"
-  },
-  "JOB_STARTED_EVENT_SCHEMA": {
-    "$id": "https://orvan.example/schemas/events/job-started.json",
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "allOf": [
-      {
-        "$ref": "base-job-event.json"
-      },
-      {
-        "properties": {
-          "data": {
-            "properties": {
-              "algorithm": {
-                "type": "string"
-              },
-              "job_type": {
-                "type": "string"
-              },
-              "status": {
-                "enum": [
-                  "in_progress"
-                ],
-                "type": "string"
-              }
-            },
-            "type": "object"
-          },
-          "type": {
-            "const": "job.started"
-          }
-        }
-      }
-    ],
-    "description": "Event emitted when a job starts execution",
-    "title": "JobStartedEvent"
-  }
-}
-)json";
+constexpr std::string_view kMetaSchema = "https://json-schema.org/draft/2020-12/schema";
 
+std::string schema_id(std::string_view file) {
+  return std::string(kSchemaSite) + "/schemas/events/" + std::string(file);
+}
+
+// The base job event's schema, less its "$id" and "$schema".
+constexpr std::string_view kBase = R"json({
+  "title": "BaseJobEvent",
+  "description": "Base event structure for all job-related events",
+  "type": "object",
+  "additionalProperties": false,
+  "required": ["job_id", "seq", "ts", "type", "level", "message"],
+  "properties": {
+    "job_id": {"type": "string", "description": "Unique identifier for the job"},
+    "seq": {"type": "integer", "minimum": 0, "description": "Monotonically increasing sequence number within a job"},
+    "ts": {"type": "string", "format": "date-time", "description": "ISO 8601 timestamp of when the event occurred"},
+    "type": {"type": "string",
+             "description": "Event type identifier (e.g., 'job.started', 'gepa:candidate.evaluated')"},
+    "level": {"type": "string", "enum": ["info", "warn", "error"], "description": "Event severity level"},
+    "message": {"type": "string", "description": "Human-readable event description"},
+    "data": {"type": "object", "additionalProperties": true, "description": "Event-specific payload data"},
+    "run_id": {"type": ["string", "null"], "description": "Optional run identifier for grouping related events"}
+  }
+})json";
+
+// One payload property of a specific event: its JSON type, "?" after it
+// for "or null", or the allowed strings of an enumeration.
+struct Property {
+  std::string_view name;
+  std::string_view type;
+  std::initializer_list<std::string_view> allowed = {};
+};
+
+struct Specific {
+  std::string_view event_type;
+  std::string_view named_entry;
+  std::string_view file;
+  std::string_view title;
+  std::string_view description;
+  std::initializer_list<Property> data;
+  std::initializer_list<std::string_view> required;
+};
+
+const Specific kSpecific[] = {
+    {"candidate.added", "CANDIDATE_ADDED_EVENT_SCHEMA", "candidate-added.json", "CandidateAddedEvent",
+     "Event emitted when a new candidate is created",
+     {{"candidate_id", "string"}, {"generation", "integer"}, {"mutation_type", "string"}, {"parent_id", "string?"},
+      {"status", "", {"in_progress"}}, {"version_id", "string"}},
+     {"candidate_id", "status"}},
+    {"candidate.completed", "CANDIDATE_COMPLETED_EVENT_SCHEMA", "candidate-completed.json", "CandidateCompletedEvent",
+     "Event emitted when a candidate lifecycle is complete",
+     {{"candidate_id", "string"}, {"status", "", {"completed", "rejected", "accepted"}}},
+     {"candidate_id", "status"}},
+    {"candidate.evaluated", "CANDIDATE_EVALUATED_EVENT_SCHEMA", "candidate-evaluated.json", "CandidateEvaluatedEvent",
+     "Event emitted when a candidate has been evaluated",
+     {{"candidate_id", "string"}, {"generation", "integer"}, {"is_pareto", "boolean"}, {"mutation_type", "string"},
+      {"parent_id", "string?"}, {"reward", "number"}, {"status", "", {"completed", "failed"}}, {"version_id", "string"}},
+     {"candidate_id", "reward"}},
+    {"job.completed", "JOB_COMPLETED_EVENT_SCHEMA", "job-completed.json", "JobCompletedEvent",
+     "Event emitted when a job completes successfully",
+     {{"best_candidate_id", "string?"}, {"best_reward", "number?"}, {"duration_s", "number?"},
+      {"status", "", {"completed"}}, {"total_candidates", "integer"}, {"total_cost_usd", "number?"}},
+     {}},
+    {"job.failed", "JOB_FAILED_EVENT_SCHEMA", "job-failed.json", "JobFailedEvent", "Event emitted when a job fails",
+     {{"error", "string"}, {"error_type", "string"}, {"status", "", {"failed"}}},
+     {}},
+    {"job.started", "JOB_STARTED_EVENT_SCHEMA", "job-started.json", "JobStartedEvent",
+     "Event emitted when a job starts execution",
+     {{"algorithm", "string"}, {"job_type", "string"}, {"status", "", {"in_progress"}}},
+     {}},
+};
+
+Json property_schema(const Property& p) {
+  Json out = Json::object();
+  if (p.allowed.size() != 0) {
+    out["type"] = "string";
+    Json values = Json::array();
+    for (std::string_view v : p.allowed) values.push_back(std::string(v));
+    out["enum"] = std::move(values);
+  } else if (p.type.ends_with('?')) {
+    out["type"] = Json::array({std::string(p.type.substr(0, p.type.size() - 1)), "null"});
+  } else {
+    out["type"] = std::string(p.type);
+  }
+  return out;
+}
+
+Json specific_schema(const Specific& s) {
+  Json data = {{"type", "object"}, {"properties", Json::object()}};
+  for (const Property& p : s.data) data["properties"][std::string(p.name)] = property_schema(p);
+  if (s.required.size() != 0) {
+    Json required = Json::array();
+    for (std::string_view r : s.required) required.push_back(std::string(r));
+    data["required"] = std::move(required);
+  }
+  Json props = {{"type", {{"const", std::string(s.event_type)}}}, {"data", std::move(data)}};
+  if (s.event_type == "job.failed") props["level"] = {{"const", "error"}};
+  Json out = Json::object();
+  out["$id"] = schema_id(s.file);
+  out["$schema"] = std::string(kMetaSchema);
+  out["title"] = std::string(s.title);
+  out["description"] = std::string(s.description);
+  out["allOf"] = Json::array({Json{{"$ref", "base-job-event.json"}}, Json{{"properties", std::move(props)}}});
+  return out;
+}
+
+// The document: the seven schemas under "BASE_EVENT_SCHEMAS" and each
+// under its own name too.
 const Json& document() {
   static const Json doc = [] {
-    auto parsed = json_text::parse(kDocument);
-    return parsed && parsed->is_object() ? std::move(parsed).value() : Json::object();
+    auto base = json_text::parse(kBase);
+    if (!base || !base->is_object()) return Json::object();
+    (*base)["$id"] = schema_id("base-job-event.json");
+    (*base)["$schema"] = std::string(kMetaSchema);
+    Json out = Json::object();
+    out["BASE_JOB_EVENT_SCHEMA"] = *base;
+    Json table = Json::object();
+    table["base"] = std::move(*base);
+    for (const Specific& s : kSpecific) {
+      Json schema = specific_schema(s);
+      out[std::string(s.named_entry)] = schema;
+      table[std::string(s.event_type)] = std::move(schema);
+    }
+    out["BASE_EVENT_SCHEMAS"] = std::move(table);
+    return out;
   }();
   return doc;
 }
@@ -754,8 +198,6 @@ std::string title_words(std::string_view event_type) {
 }
 
 }  // namespace
-
-std::string_view base_event_schemas_text() noexcept { return kDocument; }
 
 Json base_event_schemas() { return document(); }
 

@@ -1,6 +1,6 @@
 // The wire shape of job events as built-in JSON Schemas (draft 2020-12):
-// the base job event and six specific event types, parsed once per process,
-// and the derivation of an algorithm's own event schema from a base schema
+// the base job event and six specific event types, built once per process
+// from their tables, and the derivation of an algorithm's own event schema from a base schema
 // and an extension.
 #pragma once
 
@@ -16,9 +16,6 @@ using Json = nlohmann::json;
 
 // What precedes "/schemas/events/" in every schema id, built in and derived.
 inline constexpr std::string_view kSchemaSite = "https://orvan.example";
-
-// The built-in document as text.
-std::string_view base_event_schemas_text() noexcept;
 
 // Copies: of the whole document (an empty object, should it ever fail to
 // parse), of one top-level entry (none when there is no such key), and of

@@ -17,10 +17,10 @@ using records::dflt;
 const records::RecordDesc& record_desc(const ParsedJobEvent*) {
   using P = ParsedJobEvent;
   static constexpr records::FieldDesc kFields[] = {
-      dflt<&P::job_id>("job_id"),   dflt<&P::seq>("seq"),         dflt<&P::ts>("ts"),
-      dflt<&P::type>("type"),       dflt<&P::level>("level"),     dflt<&P::message>("message"),
-      dflt<&P::data>("data"),       dflt<&P::run_id>("run_id"),   dflt<&P::status>("status"),
-      dflt<&P::candidate_id>("candidate_id"), dflt<&P::event_kind>("event_kind"),
+      records::flat<&P::base>(),
+      dflt<&P::status>("status"),
+      dflt<&P::candidate_id>("candidate_id"),
+      dflt<&P::event_kind>("event_kind"),
   };
   static constexpr records::RecordDesc kDesc{"ParsedJobEvent", kFields};
   return kDesc;
@@ -170,30 +170,31 @@ std::optional<ParsedJobEvent> parse_job_event(const Json& event, std::optional<s
   const KindRow& kind = kind_of(*canonical);
 
   ParsedJobEvent out;
+  BaseJobEvent& b = out.base;
   if (const std::string* id = string_member(event, "job_id")) {
-    out.job_id = *id;
+    b.job_id = *id;
   } else if (job_id) {
-    out.job_id = std::string(*job_id);
+    b.job_id = std::string(*job_id);
   }
-  out.seq = json_members::i64_member(event, "seq").value_or(0);
-  out.ts = event_time(event);
-  out.type = std::string(*canonical);
+  b.seq = json_members::i64_member(event, "seq").value_or(0);
+  b.ts = event_time(event);
+  b.type = std::string(*canonical);
   const std::string* level = string_member(event, "level");
-  out.level = level ? *level : std::string(kind.level);
+  b.level = level ? *level : std::string(kind.level);
   const std::string* message = string_member(event, "message");
-  out.message = message ? *message : "Event: " + out.type;
+  b.message = message ? *message : "Event: " + b.type;
   const Json* data = member(event, "data");
-  out.data = data ? *data : Json::object();
-  out.run_id = optional_string(member(event, "run_id"));
-  if (out.data.is_object()) {
-    out.candidate_id = optional_string(member(out.data, "candidate_id"));
-    if (!out.candidate_id) out.candidate_id = optional_string(member(out.data, "version_id"));
+  b.data = data ? *data : Json::object();
+  b.run_id = optional_string(member(event, "run_id"));
+  if (b.data.is_object()) {
+    out.candidate_id = optional_string(member(b.data, "candidate_id"));
+    if (!out.candidate_id) out.candidate_id = optional_string(member(b.data, "version_id"));
   }
   if (!out.candidate_id) out.candidate_id = optional_string(member(event, "candidate_id"));
   if (!kind.candidate) {
     out.status = std::string(kind.status);
-  } else if (out.data.is_object()) {
-    out.status = optional_string(member(out.data, "status"));
+  } else if (b.data.is_object()) {
+    out.status = optional_string(member(b.data, "status"));
     if (!out.status) out.status = std::string(kind.status);
   }
   out.event_kind = kind.candidate ? "candidate" : "job";

@@ -11,21 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "orchestration/base_events.hpp"
 #include "records.hpp"
 
 namespace orchestration::job_events {
 
 using Json = nlohmann::json;
 
+// The base fields of a job event, then what the canonical type implies.
 struct ParsedJobEvent {
-  std::string job_id;
-  std::int64_t seq = 0;
-  std::string ts;
-  std::string type;
-  std::string level;
-  std::string message;
-  Json data;
-  std::optional<std::string> run_id;
+  BaseJobEvent base;
   std::optional<std::string> status;
   std::optional<std::string> candidate_id;
   std::string event_kind;

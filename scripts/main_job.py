@@ -4,11 +4,15 @@ Shows where this environment points the SDK (backend, frontend, job routes)
 and, given a TOML or JSON optimization configuration, loads and expands it
 the way a job submission would, printing the result as JSON.
 
-Then it runs one optimization job end to end against a stand-in backend
-that it starts on 127.0.0.1 (tests/python/support/standin_backend.py) and
-stops again: the job is submitted through OrvanClient, followed through
-JobStreamer (one progress line per event as the events arrive), and its
-final status and result are printed. Nothing leaves this machine.
+Then it runs one GEPA prompt-learning job end to end against a stand-in
+backend that it starts on 127.0.0.1 (tests/python/support/standin_backend.py)
+and stops again: the job's configuration is checked and turned into its
+creation payload, the job is submitted as a PromptLearningJob, followed
+through JobStreamer with every event folded into a ProgressTracker (one
+progress line per event as the events arrive), then streamed to its end by
+the job itself (whose "[PL]" lines go to standard error), and its final
+status, the tracker's summary and the best prompt are printed. Nothing
+leaves this machine.
 
     python3 scripts/main_job.py [config.toml]
 """
@@ -24,55 +28,67 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from standin_backend import StandinBackend  # noqa: E402
 
 API_KEY = "sk-local-standin"
-GEPA_REQUEST = {
-    "container_url": "http://127.0.0.1:8001",
-    "env_name": "banking77",
-    "policy": {"model": "gpt-4o-mini", "provider": "openai", "temperature": 0.0},
-    "gepa": {"generations": 2, "population_size": 4, "train_seeds": [0, 1, 2, 3], "validation_seeds": [4, 5]},
+CONFIG = {
+    "prompt_learning": {
+        "algorithm": "gepa",
+        "container_url": "http://127.0.0.1:8001",
+        "env_name": "banking77",
+        "gepa": {
+            "initial_candidate": {"stages": [{"instruction": "Classify the banking question."}]},
+            "evaluation": {"seeds": list(range(16)), "validation_seeds": [100, 101, 102]},
+            "archive": {"pareto_set_size": 12},
+            "population": {"num_generations": 2, "children_per_generation": 2},
+        },
+    }
 }
 
 
-def describe(event):
-    data = event["data"]
-    text = f"{event['event_type']}: {data.get('message', '')}"
-    payload = data.get("data") or {}
-    if "reward" in payload:
-        text += f" (reward {payload['reward']:.3f})"
-    elif "best_reward" in payload:
-        text += f" (best {payload['best_reward']:.3f})"
-    return text
+def progress_line(event, state):
+    p = state["progress"]
+    return (f"#{event.get('seq', 0):<3} {event.get('type', '?'):<44} phase={p['phase']:<12} "
+            f"best={p['best_reward']:.3f} candidates={p['candidates_evaluated']} gens={p['generations_completed']}")
 
 
 def run_job():
+    problems = core.validate_prompt_learning_config_strict(CONFIG)
+    print(f"config:    {'valid' if not problems else problems} (strict checks)")
+    payload, container = core.build_prompt_learning_payload(CONFIG)
+    print(f"payload:   algorithm={payload['algorithm']} container={container}")
+
     backend = StandinBackend.start()
     print(f"stand-in:  {backend.base_url} (started)")
     try:
-        backend.job_settings(step_secs=0.05, generations=2)
-        client = core.OrvanClient(API_KEY, backend.base_url)
-        job_id = client.submit_gepa(GEPA_REQUEST)
-        print(f"submitted: {job_id} (gepa, env {GEPA_REQUEST['env_name']})")
+        backend.job_settings(step_secs=0.05, generations=2, plan="gepa")
+        job = core.PromptLearningJob.from_dict(CONFIG, api_key=API_KEY, base_url=backend.base_url)
+        job_id = job.submit()
+        print(f"submitted: {job_id} (gepa, env {CONFIG['prompt_learning']['env_name']})")
 
         config = core.StreamConfig()
         config.with_interval(0.05)
         streamer = core.JobStreamer(backend.base_url, API_KEY, job_id,
                                     endpoints=core.StreamEndpoints.prompt_learning(job_id), config=config)
+        tracker = core.ProgressTracker()
         started = time.monotonic()
         seen = 0
-        status = None
-        # Status, then the new events, until the job ends; each event as it arrives.
+        # Status, then the new events, until the job ends; each event as it
+        # arrives, folded into the tracker.
         while True:
             status = streamer.poll_status()
-            for event in streamer.poll_events():
+            for message in streamer.poll_events():
                 seen += 1
-                print(f"[{time.monotonic() - started:6.2f}s] #{event['seq']:<3} {describe(event)}")
+                state = tracker.update(message["data"])
+                print(f"[{time.monotonic() - started:6.2f}s] {progress_line(message['data'], state)}")
             if status is not None and status.get("status") in ("succeeded", "failed", "cancelled"):
                 break
             time.sleep(0.05)
-        final = streamer.stream_until_terminal()  # returns at once: the job has ended
         print(f"events:    {seen}")
-        print(f"final:     status={final['status']}")
-        result = client.get_job_status(job_id)
+        # The job follows its own event stream to the terminal event and
+        # reads its final status ("[PL]" lines on standard error).
+        result = job.stream_until_complete(timeout_secs=60)
+        print(f"final:     status={result['status']}")
+        print(f"summary:   {json.dumps(job.tracker_summary(), sort_keys=True)}")
         print(f"result:    {json.dumps(result, sort_keys=True)}")
+        print(f"prompt:    {job.get_results()['best_candidate']}")
         return 0 if result["status"] == "succeeded" else 1
     finally:
         backend.stop()

@@ -111,6 +111,12 @@ boost::asio::io_context& Runtime::blocking_pool() {
   return pool_->context();
 }
 
+boost::asio::io_context& Runtime::server_context() {
+  std::lock_guard lock(pool_mutex_);
+  if (!server_) server_ = std::make_unique<ThreadedContext>(1);
+  return server_->context();
+}
+
 Runtime& get() { return current_cell().get(); }
 
 Runtime* peek() noexcept {

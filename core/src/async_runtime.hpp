@@ -57,12 +57,21 @@ class Runtime {
   // use. Throws std::system_error when its threads cannot be started.
   boost::asio::io_context& blocking_pool();
 
+  // One more thread of the runtime with an event loop of its own, started
+  // on first use, for servers that forward requests (the tunnel gateway):
+  // a request, its forwarded exchange and the answer then stay on one
+  // thread. On the shared workers each of those steps wakes another
+  // thread, and on loopback the wake-ups, not the work, are what a
+  // forwarded request costs.
+  boost::asio::io_context& server_context();
+
   unsigned worker_count() const noexcept { return workers_.thread_count(); }
 
  private:
   ThreadedContext workers_;
   std::mutex pool_mutex_;
   std::unique_ptr<ThreadedContext> pool_;
+  std::unique_ptr<ThreadedContext> server_;
 };
 
 // The process's runtime, created on the first call. Throws what creation

@@ -412,10 +412,14 @@ bool is_followed_redirect(const Transfer& t, unsigned code) {
 
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // Runs one handler at a time: a strand, made here or given by the
+  // client's configuration.
+  using Strand = asio::any_io_executor;
 
   Multi(const asio::any_io_executor& ex, const Settings& settings, std::uint64_t generation)
-      : strand_(asio::make_strand(ex)), timer_(strand_), generation_(generation) {
+      : strand_(settings.config.executor ? *settings.config.executor : Strand(asio::make_strand(ex))),
+        timer_(strand_),
+        generation_(generation) {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
@@ -563,6 +567,17 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (timeout_ms < 0) {
       error_code ec;
       self->timer_.cancel(ec);
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // Due at once (every new transfer asks for this): run it on the strand
+      // right after the current handler, without a trip through the timer
+      // queue and another thread.
+      error_code ec;
+      self->timer_.cancel(ec);
+      asio::post(self->strand_, [w = self->weak_from_this()] {
+        if (auto me = w.lock()) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));

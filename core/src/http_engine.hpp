@@ -168,6 +168,12 @@ struct ClientConfig {
   // they are when the client is built; false bypasses every proxy.
   bool proxy_from_environment = true;
   bool verify_tls = true;
+  // Where the pool's own work runs: an executor that runs one handler at a
+  // time (a strand of the runtime). None: a strand of its own on the
+  // runtime. A server that forwards through the client passes the strand
+  // its connections run on, so that a forwarded request and its answer
+  // never wait for another thread to wake.
+  std::optional<boost::asio::any_io_executor> executor;
   // Resolve these host:port pairs to a fixed address for the client's life.
   std::vector<PinnedHost> pinned_hosts;
 };

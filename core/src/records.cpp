@@ -10,10 +10,7 @@ namespace records {
 
 namespace {
 
-void append_debug_string(std::string& out, std::string_view s) {
-  // Quoted, with the escapes of a debug rendering: \" \\ \n \r \t \0 by
-  // name, other control characters as \u{..}.
-  out += '"';
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
@@ -30,8 +27,8 @@ void append_debug_string(std::string& out, std::string_view s) {
       }
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoting ? "\\\"" : "\""; break;
+      case '\\': out += quoting ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -48,10 +45,18 @@ void append_debug_string(std::string& out, std::string_view s) {
     }
     i += len;
   }
-  out += '"';
 }
 
 }  // namespace
+
+void append_debug_string(std::string& out, std::string_view s) {
+  // Quoted, with the escapes of a debug rendering.
+  out += '"';
+  append_escaped(out, s, true);
+  out += '"';
+}
+
+void append_control_escaped(std::string& out, std::string_view s) { append_escaped(out, s, false); }
 
 namespace detail {
 std::string integer_text(std::int64_t v) {

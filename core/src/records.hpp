@@ -59,6 +59,13 @@ std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view variant, std::string_view expected);
 std::string no_variant_matched(std::string_view untagged_name);
 
+// Appends `s` as a quoted debug literal: \" \\ \n \r \t \0 by name, other
+// control characters (C0, DEL, C1) as \u{..}, everything else as it is.
+void append_debug_string(std::string& out, std::string_view s);
+// The same escapes of control characters without the quotes, and with '"'
+// and '\\' left as they are: server text made safe for a diagnostic line.
+void append_control_escaped(std::string& out, std::string_view s);
+
 // --------------------------------------------------------------- the sink
 
 // Receives a written value in declaration order. Floats arrive as they are,

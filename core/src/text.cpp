@@ -60,6 +60,15 @@ template <bool kLower>
 std::string map_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // ASCII maps to ASCII, letter by letter: no need for ICU.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(s);
+    for (char& c : out) {
+      if (kLower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!kLower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   // ICU maps a valid run at a time so that ill-formed bytes pass through
   // untouched instead of becoming U+FFFD.
   std::size_t i = 0;

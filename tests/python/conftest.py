@@ -28,6 +28,14 @@ def pytest_sessionstart(session):
             raise pytest.UsageError(f"imported {orvan_ai_py.__file__}, expected {expected}")
 
 
+# Tests whose measure is the release build's own memory use: an address-space
+# limit (the sanitizer reserves terabytes of shadow memory) or the depth that
+# fits a small thread stack (instrumented frames are several times larger).
+release_build_only = pytest.mark.skipif(
+    bool(os.environ.get("ORVAN_SANITIZED")), reason="measures the release build's memory use"
+)
+
+
 def _forget_kit() -> None:
     for name in list(sys.modules):
         if name == "orvan_ai" or name.startswith("orvan_ai."):

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import orvan_ai_py as m
 import pytest
+from conftest import release_build_only
 
 tomllib = pytest.importorskip("tomllib")
 
@@ -330,6 +331,7 @@ def test_deep_update_refuses_dotted_keys_that_nest_too_deep(kit):
     assert m.deep_update({}, {".".join(["a"] * 256): 1}) == tomllib.loads(".".join(["a"] * 256) + " = 1")
 
 
+@release_build_only
 def test_deep_trees_merge_update_and_validate_on_a_small_stack():
     deep_key = ".".join(["a"] * DEEP)
     calls = [("deep_update", [{}, {deep_key: 1}])]

@@ -650,11 +650,16 @@ def test_path_parameters_are_the_listed_ones():
     registered = set(m.__all__)
     found = set()
     for function, kind, sig in ENTRIES:
-        # join_url's path is a URL path; a deployment's name is only a name.
-        if kind != "function" or function not in registered or function == "join_url":
+        # join_url's path is a URL path; a deployment's and a schema's name
+        # are only names, and the configuration path of a validation only
+        # labels its messages.
+        if kind != "function" or function not in registered or function in ("join_url",
+                                                                            "orchestration_get_base_schema"):
             continue
         if function == "container_deploy_from_dir":
             sig = sig.replace("(name, ", "(")
+        if function == "validate_prompt_learning_config":
+            sig = sig.replace(", config_path=None", "")
         for parameter in (p.split("=")[0].strip() for p in sig.strip("()").split(",")):
             if parameter in names:
                 found.add((function, parameter))

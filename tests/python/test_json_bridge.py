@@ -18,6 +18,7 @@ import textwrap
 
 import orvan_ai_py as m
 import pytest
+from conftest import release_build_only
 
 
 def reference_dumps(obj) -> str:
@@ -694,6 +695,7 @@ def test_a_raised_recursion_limit_still_ends_in_recursion_error():
     assert result.stdout.strip() == "ok"
 
 
+@release_build_only
 def test_deep_input_on_a_thread_with_a_small_stack_ends_in_recursion_error():
     # The native depth cap alone assumes a full-size stack: on a thread made
     # with a small one, what is left of the stack decides.

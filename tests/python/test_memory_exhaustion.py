@@ -12,6 +12,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import release_build_only
 
 CHILD = """
 import resource, sys
@@ -64,6 +65,7 @@ CALLS = [
 ]
 
 
+@release_build_only
 @pytest.mark.parametrize("call", CALLS)
 def test_allocation_failure_is_memory_error(call, tmp_path):
     result = subprocess.run(

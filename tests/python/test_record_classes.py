@@ -174,6 +174,31 @@ TRACE_CLASSES = {
     "LLMCallRecord": (CALL_RECORD_KEYS, {}),
 }
 CLASSES.update(TRACE_CLASSES)
+
+# The orchestration records share the frame and these tests too (the
+# job-event classes, whose dicts differ from their JSON form, have their own).
+PROGRAM_CANDIDATE_KEYS = [
+    "candidate_id", "generation", "stages", "parent_id", "mutation_type", "mutation_params", "reward", "val_reward",
+    "minibatch_reward", "seed_rewards", "seed_info", "instance_rewards", "objectives", "instance_objectives",
+    "newly_solved_seeds", "artifact_refs", "success_statuses", "token_usage", "cost_usd", "timestamp_ms",
+    "evaluation_duration_ms", "transformation", "prompt_length", "status", "context_override_bundle_id",
+    "context_overrides", "override_application_status", "override_application_errors", "context_snapshot_ref"]
+CLASSES.update({
+    "MutationTypeStats": (["attempts", "acceptances", "acceptance_rate"],
+                          {"attempts": 4, "acceptances": 1, "acceptance_rate": 0.25}),
+    "MutationSummary": (["by_mutation_type", "total_attempts", "total_acceptances"],
+                        {"by_mutation_type": {}, "total_attempts": 0, "total_acceptances": 0}),
+    "SeedAnalysis": (["hard_seeds", "easy_seeds", "baseline_failures", "total_seeds_evaluated", "total_candidates"],
+                     {"hard_seeds": [], "easy_seeds": [], "baseline_failures": [], "total_seeds_evaluated": 0,
+                      "total_candidates": 0}),
+    "PhaseSummary": (["phase", "duration_seconds", "rollouts_completed", "candidates_evaluated", "best_reward",
+                      "extra"], {"phase": "p"}),
+    "StageInfo": (["instruction", "rules", "temperature", "prompts"], {"instruction": "x"}),
+    "SeedInfo": (["seed", "query", "expected", "predicted", "correct", "reward"], {"seed": 1}),
+    "TokenUsage": (["prompt_tokens", "completion_tokens", "total_tokens", "reasoning_tokens", "cached_tokens"],
+                   {"prompt_tokens": 1, "completion_tokens": 2, "total_tokens": 3}),
+    "ProgramCandidate": (PROGRAM_CANDIDATE_KEYS, {"candidate_id": "c", "generation": 0}),
+})
 # Readers name the record, which differs from the class in two cases.
 RECORD_NAMES = {"SessionMessageContent": "MessageContent",
                 "SessionEventMarkovBlanketMessage": "MarkovBlanketMessage"}

@@ -171,6 +171,40 @@ STRATEGIES.update({
     "LLMCallRecord": CALL_RECORD,
 })
 
+# The orchestration records.
+STAGE = record({"instruction": TEXT}, {"rules": JSON_MAP, "temperature": opt(F64), "prompts": opt(st.lists(TEXT, max_size=2))})
+SEED_INFO = record({"seed": I64}, {"query": TEXT, "expected": TEXT, "predicted": opt(TEXT),
+                                   "correct": opt(st.booleans()), "reward": opt(F64)})
+TOKENS = record({"prompt_tokens": I64, "completion_tokens": I64, "total_tokens": I64},
+                {"reasoning_tokens": I64, "cached_tokens": I64})
+STATS = record({"attempts": I64, "acceptances": I64, "acceptance_rate": F64}, {})
+JSON_LIST = st.lists(JSON, max_size=2)
+STRATEGIES.update({
+    "StageInfo": STAGE,
+    "SeedInfo": SEED_INFO,
+    "TokenUsage": TOKENS,
+    "MutationTypeStats": STATS,
+    "MutationSummary": record({"by_mutation_type": st.dictionaries(TEXT, STATS, max_size=2),
+                               "total_attempts": I64, "total_acceptances": I64}, {}),
+    "SeedAnalysis": record({"hard_seeds": st.lists(I64, max_size=3), "easy_seeds": st.lists(I64, max_size=3),
+                            "baseline_failures": st.lists(I64, max_size=3), "total_seeds_evaluated": I64,
+                            "total_candidates": I64}, {}),
+    "PhaseSummary": record({"phase": TEXT}, {"duration_seconds": opt(F64), "rollouts_completed": opt(I64),
+                                             "candidates_evaluated": opt(I64), "best_reward": opt(F64),
+                                             "extra": JSON_MAP}),
+    "ProgramCandidate": record({"candidate_id": TEXT, "generation": I64}, {
+        "stages": st.dictionaries(TEXT, STAGE, max_size=2), "parent_id": opt(TEXT), "mutation_type": TEXT,
+        "mutation_params": JSON, "reward": F64, "val_reward": opt(F64), "minibatch_reward": opt(F64),
+        "seed_rewards": opt(JSON_LIST), "seed_info": opt(st.lists(SEED_INFO, max_size=2)),
+        "instance_rewards": opt(JSON_LIST), "objectives": JSON, "instance_objectives": JSON,
+        "newly_solved_seeds": opt(st.lists(I64, max_size=3)), "artifact_refs": opt(JSON_LIST),
+        "success_statuses": opt(JSON_LIST), "token_usage": opt(TOKENS), "cost_usd": opt(F64),
+        "timestamp_ms": opt(I64), "evaluation_duration_ms": opt(I64), "transformation": JSON,
+        "prompt_length": opt(I64), "status": TEXT, "context_override_bundle_id": opt(TEXT),
+        "context_overrides": opt(JSON_LIST), "override_application_status": opt(TEXT),
+        "override_application_errors": opt(JSON_LIST), "context_snapshot_ref": opt(TEXT)}),
+})
+
 NORMALIZER = {
     "SessionTrace": m.normalize_trace,
     "LLMCallRecord": m.normalize_llm_call_record,

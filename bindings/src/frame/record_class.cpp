@@ -200,6 +200,11 @@ void dealloc(PyObject* self) noexcept {
 PyObject* to_dict(PyObject* self, PyObject*) noexcept {
   return frame::guard("to_dict", [&]() -> PyObject* {
     Borrow b(initialized(self).flag, Access::Shared);
+    const RecordOps& ops = ops_of(self);
+    if (ops.dict_value != nullptr) {
+      json_bridge::Owned form(ops.dict_value(as_object(self)->record()));
+      return frame::check(json_bridge::value_to_pyobject(*form));
+    }
     return sorted_form(self);
   });
 }
@@ -331,6 +336,9 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
 
 namespace detail {
 
+SharedRecord::SharedRecord(PyObject* self)
+    : object_(initialized(self)), borrow_(object_.flag, Access::Shared), record_(object_.record()) {}
+
 PyObject* construct(const RecordOps& ops, PyTypeObject* type, PyObject* args, PyObject* kwargs,
                     const frame::Signature& sig) {
   if (args != nullptr && PyTuple_GET_SIZE(args) != 0) {
@@ -375,6 +383,9 @@ PyTypeObject* create(const RecordOps& ops, newfunc new_entry, PyCFunction from_d
       PyMethodDef{"model_dump", &to_dict, METH_NOARGS, kModelDumpDoc},
       PyMethodDef{"dict", &to_dict, METH_NOARGS, kDictDoc},
   };
+  if (ops.extra_methods != nullptr) {
+    for (PyMethodDef& def : ops.extra_methods()) spec.methods.push_back(def);
+  }
   spec.extra_slots = {
       {Py_tp_repr, reinterpret_cast<void*>(&repr)},
       {Py_tp_getattro, reinterpret_cast<void*>(&getattro)},

@@ -15,6 +15,11 @@
 // `to_dict`/`model_dump`/`dict` (one function: the record's JSON value as a
 // dict, keys sorted), `__repr__` ("Name(" compact JSON in declaration order
 // ")"), and attribute read/write through the record's JSON form.
+//
+// Two optional members of the tag type change that: `static Json
+// dict_value(const Record&)` gives the dict of the three dict methods when
+// it is not the record's JSON value, and `static std::vector<PyMethodDef>
+// methods()` (of record_method<>()) adds methods after the frame's own.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,6 +28,8 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +57,10 @@ struct RecordOps {
   bool (*replace)(const Json& v, void* record, std::string& error);
   void (*destroy)(void* record) noexcept;
   void (*write)(records::Sink& s, const void* record);
+  // The dict form when it is not the JSON value; nullptr otherwise.
+  Json (*dict_value)(const void* record);
+  // Further methods of the class; nullptr when it has none.
+  std::vector<PyMethodDef> (*extra_methods)();
   // The field names as interned strs, in table order, made on the first
   // attribute access (record_class.cpp); kept for the process.
   mutable PyObject** field_names = nullptr;
@@ -107,6 +118,42 @@ const records::RecordDesc* desc_of() {
   }
 }
 
+template <class P>
+Json dict_value(const void* record) {
+  return P::dict_value(*static_cast<const typename P::Record*>(record));
+}
+
+template <class P>
+constexpr Json (*dict_value_of())(const void*) {
+  if constexpr (requires(const typename P::Record& r) { P::dict_value(r); }) {
+    return &dict_value<P>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <class P>
+constexpr std::vector<PyMethodDef> (*methods_of())() {
+  if constexpr (requires { P::methods(); }) {
+    return &P::methods;
+  } else {
+    return nullptr;
+  }
+}
+
+// Holds a shared borrow of an object's record for its lifetime; refuses an
+// object that holds no record.
+class SharedRecord {
+ public:
+  explicit SharedRecord(PyObject* self);
+  const void* get() const noexcept { return record_; }
+
+ private:
+  Object& object_;
+  frame::Borrow borrow_;
+  const void* record_;
+};
+
 // Type-erased workers (record_class.cpp).
 PyObject* construct(const RecordOps& ops, PyTypeObject* type, PyObject* args, PyObject* kwargs,
                     const frame::Signature& sig);
@@ -122,7 +169,7 @@ const RecordOps& ops() {
   static_assert(alignof(R) <= alignof(std::max_align_t));
   static const RecordOps kOps{P::kPythonName,    sizeof(R),        detail::desc_of<R>(),
                               &detail::read_into<R>, &detail::replace<R>, &detail::destroy<R>,
-                              &detail::write<R>};
+                              &detail::write<R>,     detail::dict_value_of<P>(), detail::methods_of<P>()};
   return kOps;
 }
 
@@ -180,6 +227,45 @@ PyTypeObject* type() noexcept {
     made = reinterpret_cast<PyTypeObject*>(t);
   }
   return made;
+}
+
+// A method of record class P that reads the record: its text signature
+// starts with "$self", and the body runs with a shared borrow of the record.
+template <class P>
+struct RecordMethod {
+  using Owner = P;
+  const char* name;
+  const char* signature;
+  PyObject* (*body)(const typename P::Record& record, frame::Args& args);
+};
+
+namespace detail {
+
+template <const auto& M>
+PyObject* record_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  using P = typename std::remove_cvref_t<decltype(M)>::Owner;
+  return frame::guard(M.name, [&]() -> PyObject* {
+    static const frame::Signature sig =
+        frame::Signature::parse(M.signature, fmt::format("{}.{}()", P::kPythonName, M.name));
+    frame::Args a;
+    if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
+    SharedRecord record(self);
+    return M.body(*static_cast<const typename P::Record*>(record.get()), a);
+  });
+}
+
+}  // namespace detail
+
+// The PyMethodDef of record method M (a static constexpr RecordMethod<P>).
+template <const auto& M>
+PyMethodDef record_method() {
+  static const std::string doc = std::string(M.name) + M.signature + "\n--\n\n";
+  PyMethodDef def{};
+  def.ml_name = M.name;
+  def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::record_method_entry<M>));
+  def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  def.ml_doc = doc.c_str();
+  return def;
 }
 
 // A new object of class P holding `record` as it is, without going through

@@ -1,9 +1,6 @@
 #include "api/jobs.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/routes.hpp"
+#include "diagnostics.hpp"
 #include "http_engine.hpp"
 #include "polling.hpp"
 #include "text.hpp"
@@ -20,6 +18,7 @@
 namespace api::jobs {
 
 namespace asio = boost::asio;
+using diagnostics::write_stderr_line;
 using types::PolicyJobStatus;
 using types::PromptLearningResult;
 
@@ -57,24 +56,6 @@ CoreResult<std::string> job_path(std::string_view job_id) {
 }
 
 namespace {
-
-// One line on standard error in a single write, so that lines of several
-// polls never mix.
-void write_stderr_line(const std::string& line) {
-  std::string out = line;
-  out += '\n';
-  const char* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 // The timeout as it appears in the deadline message: no decimals, rounded
 // to the nearest whole number (ties to even, as printf does).
@@ -204,16 +185,18 @@ asio::awaitable<CoreResult<PromptLearningResult>> JobsClient::poll_until_complet
       PromptLearningResult& r = *status;
       switch (r.status.value()) {
         case PolicyJobStatus::Paused:
-          write_stderr_line(fmt::format("[orvan_ai_core] Job {} is paused", job_id));
+          write_stderr_line(fmt::format("[orvan_ai_core] Job {} is paused", diagnostics::escape_controls(job_id)));
           co_return std::move(r);
         case PolicyJobStatus::Succeeded:
           co_return std::move(r);
         case PolicyJobStatus::Failed:
-          write_stderr_line(
-              fmt::format("[orvan_ai_core] Job {} FAILED: {}", job_id, r.error ? *r.error : std::string("unknown")));
+          // The error text comes from the server: printed with its control
+          // characters escaped.
+          write_stderr_line(fmt::format("[orvan_ai_core] Job {} FAILED: {}", diagnostics::escape_controls(job_id),
+                                        r.error ? diagnostics::escape_controls(*r.error) : std::string("unknown")));
           co_return std::move(r);
         case PolicyJobStatus::Cancelled:
-          write_stderr_line(fmt::format("[orvan_ai_core] Job {} was cancelled", job_id));
+          write_stderr_line(fmt::format("[orvan_ai_core] Job {} was cancelled", diagnostics::escape_controls(job_id)));
           co_return std::move(r);
         case PolicyJobStatus::Pending:
         case PolicyJobStatus::Queued:

@@ -132,6 +132,10 @@ std::string forwarded_target(std::string_view path, std::string_view prefix, std
 struct TunnelGateway::Shared {
   Routes routes;
   Limits limits;
+  // The runtime's server thread, for the listener, every connection and
+  // the forwarding pool (see async_runtime::Runtime::server_context): it
+  // serves as a single-worker reverse proxy does.
+  asio::any_io_executor executor;
   std::optional<http_engine::Client> forwarder;
 };
 
@@ -292,7 +296,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::S
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<TunnelGateway::Shared> sh) {
   auto ex = acceptor->get_executor();
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(sh->executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: give the process a moment rather
@@ -301,8 +305,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto socket_ex = socket.get_executor();
-    asio::co_spawn(socket_ex, serve(std::move(socket), sh), asio::detached);
+    asio::co_spawn(sh->executor, serve(std::move(socket), sh), asio::detached);
   }
 }
 
@@ -310,7 +313,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 
 TunnelGateway::TunnelGateway(std::uint16_t port, Limits limits) : port_(port), shared_(std::make_shared<Shared>()) {
   shared_->limits = limits;
+  shared_->executor = async_runtime::get().server_context().get_executor();
   http_engine::ClientConfig cfg;
+  cfg.executor = shared_->executor;
   cfg.total_timeout = limits.forward_timeout;
   cfg.connect_timeout = std::chrono::seconds(30);
   cfg.max_idle_connections = 50;
@@ -334,7 +339,7 @@ asio::awaitable<TunnelResult<void>> TunnelGateway::start() {
       co_await pause.async_wait(asio::use_awaitable);
     }
   }
-  auto acceptor = std::make_shared<tcp::acceptor>(async_runtime::executor());
+  auto acceptor = std::make_shared<tcp::acceptor>(shared_->executor);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor->open(endpoint.protocol(), ec);

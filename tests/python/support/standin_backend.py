@@ -27,9 +27,13 @@ Simulated routes (under ``/api/v1/offline/jobs``):
 A job publishes one event every ``step_secs`` of its running time: a start
 event, then per generation two candidate evaluations, a progress event and a
 generation summary, and finally a completion (or, with ``final_status``
-"failed", a failure). ``POST /jobs/settings`` on the control port changes
-``step_secs``, ``generations`` and ``final_status`` for jobs created later;
-``GET /jobs`` lists the jobs with their bodies.
+"failed", a failure). With ``plan`` "gepa" the events are those of a GEPA
+prompt-learning run instead: a baseline, candidates whose details sit in a
+nested ``program_candidate``, frontier updates, rollout progress, generation
+summaries, a validation and the terminal job event, all typed
+"learning.policy.gepa.*". ``POST /jobs/settings`` on the control port
+changes ``step_secs``, ``generations``, ``final_status`` and ``plan`` for
+jobs created later; ``GET /jobs`` lists the jobs with their bodies.
 
     backend = StandinBackend.start()
     backend.job_settings(step_secs=0.02, generations=2)
@@ -51,7 +55,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from scripted_backend import ScriptedBackend, serve  # noqa: E402
 
 JOBS_PATH = "/api/v1/offline/jobs"
-DEFAULT_SETTINGS = {"step_secs": 0.05, "generations": 3, "final_status": "succeeded"}
+DEFAULT_SETTINGS = {"step_secs": 0.05, "generations": 3, "final_status": "succeeded", "plan": "simple"}
+GEPA = "learning.policy.gepa."
 
 
 def _plan(job_id: str, generations: int, final_status: str) -> list[dict]:
@@ -86,13 +91,64 @@ def _plan(job_id: str, generations: int, final_status: str) -> list[dict]:
     return events
 
 
+def _gepa_plan(job_id: str, generations: int, final_status: str) -> list[dict]:
+    """The events of a GEPA prompt-learning run (without seq and time)."""
+    def event(kind: str, message: str, data: dict, level: str = "info") -> dict:
+        return {"type": GEPA + kind, "level": level, "message": message, "data": data}
+
+    baseline = 0.5
+    events = [event("job.started", "Job started", {"algorithm": "gepa", "job_id": job_id}),
+              event("baseline", "baseline evaluated", {"accuracy": baseline, "seeds_evaluated": [0, 1, 2, 3],
+                                                       "prompt": {"system": "Answer the question."}})]
+    best, best_id, frontier, parent = baseline, None, [], None
+    for gen in range(1, generations + 1):
+        ids = []
+        for k in range(2):
+            cid = f"g{gen}c{k + 1}"
+            reward = round(0.55 + 0.1 * gen + 0.05 * k, 4)
+            ids.append(cid)
+            if reward > best:
+                best, best_id = reward, cid
+            events.append(event("candidate.evaluated", f"candidate {cid} scored {reward}", {
+                "candidate_id": cid, "parent_id": parent or "baseline", "generation": gen,
+                "mutation_type": "llm_guided", "accepted": True,
+                "program_candidate": {"accuracy": reward, "stages": {"main": {"instruction": f"Plan {cid}, then answer."}},
+                                      "token_usage": {"prompt_tokens": 120, "completion_tokens": 30,
+                                                      "total_tokens": 150}}}))
+        parent = ids[-1]
+        frontier = [best_id]
+        events.append(event("frontier.updated", f"frontier after generation {gen}", {
+            "frontier": frontier, "added": [best_id], "removed": [], "best_reward": best,
+            "frontier_rewards": {best_id: best}, "generation": gen}))
+        events.append(event("rollouts.progress", f"generation {gen} of {generations}", {
+            "rollouts_completed": gen * 20, "rollouts_total": generations * 20}))
+        events.append(event("generation.completed", f"generation {gen} done", {
+            "generation": gen, "best_accuracy": best, "candidates_proposed": 2, "candidates_accepted": 2}))
+    events.append(event("validation.completed", "validation done", {"candidate_id": best_id, "val_accuracy": best}))
+    if final_status == "failed":
+        events.append(event("job.failed", "rollouts failed", {"error": "rollouts failed"}, "error"))
+    else:
+        events.append(event("job.completed", "Job completed", {"best_reward": best, "baseline_reward": baseline,
+                                                               "finish_reason": "max_generations_reached"}))
+    return events
+
+
+def _reward_of(event: dict) -> Optional[float]:
+    """A candidate event's reward, in either plan."""
+    if not event["type"].endswith("candidate.evaluated"):
+        return None
+    data = event["data"]
+    return data["program_candidate"]["accuracy"] if "program_candidate" in data else data["reward"]
+
+
 class _Job:
     def __init__(self, job_id: str, body: Any, settings: dict, now: float) -> None:
         self.id = job_id
         self.body = body
         self.step = float(settings["step_secs"])
         self.final_status = settings["final_status"]
-        self.plan = _plan(job_id, int(settings["generations"]), self.final_status)
+        make_plan = _gepa_plan if settings.get("plan") == "gepa" else _plan
+        self.plan = make_plan(job_id, int(settings["generations"]), self.final_status)
         self.started = now
         self.paused_at: Optional[float] = None
         self.paused_total = 0.0
@@ -127,8 +183,8 @@ class _Job:
         return self.status() in ("succeeded", "failed", "cancelled")
 
     def status_answer(self) -> dict:
-        rewards = [e["data"]["reward"] for e in self.published if e["type"] == "gepa.candidate.evaluated"]
-        gens = sum(1 for e in self.published if e["type"] == "gepa.generation.complete")
+        rewards = [r for r in map(_reward_of, self.published) if r is not None]
+        gens = sum(1 for e in self.published if ".generation.complete" in e["type"])
         out: dict[str, Any] = {"job_id": self.id, "status": self.status(), "generations_completed": gens,
                                "candidates_evaluated": len(rewards)}
         if rewards:
@@ -192,8 +248,9 @@ class JobSimulator:
                 return {"headers": [["Content-Type", "text/event-stream"]], "chunks": self._stream(job)}
             if tail == "metrics" and method == "GET":
                 return {"json": {"points": [
-                    {"name": "best_reward", "step": e["data"]["generation"], "value": e["data"]["best_reward"]}
-                    for e in job.published if e["type"] == "gepa.generation.complete"]}}
+                    {"name": "best_reward", "step": e["data"]["generation"],
+                     "value": e["data"].get("best_reward", e["data"].get("best_accuracy"))}
+                    for e in job.published if ".generation.complete" in e["type"]]}}
         return {"status": 404, "json": {"detail": "not found"}}
 
     def _create(self, body: bytes, now: float) -> dict:

@@ -29,3 +29,20 @@ def run_in_threads(bodies, timeout=20):
     if errors:
         raise errors[0]
     return results
+
+
+def run_in_fork(target, args=(), timeout=20):
+    """Runs target(*args, queue) in a child forked with multiprocessing and
+    returns what it puts on the queue; a child that hangs is killed."""
+    import multiprocessing
+
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=target, args=(*args, queue))
+    child.start()
+    try:
+        return queue.get(timeout=timeout)
+    finally:
+        child.join(10)
+        if child.is_alive():
+            child.kill()

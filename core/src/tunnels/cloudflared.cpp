@@ -143,7 +143,12 @@ TunnelResult<void> write_executable(const fs::path& target, const Producer& prod
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / ("." + std::string(kExecutable) + "-" + utils::random_alnum(12) + ".tmp");
+    std::string name = ".";
+    name += kExecutable;
+    name += '-';
+    name += utils::random_alnum(12);
+    name += ".tmp";
+    tmp = dir / name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -121,7 +121,8 @@ std::string server_csv(const std::vector<test_hooks::ServerAddress>& servers) {
     } else {
       csv += s.ip;
     }
-    csv += ":" + std::to_string(s.port);
+    csv += ':';
+    csv += std::to_string(s.port);
   }
   return csv;
 }

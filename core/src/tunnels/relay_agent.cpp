@@ -47,9 +47,10 @@ asio::awaitable<void> attach_into(const OrvanTunnelConfig& config, asio::any_io_
 }  // namespace
 
 asio::awaitable<TunnelResult<std::shared_ptr<OrvanTunnelAgentHandle>>> start_agent(OrvanTunnelConfig config) {
-  // One strand for all of the agent's WebSocket work, on the runtime: the
-  // connection outlives the caller's blocking call.
-  const asio::any_io_executor strand = asio::make_strand(async_runtime::executor());
+  // All of the agent's work (the WebSocket, dispatch and the forwarding
+  // pool) runs on the runtime's server thread: the connection outlives the
+  // caller's blocking call, and a relayed request costs no thread wake-ups.
+  const asio::any_io_executor strand = async_runtime::get().server_context().get_executor();
   std::optional<TunnelResult<ConnectionPtr>> attached;
   auto attach = attach_into(config, strand, attached);
   co_await asio::co_spawn(strand, std::move(attach), asio::use_awaitable);

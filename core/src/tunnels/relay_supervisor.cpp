@@ -69,8 +69,11 @@ struct ConnectionState {
   }
 };
 
-std::optional<http_engine::Client> local_client() {
+std::optional<http_engine::Client> local_client(const asio::any_io_executor& strand) {
   http_engine::ClientConfig cfg;
+  // The pool runs on the agent's own strand: a frame, its forwarded
+  // request and the answer's frames never wait for another thread.
+  cfg.executor = strand;
   // No time limits: the local app answers when it answers. No redirects
   // followed and no proxy: the answer goes back as the app gave it.
   cfg.max_redirects = 0;
@@ -115,7 +118,7 @@ class Dispatcher {
         conn_(std::move(conn)),
         strand_(std::move(strand)),
         state_(std::move(state)),
-        client_(local_client()),
+        client_(local_client(strand_)),
         limit_(make_inflight_limit(config.max_inflight)) {}
 
   void operator()(AttachAck&) {}

@@ -34,7 +34,7 @@ import timeit
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import bench_http_client  # noqa: E402  (its keep-alive responder serves the answers)
+import keepalive_server  # noqa: E402  (the keep-alive responder that serves the answers)
 import run_json_bench  # noqa: E402  (its record generator)
 from bench_json_bridge import api_document  # noqa: E402
 
@@ -136,8 +136,7 @@ BODY_SIZES = [100, 10_000, 1_000_000, 10_000_000]
 
 
 def _serve() -> None:
-    bench_http_client.ANSWERS = {f"/b{s}".encode(): bench_http_client._answer(doc_of_size(s)) for s in BODY_SIZES}
-    bench_http_client._serve()
+    keepalive_server.serve({f"/b{s}".encode(): keepalive_server.answer(doc_of_size(s)) for s in BODY_SIZES})
 
 
 def bench_json_in(m, rounds: int) -> None:

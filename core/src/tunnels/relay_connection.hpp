@@ -1,7 +1,7 @@
 // One WebSocket connection to the relay (ws or wss), opened and attached.
 //
-// All of a connection's WebSocket work runs on one strand of the runtime,
-// the agent's: the receive loop reads there, and one writer coroutine
+// All of a connection's WebSocket work runs on the agent's strand (the
+// runtime's server thread): the receive loop reads there, and one writer coroutine
 // writes every outbound frame there, taking whole messages from a queue.
 // Senders on other threads only queue a message and wait for its outcome,
 // so aborting a sender never cuts a frame in half, and messages of one

@@ -6,9 +6,10 @@
 // request and aborts tasks on CANCEL; when the connection ends, every task
 // of it is aborted and the connection closed.
 //
-// Everything here runs on the agent's strand, the forwarding tasks too:
-// a relayed request then costs no hand-over between threads beyond those
-// of the HTTP engine, and a task is aborted where it runs.
+// Everything here runs on the agent's strand (the runtime's server thread),
+// the forwarding tasks and the local client's pool too: a relayed request
+// then costs no hand-over between threads, and a task is aborted where it
+// runs.
 #pragma once
 
 #include <chrono>

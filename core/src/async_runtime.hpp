@@ -58,10 +58,10 @@ class Runtime {
   boost::asio::io_context& blocking_pool();
 
   // One more thread of the runtime with an event loop of its own, started
-  // on first use, for servers that forward requests (the tunnel gateway):
-  // a request, its forwarded exchange and the answer then stay on one
-  // thread. On the shared workers each of those steps wakes another
-  // thread, and on loopback the wake-ups, not the work, are what a
+  // on first use, for servers that forward requests (the tunnel gateway,
+  // the relay agent): a request, its forwarded exchange and the answer then
+  // stay on one thread. On the shared workers each of those steps wakes
+  // another thread, and on loopback the wake-ups, not the work, are what a
   // forwarded request costs.
   boost::asio::io_context& server_context();
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "civil_date.hpp"
 #include "json_members.hpp"
 
 namespace streaming {
@@ -9,20 +10,6 @@ namespace streaming {
 namespace {
 
 using json_members::string_member;
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 }  // namespace
 
@@ -41,10 +28,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     sod += 86400;
     --days;
   }
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, sod / 3600, (sod / 60) % 60, sod % 60);
+  const civil_date::Date date = civil_date::civil_from_days(days);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, sod / 3600, (sod / 60) % 60, sod % 60);
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {
       out += fmt::format(".{:03}", ns / 1'000'000);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "civil_date.hpp"
 #include "text.hpp"
 
 namespace tracing {
@@ -15,41 +16,9 @@ constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kMinYear = -262'144;
 constexpr std::int64_t kMaxYear = 262'143;
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) noexcept {
-  z += 719'468;
-  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const auto doe = static_cast<unsigned>(z - era * 146'097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0), m, d};
-}
-
-bool is_leap_year(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
+using civil_date::civil_from_days;
+using civil_date::days_from_civil;
+using civil_date::days_in_month;
 
 // The date parser's failures.
 constexpr std::string_view kOutOfRange = "input is out of range";
@@ -258,7 +227,7 @@ void append_body(std::string& out, UtcTimestamp t) {
     secs += kSecondsPerDay;
     --days;
   }
-  const Civil c = civil_from_days(days);
+  const civil_date::Date c = civil_from_days(days);
   if (c.year >= 0 && c.year <= 9999) {
     append_digits(out, static_cast<std::uint64_t>(c.year), 4);
   } else {

@@ -2,14 +2,6 @@
 // (TOML, or JSON when the input starts with "{"): the strict and lenient
 // validators and the payload builder must finish on any document without a
 // crash, and the builder's payload must keep its five members.
-//
-// Built from the parser sources only (no HTTP engine), against the compiled
-// toml++ library as the module uses it, e.g.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -DTOML_HEADER_ONLY=0 -DTOML_SHARED_LIB=1 \
-//     -Icore/src -I. -Ibuild/dev/core/generated -I<ada source dir> \
-//     fuzz/fuzz_config_validation.cpp core/src/orchestration/{validation,validation_gepa,validation_mipro,validation_lenient,builders,numbers}.cpp \
-//     core/src/{config,models,env,urls,records,json_text,errors,text,utils}.cpp <ada source dir>/ada.cpp \
-//     -ltomlplusplus -lre2 -licuuc -licui18n -lfmt -o fuzz_config_validation
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tunnels/gateway.hpp"
+#include "tunnels/gateway_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

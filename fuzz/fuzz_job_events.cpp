@@ -2,12 +2,6 @@
 // the base-event check and the wire records. Any input must be read or
 // refused without a crash; a canonical event names a canonical type, and a
 // record that reads writes out and reads back as the same dict form.
-//
-// Built from the parser sources only (no HTTP engine), e.g.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Icore/src -I. \
-//     fuzz/fuzz_job_events.cpp core/src/orchestration/{job_events,base_events}.cpp core/src/tracing/timestamp.cpp \
-//     core/src/records.cpp core/src/json_text.cpp core/src/errors.cpp core/src/text.cpp \
-//     -licuuc -licui18n -lfmt -o fuzz_job_events
 #include <cstddef>
 #include <cstdint>
 #include <string>

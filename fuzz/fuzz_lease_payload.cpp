@@ -5,8 +5,7 @@
 #include <string_view>
 
 #include "records.hpp"
-#include "tunnels/lease_client.hpp"
-#include "tunnels/provision.hpp"
+#include "tunnels/payloads.hpp"
 #include "tunnels/types.hpp"
 #include "utc_time.hpp"
 

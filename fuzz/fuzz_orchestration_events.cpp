@@ -3,12 +3,6 @@
 // extraction over JSON text from the backend. Nothing may crash, and what
 // comes out must be JSON again; the tracker's candidate count must match
 // its list.
-//
-// Built from the parser sources only (no HTTP engine), e.g.
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Icore/src -I. \
-//     fuzz/fuzz_orchestration_events.cpp core/src/orchestration/{events,numbers,progress,progress_tracker,schemas,event_extraction}.cpp \
-//     core/src/tracing/timestamp.cpp core/src/records.cpp core/src/json_text.cpp core/src/errors.cpp \
-//     core/src/text.cpp -licuuc -licui18n -lfmt -o fuzz_orchestration_events
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

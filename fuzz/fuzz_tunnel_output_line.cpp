@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tunnels/cloudflared.hpp"
-#include "tunnels/connector.hpp"
+#include "tunnels/output_lines.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -56,7 +56,15 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+// Inline, so that readers of header names need not link the engine.
+inline bool header_name_equals(std::string_view a, std::string_view b) noexcept {
+  constexpr auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // The standard reason phrase of a status code, or nullptr.
 const char* reason_phrase(std::uint16_t status);

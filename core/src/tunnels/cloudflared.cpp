@@ -6,7 +6,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <re2/re2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -363,19 +362,6 @@ asio::awaitable<TunnelResult<fs::path>> ensure_cloudflared_installed(bool force)
 }
 
 // ---------------------------------------------------------- running tunnels
-
-std::optional<std::string> find_quick_tunnel_url(std::string_view line) {
-  static const RE2* const kUrl = new RE2(R"((https://[a-z0-9-]+\.trycloudflare\.com))");  // never freed
-  re2::StringPiece match;
-  if (!RE2::PartialMatch(line, *kUrl, &match)) return std::nullopt;
-  return std::string(match.data(), match.size());
-}
-
-bool is_connection_line(std::string_view line) {
-  static const RE2* const kRegistered = new RE2("Registered tunnel connection");
-  static const RE2* const kConnection = new RE2("Connection .* registered");
-  return RE2::PartialMatch(line, *kRegistered) || RE2::PartialMatch(line, *kConnection);
-}
 
 std::chrono::steady_clock::duration seconds_to_duration(double s) noexcept {
   if (!(s > 0)) return Clock::duration::zero();

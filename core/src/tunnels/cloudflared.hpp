@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tunnels/errors.hpp"
+#include "tunnels/output_lines.hpp"
 #include "tunnels/process.hpp"
 
 namespace tunnels::cloudflared {
@@ -46,11 +47,6 @@ boost::asio::awaitable<TunnelResult<fs::path>> ensure_cloudflared_installed(bool
 TunnelResult<void> install_payload(std::string_view payload, const fs::path& target);
 // "{base}/v1/{os}/{arch}/versions/stable" for the platform built for.
 std::string metadata_url(std::string_view base);
-
-// The first quick-tunnel address in `line`, if any.
-std::optional<std::string> find_quick_tunnel_url(std::string_view line);
-// Whether a line reports a registered connection to the edge.
-bool is_connection_line(std::string_view line);
 
 struct QuickTunnel {
   std::string url;

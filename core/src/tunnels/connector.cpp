@@ -1,7 +1,5 @@
 #include "tunnels/connector.hpp"
 
-#include <re2/re2.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,22 +12,6 @@ namespace tunnels::connector {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> error_line(std::string_view line) {
-  struct Pattern {
-    const RE2* re;
-    const char* message;
-  };
-  static const Pattern* const kPatterns = new Pattern[5]{
-      {new RE2("failed to connect"), "Connection failed"}, {new RE2("invalid.*token"), "Invalid token"},
-      {new RE2("tunnel.*not.*found"), "Tunnel not found"}, {new RE2("unauthorized"), "Unauthorized"},
-      {new RE2("rate.*limit"), "Rate limited"},
-  };
-  for (int i = 0; i < 5; ++i) {
-    if (RE2::PartialMatch(line, *kPatterns[i].re)) return std::string(kPatterns[i].message);
-  }
-  return std::nullopt;
-}
 
 TunnelConnector::TunnelConnector(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 

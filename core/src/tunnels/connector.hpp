@@ -16,6 +16,7 @@
 
 #include "tunnels/async_mutex.hpp"
 #include "tunnels/errors.hpp"
+#include "tunnels/output_lines.hpp"
 #include "tunnels/process.hpp"
 #include "tunnels/task.hpp"
 #include "tunnels/types.hpp"
@@ -75,10 +76,6 @@ class TunnelConnector {
   std::optional<LineReader> stdout_task_;
   std::optional<LineReader> stderr_task_;
 };
-
-// Which known failure a line reports ("Connection failed", "Invalid token",
-// "Tunnel not found", "Unauthorized", "Rate limited"), if any.
-std::optional<std::string> error_line(std::string_view line);
 
 // The process-wide connector, created on first use.
 TunnelConnector& get_connector();

@@ -27,6 +27,7 @@
 
 #include "tunnels/async_mutex.hpp"
 #include "tunnels/errors.hpp"
+#include "tunnels/gateway_target.hpp"
 #include "tunnels/types.hpp"
 
 namespace tunnels::gateway {
@@ -98,17 +99,5 @@ class TunnelGateway {
 
 // The process-wide gateway (port 8016), created on first use.
 TunnelGateway& get_gateway();
-
-// True for the eight hop-by-hop header names (ASCII case-insensitive).
-bool is_hop_by_hop(std::string_view name) noexcept;
-
-// The path of a request target as received: the query cut off; an
-// absolute-form target ("http://host/p?q") gives its path.
-std::string_view target_path(std::string_view target) noexcept;
-// The query of a request target, "" when it has a bare "?", none without.
-std::optional<std::string_view> target_query(std::string_view target) noexcept;
-
-// The request target forwarded for `path` (and `query`) under `prefix`.
-std::string forwarded_target(std::string_view path, std::string_view prefix, std::optional<std::string_view> query);
 
 }  // namespace tunnels::gateway

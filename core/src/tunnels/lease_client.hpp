@@ -16,40 +16,10 @@
 #include "http_engine.hpp"
 #include "records.hpp"
 #include "tunnels/errors.hpp"
+#include "tunnels/payloads.hpp"
 #include "tunnels/types.hpp"
 
 namespace tunnels {
-
-// The reply of lease creation.
-struct LeasePayload {
-  std::string lease_id;
-  std::string managed_tunnel_id;
-  std::string hostname;
-  std::string route_prefix;
-  std::string public_url;
-  std::string expires_at;
-  std::string tunnel_token;
-  std::optional<std::string> access_client_id;
-  std::optional<std::string> access_client_secret;
-  std::optional<std::uint16_t> gateway_port;
-  std::optional<std::string> diagnostics_hint;
-};
-
-// One element of the lease list.
-struct LeaseListItem {
-  std::string lease_id;
-  std::string managed_tunnel_id;
-  std::string hostname;
-  std::string route_prefix;
-  std::string public_url;
-  std::string expires_at;
-  std::optional<std::uint16_t> gateway_port;
-  std::optional<std::string> diagnostics_hint;
-  std::optional<std::string> state;
-};
-
-const records::RecordDesc& record_desc(const LeasePayload*);
-const records::RecordDesc& record_desc(const LeaseListItem*);
 
 inline constexpr std::uint16_t kDefaultGatewayPort = 8016;
 

@@ -11,20 +11,6 @@ namespace tunnels::cloudflared {
 
 namespace asio = boost::asio;
 
-const records::RecordDesc& record_desc(const TunnelCreateResponse*) {
-  using records::opt;
-  using records::req;
-  static constexpr records::FieldDesc kFields[] = {
-      req<&TunnelCreateResponse::tunnel_token>("tunnel_token"),
-      req<&TunnelCreateResponse::hostname>("hostname"),
-      opt<&TunnelCreateResponse::access_client_id>("access_client_id"),
-      opt<&TunnelCreateResponse::access_client_secret>("access_client_secret"),
-      opt<&TunnelCreateResponse::dns_verified>("dns_verified"),
-  };
-  static constexpr records::RecordDesc kDesc{"TunnelCreateResponse", kFields};
-  return kDesc;
-}
-
 namespace {
 
 void trim_slashes(std::string& s) {

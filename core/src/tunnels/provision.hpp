@@ -12,19 +12,9 @@
 
 #include "records.hpp"
 #include "tunnels/errors.hpp"
+#include "tunnels/payloads.hpp"
 
 namespace tunnels::cloudflared {
-
-struct TunnelCreateResponse {
-  std::string tunnel_token;
-  std::string hostname;
-  std::optional<std::string> access_client_id;
-  std::optional<std::string> access_client_secret;
-  std::optional<bool> dns_verified;
-};
-using TunnelRotateResponse = TunnelCreateResponse;
-
-const records::RecordDesc& record_desc(const TunnelCreateResponse*);
 
 // The backend's base URL without trailing "/", then without one "/v1", then
 // without one "/api" (each followed by trailing "/" again). Text only.

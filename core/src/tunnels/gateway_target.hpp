@@ -1,0 +1,24 @@
+// How the gateway reads a request target received through the tunnel and
+// the header names it never forwards. Text only: kept apart from the server
+// so that these readers of outside input build and get tested on their own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tunnels::gateway {
+
+// True for the eight hop-by-hop header names (ASCII case-insensitive).
+bool is_hop_by_hop(std::string_view name) noexcept;
+
+// The path of a request target as received: the query cut off; an
+// absolute-form target ("http://host/p?q") gives its path.
+std::string_view target_path(std::string_view target) noexcept;
+// The query of a request target, "" when it has a bare "?", none without.
+std::optional<std::string_view> target_query(std::string_view target) noexcept;
+
+// The request target forwarded for `path` (and `query`) under `prefix`.
+std::string forwarded_target(std::string_view path, std::string_view prefix, std::optional<std::string_view> query);
+
+}  // namespace tunnels::gateway

@@ -585,9 +585,10 @@ def test_stop_and_close(relay, app, agents, capfd):
     assert agent.stop() is None and agent.stop() is None
     assert time.monotonic() - started < 0.1
     assert agent.close() is None
-    # Closed with a close frame; the forwarding task was aborted with it.
-    conn = relay.log()[0]
-    assert conn["ended"] is not None and conn["close_code"] == 1000
+    # Closed with a close frame; the forwarding task was aborted with it. The
+    # relay process notes the end of the connection on its own time.
+    assert wait_for(lambda: relay.log()[0]["ended"] is not None)
+    assert relay.log()[0]["close_code"] == 1000
     count = len(relay.messages(rid="r1"))
     assert relay.messages(rid="r1")[-1]["type"] != "RESP_END"
     started = time.monotonic()

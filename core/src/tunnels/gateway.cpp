@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <tuple>
 
 #include "async_runtime.hpp"
 #include "http_engine.hpp"
@@ -29,7 +32,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using HttpRequest = bhttp::request<bhttp::string_body>;
-using HttpResponse = bhttp::response<bhttp::string_body>;
 
 // ------------------------------------------------------------------ routes
 
@@ -141,12 +143,63 @@ struct TunnelGateway::Shared {
 
 namespace {
 
-HttpResponse json_answer(unsigned status, std::string body, unsigned version) {
-  HttpResponse res{static_cast<bhttp::status>(status), version};
-  res.set(bhttp::field::content_type, "application/json");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
+using Clock = std::chrono::steady_clock;
+
+// An answer as it goes on the wire: the head (status line and fields) and
+// the body, sent together in one gathered write. Written directly rather
+// than through a response object and its serializer, which cost more than
+// the rest of a small forwarded exchange; the bytes are the ones Beast
+// writes (its reason phrases, "Name: value" lines in insertion order).
+struct Answer {
+  Answer(unsigned status, unsigned version) {
+    head.reserve(256);
+    head += "HTTP/";
+    head += static_cast<char>('0' + version / 10);
+    head += '.';
+    head += static_cast<char>('0' + version % 10);
+    head += ' ';
+    head += static_cast<char>('0' + status / 100);
+    head += static_cast<char>('0' + status / 10 % 10);
+    head += static_cast<char>('0' + status % 10);
+    head += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    this->version = version;
+  }
+
+  void field(std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+
+  void content_length(std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  // The connection field the version needs for `keep` (none when its
+  // default applies), then the blank line that ends the head.
+  void finish(bool keep) {
+    if (version < 11 && keep) field("Connection", "keep-alive");
+    if (version >= 11 && !keep) field("Connection", "close");
+    head += "\r\n";
+  }
+
+  std::string head;
+  std::string body;
+  unsigned version;
+};
+
+Answer json_answer(unsigned status, std::string body, unsigned version) {
+  Answer a(status, version);
+  a.field("Content-Type", "application/json");
+  a.content_length(body.size());
+  a.body = std::move(body);
+  return a;
 }
 
 std::string json_string(std::string_view s) {
@@ -159,7 +212,7 @@ std::string host_for_url(const std::string& host) {
   return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
-asio::awaitable<HttpResponse> ready_probe(std::string prefix, const Target& t, unsigned version) {
+asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigned version) {
   http_engine::ClientConfig cfg;
   cfg.total_timeout = std::chrono::seconds(5);
   cfg.connect_timeout = std::chrono::seconds(30);
@@ -180,8 +233,11 @@ asio::awaitable<HttpResponse> ready_probe(std::string prefix, const Target& t, u
                         version);
 }
 
-asio::awaitable<HttpResponse> forward(const HttpRequest& req, std::string_view path, const std::string& prefix,
-                                      const Target& t, TunnelGateway::Shared& sh) {
+// A status whose answer never has a body, nor a length.
+bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+asio::awaitable<Answer> forward(HttpRequest& req, std::string_view path, const std::string& prefix, const Target& t,
+                                TunnelGateway::Shared& sh) {
   const unsigned version = req.version();
   if (!sh.forwarder) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
   http_engine::Request r;
@@ -193,30 +249,32 @@ asio::awaitable<HttpResponse> forward(const HttpRequest& req, std::string_view p
     if (is_hop_by_hop(name)) continue;
     r.headers.add(std::string(name), std::string(field.value()));
   }
-  if (!req.body().empty()) r.body = req.body();
+  if (!req.body().empty()) r.body = std::move(req.body());
   auto resp = co_await sh.forwarder->send(std::move(r));
   if (!resp) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
-  HttpResponse res{static_cast<bhttp::status>(resp->status), version};
-  std::optional<std::string> head_length;
+  Answer a(resp->status, version);
+  std::optional<std::string_view> head_length;
   for (const auto& [name, value] : resp->headers) {
     if (http_engine::header_name_equals(name, "content-length")) {
       head_length = value;
       continue;
     }
     if (is_hop_by_hop(name)) continue;
-    res.insert(name, value);
+    a.field(name, value);
   }
   if (req.method() == bhttp::verb::head) {
     // The answer to HEAD announces the length GET would have.
-    if (head_length) res.set(bhttp::field::content_length, *head_length);
-    co_return res;
+    if (head_length) a.field("Content-Length", *head_length);
+    co_return a;
   }
-  res.body() = std::move(resp->body);
-  res.prepare_payload();
-  co_return res;
+  if (!bodiless(resp->status)) {
+    a.content_length(resp->body.size());
+    a.body = std::move(resp->body);
+  }
+  co_return a;
 }
 
-asio::awaitable<HttpResponse> handle_req(const HttpRequest& req, TunnelGateway::Shared& sh) {
+asio::awaitable<Answer> handle_req(HttpRequest& req, TunnelGateway::Shared& sh) {
   const unsigned version = req.version();
   const std::string_view path = target_path(req.target());
   if (path == kHealthPath) co_return json_answer(200, R"({"status":"ok","gateway":"running"})", version);
@@ -238,59 +296,120 @@ bool expects_continue(const HttpRequest& req) {
   return it != req.end() && http_engine::header_name_equals(it->value(), "100-continue");
 }
 
-asio::awaitable<void> write_and_close(beast::tcp_stream& stream, HttpResponse res) {
-  res.keep_alive(false);
-  stream.expires_after(std::chrono::seconds(10));
-  (void)co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+// A client connection, shared by the coroutine serving it and its
+// watchdog. Each phase (a request's head, its body, the answer's write, the
+// wait for the next request) has a deadline; the watchdog closes the socket
+// once the current one has passed. Setting a deadline costs nothing: the
+// watchdog wakes at most every `period` and compares, and is re-armed only
+// for a deadline nearer than its next wake (an error answer's).
+struct Conn {
+  Conn(tcp::socket s, Clock::duration period)
+      : socket(std::move(s)), watchdog(socket.get_executor()), period(period) {}
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::duration period;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point wakes = Clock::time_point::max();
+  bool done = false;
+};
+
+void watch(const std::shared_ptr<Conn>& c) {
+  c->watchdog.expires_at(c->wakes);
+  c->watchdog.async_wait([c](boost::system::error_code ec) {
+    if (ec || c->done) return;
+    const auto now = Clock::now();
+    if (now >= c->deadline) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+      return;
+    }
+    c->wakes = c->deadline - now > c->period ? now + c->period : c->deadline;
+    watch(c);
+  });
+}
+
+// `limit` from now on; none while the answer is being fetched (the
+// forwarding has its own limit).
+void set_deadline(const std::shared_ptr<Conn>& c, std::optional<Clock::duration> limit) {
+  if (!limit) {
+    c->deadline = Clock::time_point::max();
+    return;
+  }
+  const auto now = Clock::now();
+  c->deadline = now + *limit;
+  if (c->deadline < c->wakes) {
+    c->wakes = c->deadline;
+    watch(c);
+  }
+}
+
+asio::awaitable<void> write_answer(const std::shared_ptr<Conn>& c, Answer& a, bool keep,
+                                   boost::system::error_code& ec) {
+  a.finish(keep);
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(a.head), asio::buffer(a.body)};
+  std::size_t n = 0;
+  std::tie(ec, n) = co_await asio::async_write(c->socket, bufs, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> write_and_close(const std::shared_ptr<Conn>& c, Answer a) {
+  set_deadline(c, std::chrono::seconds(10));
+  boost::system::error_code ec;
+  co_await write_answer(c, a, false, ec);
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::Shared> sh) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   const Limits& lim = sh->limits;
+  // Never 0: a watchdog with a zero period would spin.
+  const Clock::duration period =
+      std::max<Clock::duration>(std::min<Clock::duration>(lim.header_timeout, lim.idle_timeout), std::chrono::milliseconds(10));
+  auto c = std::make_shared<Conn>(std::move(socket), period);
+  beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.max_header_bytes, UINT32_MAX)));
     parser.body_limit(lim.max_request_body);
-    stream.expires_after(first ? lim.header_timeout : lim.idle_timeout);
+    set_deadline(c, first ? lim.header_timeout : lim.idle_timeout);
     first = false;
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == bhttp::error::header_limit) {
-      co_await write_and_close(stream, json_answer(431, R"({"error":"header_too_large"})", 11));
+      co_await write_and_close(c, json_answer(431, R"({"error":"header_too_large"})", 11));
       break;
     }
     if (ec == bhttp::error::body_limit) {
-      co_await write_and_close(stream, json_answer(413, R"({"error":"body_too_large"})", 11));
+      co_await write_and_close(c, json_answer(413, R"({"error":"body_too_large"})", 11));
       break;
     }
     if (ec) break;
-    stream.expires_after(lim.header_timeout);
+    set_deadline(c, lim.header_timeout);
     if (!parser.is_done()) {
       if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+        auto [wec, wn] = co_await asio::async_write(c->socket, asio::buffer(kContinue.data(), kContinue.size()),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) break;
       }
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [bec, bn] = co_await bhttp::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == bhttp::error::body_limit) {
-        co_await write_and_close(stream, json_answer(413, R"({"error":"body_too_large"})", parser.get().version()));
+        co_await write_and_close(c, json_answer(413, R"({"error":"body_too_large"})", parser.get().version()));
         break;
       }
       if (bec) break;
     }
-    stream.expires_never();
+    set_deadline(c, std::nullopt);
     HttpRequest req = parser.release();
     const bool keep = req.keep_alive();
-    HttpResponse res = co_await handle_req(req, *sh);
-    res.keep_alive(keep);
-    stream.expires_after(lim.idle_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    Answer a = co_await handle_req(req, *sh);
+    set_deadline(c, lim.idle_timeout);
+    boost::system::error_code wec;
+    co_await write_answer(c, a, keep, wec);
     if (wec || !keep) break;
   }
+  c->done = true;
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->watchdog.cancel();
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<TunnelGateway::Shared> sh) {

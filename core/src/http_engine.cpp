@@ -304,6 +304,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool finished = false;
   // The handle ran its transfer to a clean end and can serve another.
   bool reusable = false;
+  // The transfer's hold on itself while its handle is in the multi handle,
+  // which finds it again through the handle's private pointer.
+  std::shared_ptr<BodyStream::State> in_flight;
 
   // The answer being read.
   std::uint16_t status = 0;
@@ -519,7 +522,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
         return;
       }
       t->in_multi = true;
-      self->active_[t->easy] = t;
+      t->in_flight = t;
       if (std::exchange(self->run_now_, false)) {
         self->socket_action(CURL_SOCKET_TIMEOUT, 0);
       } else {
@@ -753,11 +756,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
-      CURL* easy = m->easy_handle;
-      CURLcode rc = m->data.result;
-      auto it = active_.find(easy);
-      if (it == active_.end()) continue;
-      std::shared_ptr<Transfer> t = it->second;
+      const CURLcode rc = m->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+      auto* raw = reinterpret_cast<Transfer*>(priv);
+      if (raw == nullptr || !raw->in_flight) continue;
+      std::shared_ptr<Transfer> t = raw->in_flight;
       detach(*t);
       finish(*t, rc);
     }
@@ -767,7 +771,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (!t.in_multi) return;
     t.in_multi = false;
     curl_multi_remove_handle(multi_, t.easy);
-    active_.erase(t.easy);
+    // The caller holds the transfer too.
+    t.in_flight.reset();
     arm_changed();
   }
 
@@ -844,11 +849,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<CURL*> idle_easy_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::vector<std::shared_ptr<Sock>> changed_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
-// The handle has left its pool by now (the pool's table of active
-// transfers holds a reference until then), so it is independent of it.
+// The handle has left its pool by now (a transfer holds itself while its
+// handle is in the pool), so it is independent of it.
 BodyStream::State::~State() {
   if (easy != nullptr) {
     if (reusable && multi && multi->generation() == async_runtime::generation()) {
@@ -929,6 +933,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
     if (line.substr(0, 5) == "HTTP/") {
       // A new header block: an interim answer, a redirect, or the final one.
       t->headers = HeaderMap();
+      t->headers.reserve(16);
       t->block_has_location = false;
       t->head_complete = false;
       auto sp = line.find(' ');

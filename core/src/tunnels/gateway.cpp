@@ -14,7 +14,7 @@
 
 #include <array>
 #include <charconv>
-#include <tuple>
+#include <iterator>
 
 #include "async_runtime.hpp"
 #include "http_engine.hpp"
@@ -35,9 +35,21 @@ using HttpRequest = bhttp::request<bhttp::string_body>;
 
 // ------------------------------------------------------------------ routes
 
+namespace {
+
+std::string host_for_url(const std::string& host) {
+  return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+std::string url_of(const Target& t) { return "http://" + host_for_url(t.host) + ":" + std::to_string(t.port) + "/"; }
+
+}  // namespace
+
 void Routes::add(std::string prefix, Target target) {
+  std::string url = url_of(target);
+  auto route = std::make_shared<const Route>(Route{prefix, std::move(target), std::move(url)});
   std::unique_lock lock(mutex_);
-  table_.insert_or_assign(std::move(prefix), std::move(target));
+  table_.insert_or_assign(std::move(prefix), std::move(route));
 }
 
 bool Routes::remove(std::string_view prefix) {
@@ -52,25 +64,25 @@ std::optional<Target> Routes::exact(std::string_view prefix) const {
   std::shared_lock lock(mutex_);
   auto it = table_.find(prefix);
   if (it == table_.end()) return std::nullopt;
-  return it->second;
+  return it->second->target;
 }
 
-std::optional<std::pair<std::string, Target>> Routes::match(std::string_view path) const {
+std::shared_ptr<const Route> Routes::match(std::string_view path) const {
   std::shared_lock lock(mutex_);
-  const std::pair<const std::string, Target>* best = nullptr;
-  for (const auto& entry : table_) {
-    if (path.substr(0, entry.first.size()) != entry.first) continue;
-    if (best == nullptr || entry.first.size() > best->first.size()) best = &entry;
+  const std::shared_ptr<const Route>* best = nullptr;
+  for (const auto& [prefix, route] : table_) {
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    if (best == nullptr || prefix.size() > (*best)->prefix.size()) best = &route;
   }
-  if (best == nullptr) return std::nullopt;
-  return std::pair<std::string, Target>(best->first, best->second);
+  if (best == nullptr) return nullptr;
+  return *best;
 }
 
 std::vector<GatewayRoute> Routes::list() const {
   std::shared_lock lock(mutex_);
   std::vector<GatewayRoute> out;
   out.reserve(table_.size());
-  for (const auto& [prefix, t] : table_) out.push_back(GatewayRoute{prefix, t.host, t.port});
+  for (const auto& [prefix, route] : table_) out.push_back(GatewayRoute{prefix, route->target.host, route->target.port});
   return out;
 }
 
@@ -208,10 +220,6 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-std::string host_for_url(const std::string& host) {
-  return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-}
-
 asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigned version) {
   http_engine::ClientConfig cfg;
   cfg.total_timeout = std::chrono::seconds(5);
@@ -223,7 +231,7 @@ asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigne
   bool ok = false;
   if (auto client = http_engine::Client::create(std::move(cfg))) {
     http_engine::Request r;
-    r.url = "http://" + host_for_url(t.host) + ":" + std::to_string(t.port) + "/";
+    r.url = url_of(t);
     auto resp = co_await client->send(std::move(r));
     ok = resp && resp->status < 500;
   }
@@ -236,25 +244,28 @@ asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigne
 // A status whose answer never has a body, nor a length.
 bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-asio::awaitable<Answer> forward(HttpRequest& req, std::string_view path, const std::string& prefix, const Target& t,
-                                TunnelGateway::Shared& sh) {
-  const unsigned version = req.version();
-  if (!sh.forwarder) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
+// The app's request for `req`: hop-by-hop fields dropped, the body moved.
+http_engine::Request app_request(HttpRequest& req, std::string_view path, const Route& route) {
   http_engine::Request r;
   r.method = std::string(req.method_string());
-  r.url = "http://" + host_for_url(t.host) + ":" + std::to_string(t.port) + "/";
-  r.request_target = forwarded_target(path, prefix, target_query(req.target()));
+  r.url = route.url;
+  r.request_target = forwarded_target(path, route.prefix, target_query(req.target()));
+  r.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
   for (const auto& field : req) {
     const std::string_view name = field.name_string();
     if (is_hop_by_hop(name)) continue;
     r.headers.add(std::string(name), std::string(field.value()));
   }
   if (!req.body().empty()) r.body = std::move(req.body());
-  auto resp = co_await sh.forwarder->send(std::move(r));
-  if (!resp) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
-  Answer a(resp->status, version);
+  return r;
+}
+
+// The client's answer for the app's: hop-by-hop fields dropped, the length
+// the one of the body passed on.
+Answer client_answer(http_engine::Response& resp, bool head, unsigned version) {
+  Answer a(resp.status, version);
   std::optional<std::string_view> head_length;
-  for (const auto& [name, value] : resp->headers) {
+  for (const auto& [name, value] : resp.headers) {
     if (http_engine::header_name_equals(name, "content-length")) {
       head_length = value;
       continue;
@@ -262,18 +273,20 @@ asio::awaitable<Answer> forward(HttpRequest& req, std::string_view path, const s
     if (is_hop_by_hop(name)) continue;
     a.field(name, value);
   }
-  if (req.method() == bhttp::verb::head) {
+  if (head) {
     // The answer to HEAD announces the length GET would have.
     if (head_length) a.field("Content-Length", *head_length);
-    co_return a;
+    return a;
   }
-  if (!bodiless(resp->status)) {
-    a.content_length(resp->body.size());
-    a.body = std::move(resp->body);
+  if (!bodiless(resp.status)) {
+    a.content_length(resp.body.size());
+    a.body = std::move(resp.body);
   }
-  co_return a;
+  return a;
 }
 
+// The forwarding is awaited here rather than in a coroutine of its own:
+// each level of coroutine costs a frame per request.
 asio::awaitable<Answer> handle_req(HttpRequest& req, TunnelGateway::Shared& sh) {
   const unsigned version = req.version();
   const std::string_view path = target_path(req.target());
@@ -288,7 +301,10 @@ asio::awaitable<Answer> handle_req(HttpRequest& req, TunnelGateway::Shared& sh) 
   }
   auto route = sh.routes.match(path);
   if (!route) co_return json_answer(404, R"({"error":"no_route","message":"No route found"})", version);
-  co_return co_await forward(req, path, route->first, route->second, sh);
+  if (!sh.forwarder) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
+  auto resp = co_await sh.forwarder->send(app_request(req, path, *route));
+  if (!resp) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
+  co_return client_answer(*resp, req.method() == bhttp::verb::head, version);
 }
 
 bool expects_continue(const HttpRequest& req) {
@@ -344,18 +360,16 @@ void set_deadline(const std::shared_ptr<Conn>& c, std::optional<Clock::duration>
   }
 }
 
-asio::awaitable<void> write_answer(const std::shared_ptr<Conn>& c, Answer& a, bool keep,
-                                   boost::system::error_code& ec) {
+// Ends the head and sends head and body in one gathered write.
+auto send_answer(Conn& c, Answer& a, bool keep) {
   a.finish(keep);
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(a.head), asio::buffer(a.body)};
-  std::size_t n = 0;
-  std::tie(ec, n) = co_await asio::async_write(c->socket, bufs, asio::as_tuple(asio::use_awaitable));
+  return asio::async_write(c.socket, std::array<asio::const_buffer, 2>{asio::buffer(a.head), asio::buffer(a.body)},
+                           asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> write_and_close(const std::shared_ptr<Conn>& c, Answer a) {
   set_deadline(c, std::chrono::seconds(10));
-  boost::system::error_code ec;
-  co_await write_answer(c, a, false, ec);
+  (void)co_await send_answer(*c, a, false);
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::Shared> sh) {
@@ -402,8 +416,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::S
     const bool keep = req.keep_alive();
     Answer a = co_await handle_req(req, *sh);
     set_deadline(c, lim.idle_timeout);
-    boost::system::error_code wec;
-    co_await write_answer(c, a, keep, wec);
+    auto [wec, wn] = co_await send_answer(*c, a, keep);
     if (wec || !keep) break;
   }
   c->done = true;

@@ -165,4 +165,54 @@ TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
   for (const auto& r : app.requests()) EXPECT_TRUE(r.target == "/moved" || r.target == "/big") << r.target;
 }
 
+// Answers are written out field by field: each must be whole HTTP, with the
+// length and connection fields its request calls for. A slow app is waited
+// for however short the client-side timeouts are (the forward has its own),
+// and a kept-alive connection is let go once idle.
+TEST(TunnelGateway, WritesWholeAnswersAndWaitsForASlowApp) {
+  testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
+    testsupport::Answer a;
+    a.body = "hello";
+    if (r.target == "/none") {
+      a.status = 204;
+      a.body.clear();
+    }
+    if (r.target == "/slow") a.delay = std::chrono::milliseconds(900);
+    return a;
+  });
+  tunnels::gateway::Limits lim;
+  lim.header_timeout = std::chrono::milliseconds(300);
+  lim.idle_timeout = std::chrono::milliseconds(300);
+  tunnels::gateway::TunnelGateway gw(0, lim);
+  testsupport::IoRunner runner;
+  ASSERT_TRUE(runner.run(gw.start()));
+  gw.add_route("/s/a", "127.0.0.1", app.port());
+  const auto port = gw.status().port;
+
+  const std::string no_route = R"({"error":"no_route","message":"No route found"})";
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /s/a/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"HEAD /s/a/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"GET /s/a/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"GET /s/a/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"},
+      {"GET /s/a/x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /s/a/slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(no_route.size()) +
+           "\r\nConnection: close\r\n\r\n" + no_route},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.request;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.request;
+  }
+}
+
 }  // namespace

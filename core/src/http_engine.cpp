@@ -504,6 +504,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     sock->d.close(ec);
     return ec ? -1 : 0;
   }
+
   const Strand& strand() const noexcept { return strand_; }
   // The fork generation of the runtime this pool belongs to.
   std::uint64_t generation() const noexcept { return generation_; }

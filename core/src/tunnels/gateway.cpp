@@ -160,8 +160,8 @@ using Clock = std::chrono::steady_clock;
 // An answer as it goes on the wire: the head (status line and fields) and
 // the body, sent together in one gathered write. Written directly rather
 // than through a response object and its serializer, which cost more than
-// the rest of a small forwarded exchange; the bytes are the ones Beast
-// writes (its reason phrases, "Name: value" lines in insertion order).
+// the rest of a small forwarded exchange; laid out as Beast lays out its
+// answers (its reason phrases, "Name: value" lines in insertion order).
 struct Answer {
   Answer(unsigned status, unsigned version) {
     head.reserve(256);

@@ -124,6 +124,24 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
   return out;
 }
 
+// Client-side timeouts short enough for a test to wait them out.
+tunnels::gateway::Limits short_timeouts() {
+  tunnels::gateway::Limits lim;
+  lim.header_timeout = std::chrono::milliseconds(300);
+  lim.idle_timeout = std::chrono::milliseconds(300);
+  return lim;
+}
+
+// A gateway on a free port, started on a runner of its own.
+struct StartedGateway {
+  explicit StartedGateway(tunnels::gateway::Limits lim) : gw(0, lim) { started = static_cast<bool>(runner.run(gw.start())); }
+  std::uint16_t port() const { return gw.status().port; }
+
+  tunnels::gateway::TunnelGateway gw;
+  testsupport::IoRunner runner;
+  bool started = false;
+};
+
 TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
   testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
     testsupport::Answer a;
@@ -134,18 +152,15 @@ TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
     }
     return a;
   });
-  tunnels::gateway::Limits lim;
+  tunnels::gateway::Limits lim = short_timeouts();
   lim.max_header_bytes = 2048;
   lim.max_request_body = 1000;
   lim.max_response_body = 4000;
-  lim.header_timeout = std::chrono::milliseconds(300);
-  lim.idle_timeout = std::chrono::milliseconds(300);
-  tunnels::gateway::TunnelGateway gw(0, lim);
-  testsupport::IoRunner runner;
-  ASSERT_TRUE(runner.run(gw.start()));
-  gw.add_route("/s/rt_a", "127.0.0.1", app.port());
-  gw.add_route("/s/rt_a/deeper", "127.0.0.1", 1);  // longest prefix wins
-  const auto port = gw.status().port;
+  StartedGateway g(lim);
+  ASSERT_TRUE(g.started);
+  g.gw.add_route("/s/rt_a", "127.0.0.1", app.port());
+  g.gw.add_route("/s/rt_a/deeper", "127.0.0.1", 1);  // longest prefix wins
+  const auto port = g.port();
 
   EXPECT_NE(raw_exchange(port, "GET /s/rt_a/moved HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 .find("HTTP/1.1 302"), std::string::npos);
@@ -180,14 +195,10 @@ TEST(TunnelGateway, WritesWholeAnswersAndWaitsForASlowApp) {
     if (r.target == "/slow") a.delay = std::chrono::milliseconds(900);
     return a;
   });
-  tunnels::gateway::Limits lim;
-  lim.header_timeout = std::chrono::milliseconds(300);
-  lim.idle_timeout = std::chrono::milliseconds(300);
-  tunnels::gateway::TunnelGateway gw(0, lim);
-  testsupport::IoRunner runner;
-  ASSERT_TRUE(runner.run(gw.start()));
-  gw.add_route("/s/a", "127.0.0.1", app.port());
-  const auto port = gw.status().port;
+  StartedGateway g(short_timeouts());
+  ASSERT_TRUE(g.started);
+  g.gw.add_route("/s/a", "127.0.0.1", app.port());
+  const auto port = g.port();
 
   const std::string no_route = R"({"error":"no_route","message":"No route found"})";
   struct Case {

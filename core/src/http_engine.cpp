@@ -352,20 +352,27 @@ using Transfer = BodyStream::State;
 
 namespace {
 
-// Hands the outcome to the waiting handler on its own executor, never
-// inline: the caller is inside curl. The handler's cancellation slot
-// belongs to the waiting side, which may be emitting on it right now from
-// its own thread: it is cleared there, just before the handler runs.
+// Hands the outcome to the waiting handler on its own executor, later:
+// the caller may be inside curl. Only a caller outside every curl call
+// passes `may_run_here`, which runs a handler whose executor is the
+// current thread's at once. The handler's cancellation slot belongs to the
+// waiting side, which may be emitting on it right now from its own thread:
+// it is cleared there, just before the handler runs.
 template <class Executor, class Handler, class Value>
-void complete(const Executor&, Handler& handler, asio::cancellation_slot& slot, Value value) {
+void complete(const Executor&, Handler& handler, asio::cancellation_slot& slot, Value value, bool may_run_here = false) {
   asio::cancellation_slot owned = std::exchange(slot, asio::cancellation_slot());
   Handler h;
   h.swap(handler);
   const asio::any_io_executor ex = h.executor();
-  asio::post(ex, [h = std::move(h), owned, value = std::move(value)]() mutable {
+  auto run = [h = std::move(h), owned, value = std::move(value)]() mutable {
     if (owned.is_connected()) owned.clear();
     std::move(h)(std::move(value));
-  });
+  };
+  if (may_run_here) {
+    asio::dispatch(ex, std::move(run));
+  } else {
+    asio::post(ex, std::move(run));
+  }
 }
 
 TransportError error_from(CURLcode rc, const Transfer& t) {
@@ -524,11 +531,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
       }
       t->in_multi = true;
       t->in_flight = t;
+      self->in_start_ = true;
       if (std::exchange(self->run_now_, false)) {
         self->socket_action(CURL_SOCKET_TIMEOUT, 0);
       } else {
         self->arm_changed();
       }
+      self->in_start_ = false;
     });
   }
 
@@ -809,7 +818,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
           curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
           if (url != nullptr) r.url = url;
         }
-        complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(std::move(r)));
+        // A waiter on this very thread (a server forwarding through its own
+        // thread) goes on at once, saving a trip through the queue; never
+        // from inside a start or another such hand-over, so that this does
+        // not nest.
+        const bool here = !in_start_ && !handing_over_;
+        handing_over_ = true;
+        complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(std::move(r)), here);
+        handing_over_ = false;
       }
       return;
     }
@@ -844,6 +860,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // start() is adding a transfer, and curl asked to be called at once.
   bool starting_ = false;
   bool run_now_ = false;
+  // start() is running curl, or a finished transfer is being handed to
+  // its waiter: no waiter is run in place then (see finish).
+  bool in_start_ = false;
+  bool handing_over_ = false;
   std::uint64_t generation_;
   CURLM* multi_ = nullptr;
   std::mutex idle_mutex_;

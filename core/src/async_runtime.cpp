@@ -85,7 +85,10 @@ RuntimeCell& current_cell() {
 
 }  // namespace
 
-ThreadedContext::ThreadedContext(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
+// A context run by one thread is told so: handlers it posts to itself then
+// go to a queue of that thread's own, without a lock.
+ThreadedContext::ThreadedContext(unsigned threads)
+    : io_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(boost::asio::make_work_guard(io_)) {
   SignalsBlocked blocked;
   std::vector<std::thread> started;
   try {

@@ -24,6 +24,7 @@ struct CurlApi {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_pause) easy_pause;
@@ -58,6 +59,7 @@ CurlApi load() noexcept {
   bind(a.global_init, "curl_global_init");
   bind(a.easy_init, "curl_easy_init");
   bind(a.easy_cleanup, "curl_easy_cleanup");
+  bind(a.easy_reset, "curl_easy_reset");
   bind(a.easy_setopt, "curl_easy_setopt");
   bind(a.easy_getinfo, "curl_easy_getinfo");
   bind(a.easy_pause, "curl_easy_pause");
@@ -120,6 +122,10 @@ CURL* curl_easy_init(void) {
 
 void curl_easy_cleanup(CURL* handle) {
   if (handle != nullptr) api().easy_cleanup(handle);
+}
+
+void curl_easy_reset(CURL* handle) {
+  if (handle != nullptr) api().easy_reset(handle);
 }
 
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {

@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <ada.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <climits>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +21,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -291,6 +292,11 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool streaming = false;
   bool in_multi = false;
   bool finished = false;
+  // The handle ran its transfer to a clean end and can serve another.
+  bool reusable = false;
+  // The transfer's hold on itself while its handle is in the multi handle,
+  // which finds it again through the handle's private pointer.
+  std::shared_ptr<BodyStream::State> in_flight;
 
   // The answer being read.
   std::uint16_t status = 0;
@@ -320,7 +326,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   HeaderMap head_headers;
   HeadHandler head_handler;
   asio::cancellation_slot head_slot;
-  std::deque<std::string> chunks;
+  // Drained whole by each hand-over, so a vector serves as the queue (and
+  // costs nothing for a transfer that is not a stream).
+  std::vector<std::string> chunks;
   std::size_t buffered = 0;
   bool paused = false;
   std::optional<TransportError> error;
@@ -334,20 +342,27 @@ using Transfer = BodyStream::State;
 
 namespace {
 
-// Hands the outcome to the waiting handler on its own executor, never
-// inline: the caller is inside curl. The handler's cancellation slot
-// belongs to the waiting side, which may be emitting on it right now from
-// its own thread: it is cleared there, just before the handler runs.
+// Hands the outcome to the waiting handler on its own executor, later:
+// the caller may be inside curl. Only a caller outside every curl call
+// passes `may_run_here`, which runs a handler whose executor is the
+// current thread's at once. The handler's cancellation slot belongs to the
+// waiting side, which may be emitting on it right now from its own thread:
+// it is cleared there, just before the handler runs.
 template <class Executor, class Handler, class Value>
-void complete(const Executor&, Handler& handler, asio::cancellation_slot& slot, Value value) {
+void complete(const Executor&, Handler& handler, asio::cancellation_slot& slot, Value value, bool may_run_here = false) {
   asio::cancellation_slot owned = std::exchange(slot, asio::cancellation_slot());
   Handler h;
   h.swap(handler);
   const asio::any_io_executor ex = h.executor();
-  asio::post(ex, [h = std::move(h), owned, value = std::move(value)]() mutable {
+  auto run = [h = std::move(h), owned, value = std::move(value)]() mutable {
     if (owned.is_connected()) owned.clear();
     std::move(h)(std::move(value));
-  });
+  };
+  if (may_run_here) {
+    asio::dispatch(ex, std::move(run));
+  } else {
+    asio::post(ex, std::move(run));
+  }
 }
 
 TransportError error_from(CURLcode rc, const Transfer& t) {
@@ -405,6 +420,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Runs one handler at a time: a strand, made here or given by the
   // client's configuration.
   using Strand = asio::any_io_executor;
+  using Clock = asio::steady_timer::clock_type;
 
   Multi(const asio::any_io_executor& ex, const Settings& settings, std::uint64_t generation)
       : strand_(settings.config.executor ? *settings.config.executor : Strand(asio::make_strand(ex))),
@@ -428,28 +444,90 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (multi_ != nullptr) {
       curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      // Closes the cached connections, through on_close.
       curl_multi_cleanup(multi_);
     }
     for (auto& [fd, sock] : socks_) forget(*sock);
     error_code ec;
     timer_.cancel(ec);
+    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
   }
 
   bool usable() const noexcept { return multi_ != nullptr; }
+
+  // A handle for a new transfer: one that served an earlier transfer of
+  // this pool (reset to the library's defaults), or a new one. Making and
+  // freeing a handle per request costs more than the rest of a small
+  // exchange on a kept-alive connection. Any thread.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_easy_.empty()) {
+        CURL* e = idle_easy_.back();
+        idle_easy_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a transfer that ended cleanly and has left
+  // the pool's multi handle. Any thread.
+  void recycle_easy(CURL* e) {
+    // Drops every option, and with them every pointer into the transfer.
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_easy_.size() < kIdleHandles) {
+        idle_easy_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  // Every socket curl closes comes here (set on each handle), so that a
+  // socket stays registered with the reactor while its connection waits
+  // in the cache between transfers instead of being registered anew for
+  // each one; the registration ends here, just before the close.
+  static int on_close(void* clientp, curl_socket_t s) {
+    auto* self = static_cast<Multi*>(clientp);
+    auto it = self->socks_.find(s);
+    if (it == self->socks_.end()) return ::close(s);
+    std::shared_ptr<Sock> sock = std::move(it->second);
+    self->socks_.erase(it);
+    sock->alive = false;
+    error_code ec;
+    sock->d.close(ec);
+    return ec ? -1 : 0;
+  }
+
   const Strand& strand() const noexcept { return strand_; }
   // The fork generation of the runtime this pool belongs to.
   std::uint64_t generation() const noexcept { return generation_; }
 
+  // Runs at once when the caller is on the strand already (a server that
+  // forwards through its own thread), else on the strand.
   void start(std::shared_ptr<Transfer> t) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(strand_, [self = shared_from_this(), t = std::move(t)] {
       if (t->finished) return;  // cancelled before it started
+      self->starting_ = true;
+      self->run_now_ = false;
       CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy);
+      self->starting_ = false;
       if (rc != CURLM_OK) {
         self->fail(*t, TransportError{curl_multi_strerror(rc), false, false, std::nullopt});
         return;
       }
       t->in_multi = true;
-      self->active_[t->easy] = t;
+      t->in_flight = t;
+      self->in_start_ = true;
+      if (std::exchange(self->run_now_, false)) {
+        self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      } else {
+        self->arm_changed();
+      }
+      self->in_start_ = false;
     });
   }
 
@@ -480,18 +558,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
       // that lags behind catches up in one hand-over instead of one per
       // piece the library delivered.
       std::string chunk = std::move(t.chunks.front());
-      t.chunks.pop_front();
       chunk.reserve(t.buffered);
-      while (!t.chunks.empty()) {
-        chunk += t.chunks.front();
-        t.chunks.pop_front();
-      }
+      for (std::size_t i = 1; i < t.chunks.size(); ++i) chunk += t.chunks[i];
+      t.chunks.clear();
       t.buffered -= chunk.size();
       complete(strand_, t.chunk_handler, t.chunk_slot,
                Result<std::optional<std::string>, TransportError>(std::optional<std::string>(std::move(chunk))));
       if (t.paused && t.in_multi && t.buffered < kStreamBufferLimit) {
         t.paused = false;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        arm_changed();
       }
       return;
     }
@@ -503,6 +579,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     } else if (t.paused && t.in_multi) {
       t.paused = false;
       curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      arm_changed();
     }
   }
 
@@ -524,58 +601,100 @@ class Multi : public std::enable_shared_from_this<Multi> {
     bool read_armed = false;
     bool write_armed = false;
     bool alive = true;
+    // Its wishes changed since it was last armed.
+    bool changed = false;
   };
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Multi*>(userp);
     if (what == CURL_POLL_REMOVE) {
+      // No transfer uses the socket now, but its connection may serve the
+      // next one: it stays registered until curl closes it (on_close). A
+      // wait still pending ends without telling curl.
       auto it = self->socks_.find(s);
       if (it != self->socks_.end()) {
-        self->forget(*it->second);
-        self->socks_.erase(it);
+        it->second->want_read = false;
+        it->second->want_write = false;
       }
       return 0;
     }
-    auto& sock = self->socks_[s];
-    if (!sock) {
-      sock = std::make_shared<Sock>(self->strand_, s);
-      error_code ec;
-      sock->d.assign(s, ec);
-      if (ec) {
-        self->socks_.erase(s);
-        return -1;
+    // Nothing may unwind through curl.
+    try {
+      auto& sock = self->socks_[s];
+      if (!sock) {
+        sock = std::make_shared<Sock>(self->strand_, s);
+        error_code ec;
+        sock->d.assign(s, ec);
+        if (ec) {
+          self->socks_.erase(s);
+          return -1;
+        }
       }
+      sock->want_read = (what & CURL_POLL_IN) != 0;
+      sock->want_write = (what & CURL_POLL_OUT) != 0;
+      // Armed once curl returns (arm_changed): within one call curl often
+      // asks for one direction and then the other, and every wait started
+      // costs a system call.
+      if (!sock->changed) {
+        self->changed_.push_back(sock);
+        sock->changed = true;
+      }
+      return 0;
+    } catch (const std::bad_alloc&) {
+      auto it = self->socks_.find(s);
+      if (it != self->socks_.end() && !it->second) self->socks_.erase(it);
+      return -1;
     }
-    sock->want_read = (what & CURL_POLL_IN) != 0;
-    sock->want_write = (what & CURL_POLL_OUT) != 0;
-    self->arm(sock);
-    return 0;
   }
 
+  // curl moves its deadline with every transfer that starts or ends, most
+  // often to a later time. The timer is not moved for that: it fires at
+  // the earlier time and then waits for the rest, so that a busy pool does
+  // not cancel and re-arm a timer (a system call each) per request.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Multi*>(userp);
     if (timeout_ms < 0) {
-      error_code ec;
-      self->timer_.cancel(ec);
+      self->due_.reset();
       return 0;
     }
     if (timeout_ms == 0) {
-      // Due at once (every new transfer asks for this): run it on the strand
-      // right after the current handler, without a trip through the timer
-      // queue and another thread.
-      error_code ec;
-      self->timer_.cancel(ec);
+      self->due_.reset();
+      if (self->starting_) {
+        // A transfer being added on the strand: start() runs it next.
+        self->run_now_ = true;
+        return 0;
+      }
+      // Due at once: run it on the strand right after the current handler,
+      // without a trip through the timer queue and another thread.
       asio::post(self->strand_, [w = self->weak_from_this()] {
         if (auto me = w.lock()) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(asio::bind_executor(self->strand_, [w = self->weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto me = w.lock()) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    const auto due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->due_ = due;
+    if (!self->armed_ || *self->armed_ > due) self->arm_timer(due);
     return 0;
+  }
+
+  void arm_timer(Clock::time_point at) {
+    armed_ = at;
+    const std::uint64_t round = ++timer_round_;
+    timer_.expires_at(at);
+    timer_.async_wait(asio::bind_executor(strand_, [w = weak_from_this(), round](error_code ec) {
+      if (ec) return;
+      auto me = w.lock();
+      // A wait replaced by a later arm_timer may still complete.
+      if (!me || round != me->timer_round_) return;
+      me->armed_.reset();
+      if (!me->due_) return;
+      if (Clock::now() < *me->due_) {
+        me->arm_timer(*me->due_);
+        return;
+      }
+      me->due_.reset();
+      me->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }));
   }
 
   void forget(Sock& sock) {
@@ -592,7 +711,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       sock->d.async_wait(asio::posix::descriptor_base::wait_read,
                          asio::bind_executor(strand_, [w = weak_from_this(), sock](error_code ec) {
                            sock->read_armed = false;
-                           if (ec == asio::error::operation_aborted || !sock->alive) return;
+                           if (ec == asio::error::operation_aborted || !sock->alive || !sock->want_read) return;
                            if (auto me = w.lock()) {
                              me->socket_action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
                              if (sock->alive) me->arm(sock);
@@ -604,7 +723,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       sock->d.async_wait(asio::posix::descriptor_base::wait_write,
                          asio::bind_executor(strand_, [w = weak_from_this(), sock](error_code ec) {
                            sock->write_armed = false;
-                           if (ec == asio::error::operation_aborted || !sock->alive) return;
+                           if (ec == asio::error::operation_aborted || !sock->alive || !sock->want_write) return;
                            if (auto me = w.lock()) {
                              me->socket_action(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
                              if (sock->alive) me->arm(sock);
@@ -617,17 +736,32 @@ class Multi : public std::enable_shared_from_this<Multi> {
     int running = 0;
     curl_multi_socket_action(multi_, s, ev, &running);
     drain();
+    arm_changed();
+  }
+
+  // After every call into curl that can tell of sockets (see on_socket).
+  void arm_changed() {
+    if (changed_.empty()) return;
+    std::vector<std::shared_ptr<Sock>> socks;
+    socks.swap(changed_);
+    for (auto& sock : socks) {
+      sock->changed = false;
+      if (sock->alive) arm(sock);
+    }
+    socks.clear();
+    if (changed_.empty()) changed_.swap(socks);  // keeps the capacity
   }
 
   void drain() {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
-      CURL* easy = m->easy_handle;
-      CURLcode rc = m->data.result;
-      auto it = active_.find(easy);
-      if (it == active_.end()) continue;
-      std::shared_ptr<Transfer> t = it->second;
+      const CURLcode rc = m->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+      auto* raw = reinterpret_cast<Transfer*>(priv);
+      if (raw == nullptr || !raw->in_flight) continue;
+      std::shared_ptr<Transfer> t = raw->in_flight;
       detach(*t);
       finish(*t, rc);
     }
@@ -637,7 +771,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (!t.in_multi) return;
     t.in_multi = false;
     curl_multi_remove_handle(multi_, t.easy);
-    active_.erase(t.easy);
+    // The caller holds the transfer too.
+    t.in_flight.reset();
+    arm_changed();
   }
 
   void finish(Transfer& t, CURLcode rc) {
@@ -656,6 +792,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return;
     }
     t.finished = true;
+    t.reusable = rc == CURLE_OK && t.mime == nullptr;
     if (!t.streaming) {
       if (t.done_handler) {
         long code = 0;
@@ -671,7 +808,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
           curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
           if (url != nullptr) r.url = url;
         }
-        complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(std::move(r)));
+        // A waiter on this very thread (a server forwarding through its own
+        // thread) goes on at once, saving a trip through the queue; never
+        // from inside a start or another such hand-over, so that this does
+        // not nest.
+        const bool here = !in_start_ && !handing_over_;
+        handing_over_ = true;
+        complete(strand_, t.done_handler, t.done_slot, Result<Response, TransportError>(std::move(r)), here);
+        handing_over_ = false;
       }
       return;
     }
@@ -693,18 +837,41 @@ class Multi : public std::enable_shared_from_this<Multi> {
     serve_chunk(t);
   }
 
+  // Handles kept for reuse: enough for the transfers a pool usually has in
+  // flight at once, few enough that idle pools hold little memory.
+  static constexpr std::size_t kIdleHandles = 16;
+
   Strand strand_;
   asio::steady_timer timer_;
+  // When curl wants to be called, and when the timer fires (never later).
+  std::optional<Clock::time_point> due_;
+  std::optional<Clock::time_point> armed_;
+  std::uint64_t timer_round_ = 0;
+  // start() is adding a transfer, and curl asked to be called at once.
+  bool starting_ = false;
+  bool run_now_ = false;
+  // start() is running curl, or a finished transfer is being handed to
+  // its waiter: no waiter is run in place then (see finish).
+  bool in_start_ = false;
+  bool handing_over_ = false;
   std::uint64_t generation_;
   CURLM* multi_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_easy_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Sock>> changed_;
 };
 
-// The handle has left its pool by now (the pool's table of active
-// transfers holds a reference until then), so it is independent of it.
+// The handle has left its pool by now (a transfer holds itself while its
+// handle is in the pool), so it is independent of it.
 BodyStream::State::~State() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (easy != nullptr) {
+    if (reusable && multi && multi->generation() == async_runtime::generation()) {
+      multi->recycle_easy(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
   curl_mime_free(mime);
   curl_slist_free_all(header_list);
   release_pool(std::move(multi));
@@ -722,8 +889,9 @@ void release_pool(std::shared_ptr<Multi> multi) noexcept {
     async_runtime::abandon(std::move(multi));
     return;
   }
+  // At once when this runs on the strand already.
   const auto strand = multi->strand();
-  asio::post(strand, [m = std::move(multi)] {});
+  asio::dispatch(strand, [m = std::move(multi)] {});
 }
 
 namespace {
@@ -776,6 +944,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
     if (line.substr(0, 5) == "HTTP/") {
       // A new header block: an interim answer, a redirect, or the final one.
       t->headers = HeaderMap();
+      t->headers.reserve(16);
       t->block_has_location = false;
       t->head_complete = false;
       auto sp = line.find(' ');
@@ -893,9 +1062,11 @@ std::string quote_form_name(std::string_view s) {
   return out;
 }
 
-Result<void, TransportError> add_header(curl_slist*& list, std::string_view name, std::string_view value) {
+// `line` is scratch space, kept between calls for its capacity.
+Result<void, TransportError> add_header(curl_slist*& list, std::string_view name, std::string_view value,
+                                        std::string& line) {
   // "Name;" sends an empty value; "Name:" would remove the field.
-  std::string line(name);
+  line.assign(name);
   if (value.empty()) {
     line += ';';
   } else {
@@ -933,7 +1104,7 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   std::string url(parsed->get_href());
 
   if (!global_init_ok()) return err(build_error("failed to initialise the HTTP library"));
-  t.easy = curl_easy_init();
+  t.easy = t.multi->take_easy();
   if (t.easy == nullptr) return err(build_error("failed to create a transfer handle"));
   CURL* e = t.easy;
 
@@ -949,6 +1120,8 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.multi.get());
   if (!t.streaming) {
     // curl refuses an announced length above this before reading any of it.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
@@ -1037,19 +1210,21 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   }
 
   // Header fields: the request's own, then defaults it does not override.
+  std::string line;
   for (const auto& [name, value] : req.headers) {
-    auto r = add_header(t.header_list, name, value);
+    auto r = add_header(t.header_list, name, value, line);
     if (!r) return err(std::move(r).error());
   }
   for (const auto& [name, value] : cfg.default_headers) {
     if (req.headers.contains(name)) continue;
-    auto r = add_header(t.header_list, name, value);
+    auto r = add_header(t.header_list, name, value, line);
     if (!r) return err(std::move(r).error());
   }
-  auto remove_default = [&](const char* field) -> Result<void, TransportError> {
-    std::string name(field);
+  // `removal` is the field's name followed by ':'.
+  auto remove_default = [&](std::string_view removal) -> Result<void, TransportError> {
+    const std::string_view name = removal.substr(0, removal.size() - 1);
     if (req.headers.contains(name) || cfg.default_headers.contains(name)) return {};
-    curl_slist* next = curl_slist_append(t.header_list, (name + ":").c_str());
+    curl_slist* next = curl_slist_append(t.header_list, removal.data());
     if (next == nullptr) return err(build_error("out of memory building request headers"));
     t.header_list = next;
     return {};
@@ -1057,11 +1232,11 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   // curl would otherwise label a raw body as a url-encoded form and delay
   // large bodies with "Expect: 100-continue".
   if (has_bytes || (m == "POST" && !is_form)) {
-    auto r = remove_default("Content-Type");
+    auto r = remove_default("Content-Type:");
     if (!r) return err(std::move(r).error());
   }
   {
-    auto r = remove_default("Expect");
+    auto r = remove_default("Expect:");
     if (!r) return err(std::move(r).error());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
@@ -1074,9 +1249,9 @@ Result<std::shared_ptr<Transfer>, TransportError> make_transfer(const std::share
   auto t = std::make_shared<Transfer>();
   t->settings = settings;
   t->streaming = streaming;
+  t->multi = std::move(multi);
   auto r = prepare(*t, req);
   if (!r) return err(std::move(r).error());
-  t->multi = std::move(multi);
   if (!t->multi->usable()) return err(build_error("failed to create the connection pool"));
   return t;
 }

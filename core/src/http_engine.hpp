@@ -41,6 +41,8 @@ class HeaderMap {
   // Replaces every field of that name with one (at the first one's place).
   void set(std::string name, std::string value);
   void remove(std::string_view name);
+  // Room for `n` fields, for a caller that knows about how many will come.
+  void reserve(std::size_t n) { entries_.reserve(n); }
   bool contains(std::string_view name) const;
   // The first value of that name.
   std::optional<std::string_view> get(std::string_view name) const;

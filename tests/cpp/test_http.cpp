@@ -711,6 +711,83 @@ TEST_F(HttpEngineTest, WholeBodiesAreBoundedStreamsAreNot) {
   EXPECT_EQ(*streamed, big);
 }
 
+// A pool reuses its transfer handles and connections: nothing of one request
+// (method, body, fields, target, limits) may reach the next, and a
+// connection the server closed, saying so or not, is replaced rather than
+// waited on.
+TEST_F(HttpEngineTest, EachRequestIsSentAsItsOwnOnReusedHandlesAndConnections) {
+  ScriptedServer server([](const RecordedRequest& r) {
+    Answer a;
+    a.body = r.method + " " + r.target + " [" + r.body + "] " + r.header("X-One").value_or("-");
+    if (r.target == "/big") a.body = std::string(5000, 'b');
+    if (r.target == "/close") a.headers = {{"Connection", "close"}};
+    // Closed after the answer without a word: found dead when next used.
+    if (r.target == "/drop") a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndrop";
+    return a;
+  });
+  http_engine::ClientConfig cfg;
+  cfg.max_body_size = 1000;
+  cfg.total_timeout = 5s;
+  auto client = http_engine::Client::create(cfg).value();
+  struct Step {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* field;
+    const char* target;
+    bool stream;
+    const char* want;  // the answer's body, or "!" for a failure
+  } steps[] = {
+      {"POST", "/a", "one", "1", nullptr, false, "POST /a [one] 1"},
+      {"GET", "/b", nullptr, nullptr, nullptr, false, "GET /b [] -"},
+      {"HEAD", "/c", nullptr, nullptr, nullptr, false, ""},
+      {"GET", "/", nullptr, nullptr, "/raw%2F?", false, "GET /raw%2F? [] -"},
+      {"DELETE", "/d", nullptr, nullptr, nullptr, false, "DELETE /d [] -"},
+      {"GET", "/big", nullptr, nullptr, nullptr, true, nullptr},
+      {"GET", "/big", nullptr, nullptr, nullptr, false, "!"},
+      {"GET", "/e", nullptr, nullptr, nullptr, false, "GET /e [] -"},
+      {"GET", "/close", nullptr, nullptr, nullptr, false, "GET /close [] -"},
+      {"GET", "/f", nullptr, nullptr, nullptr, false, "GET /f [] -"},
+      {"GET", "/drop", nullptr, nullptr, nullptr, false, "drop"},
+      {"GET", "/g", nullptr, nullptr, nullptr, false, "GET /g [] -"},
+      {"GET", "/close", nullptr, nullptr, nullptr, false, "GET /close [] -"},
+      {"GET", "/drop", nullptr, nullptr, nullptr, false, "drop"},
+      {"PUT", "/h", "two", "2", nullptr, false, "PUT /h [two] 2"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& step : steps) {
+    http_engine::Request req;
+    req.method = step.method;
+    req.url = server.base_url() + step.path;
+    if (step.body) req.body = std::string(step.body);
+    if (step.field) req.headers.add("X-One", step.field);
+    if (step.target) req.request_target = std::string(step.target);
+    if (step.stream) {
+      auto streamed = runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
+        auto opened = co_await client.open(req);
+        if (!opened) co_return err(opened.error());
+        co_return co_await opened->read_to_end();
+      }());
+      ASSERT_TRUE(streamed.ok()) << streamed.error().text;
+      EXPECT_EQ(streamed->size(), 5000u);
+      continue;
+    }
+    auto r = runner_.run(client.send(req));
+    if (std::string_view(step.want) == "!") {
+      EXPECT_FALSE(r.ok()) << step.path;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << step.method << " " << step.path << ": " << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, step.want);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(steps));
+  EXPECT_EQ(seen[2].method, "HEAD");
+  EXPECT_FALSE(seen[1].header("Content-Length").has_value());
+}
+
 // curl bounds the head but keeps every trailer after a chunked body. They
 // are not kept here, and a trailer section larger than a head may be fails
 // the answer instead of filling memory.

@@ -124,6 +124,24 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
   return out;
 }
 
+// Client-side timeouts short enough for a test to wait them out.
+tunnels::gateway::Limits short_timeouts() {
+  tunnels::gateway::Limits lim;
+  lim.header_timeout = std::chrono::milliseconds(300);
+  lim.idle_timeout = std::chrono::milliseconds(300);
+  return lim;
+}
+
+// A gateway on a free port, started on a runner of its own.
+struct StartedGateway {
+  explicit StartedGateway(tunnels::gateway::Limits lim) : gw(0, lim) { started = static_cast<bool>(runner.run(gw.start())); }
+  std::uint16_t port() const { return gw.status().port; }
+
+  tunnels::gateway::TunnelGateway gw;
+  testsupport::IoRunner runner;
+  bool started = false;
+};
+
 TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
   testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
     testsupport::Answer a;
@@ -134,18 +152,15 @@ TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
     }
     return a;
   });
-  tunnels::gateway::Limits lim;
+  tunnels::gateway::Limits lim = short_timeouts();
   lim.max_header_bytes = 2048;
   lim.max_request_body = 1000;
   lim.max_response_body = 4000;
-  lim.header_timeout = std::chrono::milliseconds(300);
-  lim.idle_timeout = std::chrono::milliseconds(300);
-  tunnels::gateway::TunnelGateway gw(0, lim);
-  testsupport::IoRunner runner;
-  ASSERT_TRUE(runner.run(gw.start()));
-  gw.add_route("/s/rt_a", "127.0.0.1", app.port());
-  gw.add_route("/s/rt_a/deeper", "127.0.0.1", 1);  // longest prefix wins
-  const auto port = gw.status().port;
+  StartedGateway g(lim);
+  ASSERT_TRUE(g.started);
+  g.gw.add_route("/s/rt_a", "127.0.0.1", app.port());
+  g.gw.add_route("/s/rt_a/deeper", "127.0.0.1", 1);  // longest prefix wins
+  const auto port = g.port();
 
   EXPECT_NE(raw_exchange(port, "GET /s/rt_a/moved HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 .find("HTTP/1.1 302"), std::string::npos);
@@ -163,6 +178,52 @@ TEST(TunnelGateway, BoundsWhatItReadsAndPassesRedirectsThrough) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The app saw neither the oversized bodies nor the header flood.
   for (const auto& r : app.requests()) EXPECT_TRUE(r.target == "/moved" || r.target == "/big") << r.target;
+}
+
+// Answers are written out field by field: each must be whole HTTP, with the
+// length and connection fields its request calls for. A slow app is waited
+// for however short the client-side timeouts are (the forward has its own),
+// and a kept-alive connection is let go once idle.
+TEST(TunnelGateway, WritesWholeAnswersAndWaitsForASlowApp) {
+  testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
+    testsupport::Answer a;
+    a.body = "hello";
+    if (r.target == "/none") {
+      a.status = 204;
+      a.body.clear();
+    }
+    if (r.target == "/slow") a.delay = std::chrono::milliseconds(900);
+    return a;
+  });
+  StartedGateway g(short_timeouts());
+  ASSERT_TRUE(g.started);
+  g.gw.add_route("/s/a", "127.0.0.1", app.port());
+  const auto port = g.port();
+
+  const std::string no_route = R"({"error":"no_route","message":"No route found"})";
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /s/a/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"HEAD /s/a/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"GET /s/a/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"GET /s/a/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"},
+      {"GET /s/a/x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /s/a/slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(no_route.size()) +
+           "\r\nConnection: close\r\n\r\n" + no_route},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.request;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.request;
+  }
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <iterator>
 
 #include "async_runtime.hpp"
 #include "http_engine.hpp"
@@ -29,13 +32,24 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using HttpRequest = bhttp::request<bhttp::string_body>;
-using HttpResponse = bhttp::response<bhttp::string_body>;
 
 // ------------------------------------------------------------------ routes
 
+namespace {
+
+std::string host_for_url(const std::string& host) {
+  return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+std::string url_of(const Target& t) { return "http://" + host_for_url(t.host) + ":" + std::to_string(t.port) + "/"; }
+
+}  // namespace
+
 void Routes::add(std::string prefix, Target target) {
+  std::string url = url_of(target);
+  auto route = std::make_shared<const Route>(Route{prefix, std::move(target), std::move(url)});
   std::unique_lock lock(mutex_);
-  table_.insert_or_assign(std::move(prefix), std::move(target));
+  table_.insert_or_assign(std::move(prefix), std::move(route));
 }
 
 bool Routes::remove(std::string_view prefix) {
@@ -50,25 +64,25 @@ std::optional<Target> Routes::exact(std::string_view prefix) const {
   std::shared_lock lock(mutex_);
   auto it = table_.find(prefix);
   if (it == table_.end()) return std::nullopt;
-  return it->second;
+  return it->second->target;
 }
 
-std::optional<std::pair<std::string, Target>> Routes::match(std::string_view path) const {
+std::shared_ptr<const Route> Routes::match(std::string_view path) const {
   std::shared_lock lock(mutex_);
-  const std::pair<const std::string, Target>* best = nullptr;
-  for (const auto& entry : table_) {
-    if (path.substr(0, entry.first.size()) != entry.first) continue;
-    if (best == nullptr || entry.first.size() > best->first.size()) best = &entry;
+  const std::shared_ptr<const Route>* best = nullptr;
+  for (const auto& [prefix, route] : table_) {
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    if (best == nullptr || prefix.size() > (*best)->prefix.size()) best = &route;
   }
-  if (best == nullptr) return std::nullopt;
-  return std::pair<std::string, Target>(best->first, best->second);
+  if (best == nullptr) return nullptr;
+  return *best;
 }
 
 std::vector<GatewayRoute> Routes::list() const {
   std::shared_lock lock(mutex_);
   std::vector<GatewayRoute> out;
   out.reserve(table_.size());
-  for (const auto& [prefix, t] : table_) out.push_back(GatewayRoute{prefix, t.host, t.port});
+  for (const auto& [prefix, route] : table_) out.push_back(GatewayRoute{prefix, route->target.host, route->target.port});
   return out;
 }
 
@@ -86,12 +100,63 @@ struct TunnelGateway::Shared {
 
 namespace {
 
-HttpResponse json_answer(unsigned status, std::string body, unsigned version) {
-  HttpResponse res{static_cast<bhttp::status>(status), version};
-  res.set(bhttp::field::content_type, "application/json");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
+using Clock = std::chrono::steady_clock;
+
+// An answer as it goes on the wire: the head (status line and fields) and
+// the body, sent together in one gathered write. Written directly rather
+// than through a response object and its serializer, which cost more than
+// the rest of a small forwarded exchange; laid out as Beast lays out its
+// answers (its reason phrases, "Name: value" lines in insertion order).
+struct Answer {
+  Answer(unsigned status, unsigned version) {
+    head.reserve(256);
+    head += "HTTP/";
+    head += static_cast<char>('0' + version / 10);
+    head += '.';
+    head += static_cast<char>('0' + version % 10);
+    head += ' ';
+    head += static_cast<char>('0' + status / 100);
+    head += static_cast<char>('0' + status / 10 % 10);
+    head += static_cast<char>('0' + status % 10);
+    head += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    this->version = version;
+  }
+
+  void field(std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+
+  void content_length(std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  // The connection field the version needs for `keep` (none when its
+  // default applies), then the blank line that ends the head.
+  void finish(bool keep) {
+    if (version < 11 && keep) field("Connection", "keep-alive");
+    if (version >= 11 && !keep) field("Connection", "close");
+    head += "\r\n";
+  }
+
+  std::string head;
+  std::string body;
+  unsigned version;
+};
+
+Answer json_answer(unsigned status, std::string body, unsigned version) {
+  Answer a(status, version);
+  a.field("Content-Type", "application/json");
+  a.content_length(body.size());
+  a.body = std::move(body);
+  return a;
 }
 
 std::string json_string(std::string_view s) {
@@ -100,11 +165,7 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-std::string host_for_url(const std::string& host) {
-  return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-}
-
-asio::awaitable<HttpResponse> ready_probe(std::string prefix, const Target& t, unsigned version) {
+asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigned version) {
   http_engine::ClientConfig cfg;
   cfg.total_timeout = std::chrono::seconds(5);
   cfg.connect_timeout = std::chrono::seconds(30);
@@ -115,7 +176,7 @@ asio::awaitable<HttpResponse> ready_probe(std::string prefix, const Target& t, u
   bool ok = false;
   if (auto client = http_engine::Client::create(std::move(cfg))) {
     http_engine::Request r;
-    r.url = "http://" + host_for_url(t.host) + ":" + std::to_string(t.port) + "/";
+    r.url = url_of(t);
     auto resp = co_await client->send(std::move(r));
     ok = resp && resp->status < 500;
   }
@@ -125,43 +186,53 @@ asio::awaitable<HttpResponse> ready_probe(std::string prefix, const Target& t, u
                         version);
 }
 
-asio::awaitable<HttpResponse> forward(const HttpRequest& req, std::string_view path, const std::string& prefix,
-                                      const Target& t, TunnelGateway::Shared& sh) {
-  const unsigned version = req.version();
-  if (!sh.forwarder) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
+// A status whose answer never has a body, nor a length.
+bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// The app's request for `req`: hop-by-hop fields dropped, the body moved.
+http_engine::Request app_request(HttpRequest& req, std::string_view path, const Route& route) {
   http_engine::Request r;
   r.method = std::string(req.method_string());
-  r.url = "http://" + host_for_url(t.host) + ":" + std::to_string(t.port) + "/";
-  r.request_target = forwarded_target(path, prefix, target_query(req.target()));
+  r.url = route.url;
+  r.request_target = forwarded_target(path, route.prefix, target_query(req.target()));
+  r.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
   for (const auto& field : req) {
     const std::string_view name = field.name_string();
     if (is_hop_by_hop(name)) continue;
     r.headers.add(std::string(name), std::string(field.value()));
   }
-  if (!req.body().empty()) r.body = req.body();
-  auto resp = co_await sh.forwarder->send(std::move(r));
-  if (!resp) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
-  HttpResponse res{static_cast<bhttp::status>(resp->status), version};
-  std::optional<std::string> head_length;
-  for (const auto& [name, value] : resp->headers) {
+  if (!req.body().empty()) r.body = std::move(req.body());
+  return r;
+}
+
+// The client's answer for the app's: hop-by-hop fields dropped, the length
+// the one of the body passed on.
+Answer client_answer(http_engine::Response& resp, bool head, unsigned version) {
+  Answer a(resp.status, version);
+  std::optional<std::string_view> head_length;
+  for (const auto& [name, value] : resp.headers) {
     if (http_engine::header_name_equals(name, "content-length")) {
       head_length = value;
       continue;
     }
     if (is_hop_by_hop(name)) continue;
-    res.insert(name, value);
+    a.field(name, value);
   }
-  if (req.method() == bhttp::verb::head) {
+  if (head) {
     // The answer to HEAD announces the length GET would have.
-    if (head_length) res.set(bhttp::field::content_length, *head_length);
-    co_return res;
+    if (head_length) a.field("Content-Length", *head_length);
+    return a;
   }
-  res.body() = std::move(resp->body);
-  res.prepare_payload();
-  co_return res;
+  if (!bodiless(resp.status)) {
+    a.content_length(resp.body.size());
+    a.body = std::move(resp.body);
+  }
+  return a;
 }
 
-asio::awaitable<HttpResponse> handle_req(const HttpRequest& req, TunnelGateway::Shared& sh) {
+// The forwarding is awaited here rather than in a coroutine of its own:
+// each level of coroutine costs a frame per request.
+asio::awaitable<Answer> handle_req(HttpRequest& req, TunnelGateway::Shared& sh) {
   const unsigned version = req.version();
   const std::string_view path = target_path(req.target());
   if (path == kHealthPath) co_return json_answer(200, R"({"status":"ok","gateway":"running"})", version);
@@ -175,7 +246,10 @@ asio::awaitable<HttpResponse> handle_req(const HttpRequest& req, TunnelGateway::
   }
   auto route = sh.routes.match(path);
   if (!route) co_return json_answer(404, R"({"error":"no_route","message":"No route found"})", version);
-  co_return co_await forward(req, path, route->first, route->second, sh);
+  if (!sh.forwarder) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
+  auto resp = co_await sh.forwarder->send(app_request(req, path, *route));
+  if (!resp) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
+  co_return client_answer(*resp, req.method() == bhttp::verb::head, version);
 }
 
 bool expects_continue(const HttpRequest& req) {
@@ -183,59 +257,117 @@ bool expects_continue(const HttpRequest& req) {
   return it != req.end() && http_engine::header_name_equals(it->value(), "100-continue");
 }
 
-asio::awaitable<void> write_and_close(beast::tcp_stream& stream, HttpResponse res) {
-  res.keep_alive(false);
-  stream.expires_after(std::chrono::seconds(10));
-  (void)co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+// A client connection, shared by the coroutine serving it and its
+// watchdog. Each phase (a request's head, its body, the answer's write, the
+// wait for the next request) has a deadline; the watchdog closes the socket
+// once the current one has passed. Setting a deadline costs nothing: the
+// watchdog wakes at most every `period` and compares, and is re-armed only
+// for a deadline nearer than its next wake (an error answer's).
+struct Conn {
+  Conn(tcp::socket s, Clock::duration period)
+      : socket(std::move(s)), watchdog(socket.get_executor()), period(period) {}
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::duration period;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point wakes = Clock::time_point::max();
+  bool done = false;
+};
+
+void watch(const std::shared_ptr<Conn>& c) {
+  c->watchdog.expires_at(c->wakes);
+  c->watchdog.async_wait([c](boost::system::error_code ec) {
+    if (ec || c->done) return;
+    const auto now = Clock::now();
+    if (now >= c->deadline) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+      return;
+    }
+    c->wakes = c->deadline - now > c->period ? now + c->period : c->deadline;
+    watch(c);
+  });
+}
+
+// `limit` from now on; none while the answer is being fetched (the
+// forwarding has its own limit).
+void set_deadline(const std::shared_ptr<Conn>& c, std::optional<Clock::duration> limit) {
+  if (!limit) {
+    c->deadline = Clock::time_point::max();
+    return;
+  }
+  const auto now = Clock::now();
+  c->deadline = now + *limit;
+  if (c->deadline < c->wakes) {
+    c->wakes = c->deadline;
+    watch(c);
+  }
+}
+
+// Ends the head and sends head and body in one gathered write.
+auto send_answer(Conn& c, Answer& a, bool keep) {
+  a.finish(keep);
+  return asio::async_write(c.socket, std::array<asio::const_buffer, 2>{asio::buffer(a.head), asio::buffer(a.body)},
+                           asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> write_and_close(const std::shared_ptr<Conn>& c, Answer a) {
+  set_deadline(c, std::chrono::seconds(10));
+  (void)co_await send_answer(*c, a, false);
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::Shared> sh) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   const Limits& lim = sh->limits;
+  // Never 0: a watchdog with a zero period would spin.
+  const Clock::duration period =
+      std::max<Clock::duration>(std::min<Clock::duration>(lim.header_timeout, lim.idle_timeout), std::chrono::milliseconds(10));
+  auto c = std::make_shared<Conn>(std::move(socket), period);
+  beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.max_header_bytes, UINT32_MAX)));
     parser.body_limit(lim.max_request_body);
-    stream.expires_after(first ? lim.header_timeout : lim.idle_timeout);
+    set_deadline(c, first ? lim.header_timeout : lim.idle_timeout);
     first = false;
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == bhttp::error::header_limit) {
-      co_await write_and_close(stream, json_answer(431, R"({"error":"header_too_large"})", 11));
+      co_await write_and_close(c, json_answer(431, R"({"error":"header_too_large"})", 11));
       break;
     }
     if (ec == bhttp::error::body_limit) {
-      co_await write_and_close(stream, json_answer(413, R"({"error":"body_too_large"})", 11));
+      co_await write_and_close(c, json_answer(413, R"({"error":"body_too_large"})", 11));
       break;
     }
     if (ec) break;
-    stream.expires_after(lim.header_timeout);
+    set_deadline(c, lim.header_timeout);
     if (!parser.is_done()) {
       if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+        auto [wec, wn] = co_await asio::async_write(c->socket, asio::buffer(kContinue.data(), kContinue.size()),
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) break;
       }
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [bec, bn] = co_await bhttp::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == bhttp::error::body_limit) {
-        co_await write_and_close(stream, json_answer(413, R"({"error":"body_too_large"})", parser.get().version()));
+        co_await write_and_close(c, json_answer(413, R"({"error":"body_too_large"})", parser.get().version()));
         break;
       }
       if (bec) break;
     }
-    stream.expires_never();
+    set_deadline(c, std::nullopt);
     HttpRequest req = parser.release();
     const bool keep = req.keep_alive();
-    HttpResponse res = co_await handle_req(req, *sh);
-    res.keep_alive(keep);
-    stream.expires_after(lim.idle_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    Answer a = co_await handle_req(req, *sh);
+    set_deadline(c, lim.idle_timeout);
+    auto [wec, wn] = co_await send_answer(*c, a, keep);
     if (wec || !keep) break;
   }
+  c->done = true;
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->watchdog.cancel();
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<TunnelGateway::Shared> sh) {

@@ -53,6 +53,15 @@ struct Target {
   std::uint16_t port = 0;
 };
 
+// A route as added, never changed afterwards: a request holds it while it
+// is forwarded, even if the route is replaced or removed meanwhile.
+struct Route {
+  std::string prefix;
+  Target target;
+  // Where its requests go: "http://host:port/".
+  std::string url;
+};
+
 // The route table, shared with the connections being served.
 class Routes {
  public:
@@ -60,12 +69,12 @@ class Routes {
   bool remove(std::string_view prefix);
   std::optional<Target> exact(std::string_view prefix) const;
   // The route whose prefix is the longest leading part of `path` (bytes).
-  std::optional<std::pair<std::string, Target>> match(std::string_view path) const;
+  std::shared_ptr<const Route> match(std::string_view path) const;
   std::vector<GatewayRoute> list() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Target, std::less<>> table_;
+  std::map<std::string, std::shared_ptr<const Route>, std::less<>> table_;
 };
 
 class TunnelGateway {

@@ -126,6 +126,9 @@ def main() -> None:
         nginx.terminate()
         nginx.wait()
         backend.stop()
+        # The shared connector outlives the tunnel until it has been idle a
+        # while; this run ends sooner, so its stand-in client is stopped here.
+        subprocess.run(["pkill", "-f", str(d / ".orvan" / "bin" / "cloudflared")], check=False)
     for name, (rps, p50, p99) in rows.items():
         print(f"{name:12s} {rps:10.0f} req/s   p50 {p50:6.3f} ms   p99 {p99:6.3f} ms")
     print(f"gateway / nginx throughput: {rows['gateway'][0] / rows['nginx proxy'][0]:.2f}")

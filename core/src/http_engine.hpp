@@ -27,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "result.hpp"
+#include "text.hpp"
 
 namespace http_engine {
 
@@ -59,14 +60,7 @@ class HeaderMap {
 };
 
 // Inline, so that readers of header names need not link the engine.
-inline bool header_name_equals(std::string_view a, std::string_view b) noexcept {
-  constexpr auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+inline bool header_name_equals(std::string_view a, std::string_view b) noexcept { return text::ascii_iequals(a, b); }
 
 // The standard reason phrase of a status code, or nullptr.
 const char* reason_phrase(std::uint16_t status);

@@ -40,6 +40,17 @@ std::string utf8_lossy_prefix(std::string_view s, std::size_t max_chars);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
+// Equal when ASCII letters are compared without case (protocol tokens:
+// header names, schemes, "UTC"); other bytes must match exactly.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  constexpr auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view s) noexcept;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "civil_date.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -52,17 +53,6 @@ class Scanner {
   std::string_view s_;
   std::size_t i_ = 0;
 };
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -157,7 +147,7 @@ Result<UtcTime, std::string> parse(std::string_view text) {
   const char c = sc.peek();
   if (c == 'Z' || c == 'z') {
     sc.advance();
-  } else if (sc.rest().size() >= 3 && iequals(sc.rest().substr(0, 3), "UTC")) {
+  } else if (sc.rest().size() >= 3 && text::ascii_iequals(sc.rest().substr(0, 3), "UTC")) {
     sc.skip(3);
   } else if (c == '+' || c == '-') {
     sc.advance();

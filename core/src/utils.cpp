@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sodium.h>
 
 #include "build_config.hpp"
 #include "env.hpp"
@@ -290,24 +289,6 @@ std::string random_alnum(std::size_t n) {
   std::string s(n, ' ');
   for (char& c : s) c = kAlphabet[pick(rng)];
   return s;
-}
-
-std::string new_uuid_v4() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
 }
 
 // ----------------------------------------------------------- home paths

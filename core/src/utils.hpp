@@ -44,9 +44,6 @@ int write_all(int fd, std::string_view content);     // retries short writes and
 int sync_file(int fd);                               // fsync
 std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
 
-// A random version-4 UUID, hyphenated lower case, from the system's secure
-// source (session and trace ids).
-std::string new_uuid_v4();
 
 // The system sees a path only up to its first NUL, so a path holding one
 // would name another file: every operation here refuses such paths (with

@@ -72,17 +72,6 @@ bool is_unreserved(unsigned char c) noexcept {
          c == '_' || c == '~';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string encode_path_segment(std::string_view id) {
@@ -104,12 +93,12 @@ std::string encode_path_segment(std::string_view id) {
 
 bool is_dot_segment(std::string_view s) noexcept {
   for (std::string_view dot : {".", "%2e"}) {
-    if (ascii_iequals(s, dot)) return true;
+    if (text::ascii_iequals(s, dot)) return true;
   }
   for (std::string_view first : {".", "%2e"}) {
     for (std::string_view second : {".", "%2e"}) {
-      if (s.size() == first.size() + second.size() && ascii_iequals(s.substr(0, first.size()), first) &&
-          ascii_iequals(s.substr(first.size()), second)) {
+      if (s.size() == first.size() + second.size() && text::ascii_iequals(s.substr(0, first.size()), first) &&
+          text::ascii_iequals(s.substr(first.size()), second)) {
         return true;
       }
     }

@@ -22,17 +22,6 @@ std::string encode_standard(std::string_view bytes) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 CoreError not_ed25519() {
   return CoreError::invalid_input(fmt::format("{} entry is not a valid Ed25519 public key", kTrustedKeysEnv));
 }
@@ -189,7 +178,7 @@ std::vector<std::string> scope_claim_values(const records::Json& claims) {
 CoreResult<void> verify_container_paseto_header(std::string_view header_value,
                                                 std::optional<std::string_view> required_scope) {
   std::string_view token = text::trim(header_value);
-  if (token.size() >= 7 && ascii_iequals(token.substr(0, 7), "bearer ")) token = text::trim(token.substr(7));
+  if (token.size() >= 7 && text::ascii_iequals(token.substr(0, 7), "bearer ")) token = text::trim(token.substr(7));
   if (token.empty()) return err(CoreError::authentication(fmt::format("{} must be a Bearer token", kHeaderName)));
 
   auto keys = trusted_keys_from_env();

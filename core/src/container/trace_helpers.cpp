@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "tracing/timestamp.hpp"
-#include "utils.hpp"
 #include "container/validators.hpp"
 #include "text.hpp"
 #include "urls.hpp"
+#include "uuid.hpp"
 
 namespace container::trace_helpers {
 namespace {
@@ -90,7 +90,7 @@ Json build_trace_payload(const Json& messages, const std::optional<Json>& respon
 
   Json meta = metadata && metadata->is_object() ? *metadata : Json::object();
   if (!meta.contains("session_id"))
-    meta["session_id"] = session_id ? std::string(*session_id) : utils::new_uuid_v4();
+    meta["session_id"] = session_id ? std::string(*session_id) : uuid::v4();
   if (has_id) {
     const Json id = std::string(*correlation_id);
     set_if_missing(meta, "trace_correlation_id", id);

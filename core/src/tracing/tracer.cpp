@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../utils.hpp"  // the core's, not tracing/utils.hpp
+#include "uuid.hpp"
 
 namespace tracing {
 
@@ -75,7 +76,7 @@ Task<std::string> SessionTracer::start_session(std::optional<std::string> sessio
   {
     Held held = co_await hold(false);
     if (session_) co_return err(TracingError::session_already_active(session_->trace.session_id));
-    id = session_id ? std::move(*session_id) : ::utils::new_uuid_v4();
+    id = session_id ? std::move(*session_id) : uuid::v4();
     SessionTrace trace = SessionTrace::make(id);
     trace.metadata = std::move(metadata);
     if (auto_save_) {

@@ -3,12 +3,17 @@
 // scripted HTTPS server.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
 
+#include "async_runtime.hpp"
 #include "json_text.hpp"
 #include "support/io_runner.hpp"
 #include "support/scripted_server.hpp"
@@ -229,6 +234,44 @@ TEST(TraceStorageLocal, PathsAreTakenLiterally) {
   auto missing = file.run(LibsqlTraceStorage::open_file(dir + "/no/such/dir/x.db"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display().rfind("database error: ", 0), 0u);
+}
+
+TEST(TraceStorageLocal, LockWaitEndsOnceTheCallerIsInterrupted) {
+  const std::string path = testing::TempDir() + "/trace_lock_wait.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  Local l(path);
+  ASSERT_TRUE(l.storage);
+  // Another connection holds the write lock, as another process would.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct Probe {
+    std::atomic<int> asked{0};
+    int interrupted_after = 0;
+  } probe;
+  probe.interrupted_after = 4;
+  auto write = [&]() -> boost::asio::awaitable<TracingResult<void>> {
+    // The check of a blocking caller, on the thread that runs the statement.
+    async_runtime::InterruptCheck check(
+        [](void* arg) noexcept {
+          auto* p = static_cast<Probe*>(arg);
+          return ++p->asked > p->interrupted_after;
+        },
+        &probe);
+    co_return co_await l.storage->ensure_session("s", UtcTimestamp::now(), J("null"));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = l.run(write());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "database error: database is locked");
+  EXPECT_GT(probe.asked.load(), probe.interrupted_after);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  // Once the lock is gone, the same storage writes.
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  auto written = l.run(l.storage->ensure_session("s", UtcTimestamp::now(), J("null")));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(l.q("SELECT count(*) AS n FROM session_traces")[0]["n"], 1);
 }
 
 TEST(SqlSplitter, FirstStatementAndTrailingText) {

@@ -330,6 +330,44 @@ def test_refused_commit_of_a_whole_trace_leaves_nothing(standin, trusted):
                                      "rewards": 0}]
 
 
+LOCK_HOLDER = """
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()  # holds the lock until the test closes stdin
+"""
+
+
+@pytest.mark.parametrize("call", ["storage", "tracer"])
+def test_interrupted_lock_wait_returns_promptly_and_the_storage_still_works(tmp_path, call):
+    path = str(tmp_path / "locked.db")
+    storage = m.LibsqlTraceStorage.file(path)
+    tracer = m.SessionTracer(storage)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -{int(signal.SIGINT)} {os.getpid()}"])
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            if call == "storage":
+                storage.query("INSERT INTO session_traces (session_id, created_at) VALUES ('x', 'now')")
+            else:
+                tracer.start_session("x")
+        killer.wait()
+        # Well before the 5 s a lock is waited for.
+        assert time.monotonic() - started < 3.0
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    # The lock is gone: the same objects write.
+    assert tracer.start_session("x") == "x"
+    storage.query("INSERT INTO session_traces (session_id, created_at) VALUES ('y', 'now')")
+    assert storage.query("SELECT session_id FROM session_traces ORDER BY session_id") == [
+        {"session_id": "x"}, {"session_id": "y"}]
+
+
 # ------------------------------------------------------------ the stand-in against a real client
 
 

@@ -15,6 +15,7 @@ namespace async_runtime {
 namespace {
 
 thread_local bool t_on_runtime_thread = false;
+thread_local const InterruptCheck* t_interrupt_check = nullptr;
 
 std::atomic<std::uint64_t> g_generation{0};
 
@@ -134,5 +135,16 @@ boost::asio::io_context::executor_type executor() { return get().executor(); }
 bool on_runtime_thread() noexcept { return t_on_runtime_thread; }
 
 std::uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+InterruptCheck::InterruptCheck(Fn fn, void* arg) noexcept : fn_(fn), arg_(arg), previous_(t_interrupt_check) {
+  t_interrupt_check = this;
+}
+
+InterruptCheck::~InterruptCheck() { t_interrupt_check = previous_; }
+
+bool caller_interrupted() noexcept {
+  const InterruptCheck* check = t_interrupt_check;
+  return check != nullptr && check->fn_(check->arg_);
+}
 
 }  // namespace async_runtime

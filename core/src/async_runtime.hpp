@@ -92,6 +92,32 @@ bool on_runtime_thread() noexcept;
 // State bound to an earlier generation's runtime is abandoned, not used.
 std::uint64_t generation() noexcept;
 
+// How work that waits on a blocking caller's own thread, outside any event
+// loop (a lock wait inside SQLite), learns that the caller was interrupted:
+// such a wait cannot be cancelled through the loop, so it asks
+// caller_interrupted() between short sleeps and gives up once the answer is
+// true. A blocking caller installs its check on its thread for the call's
+// life (the Python blocking call looks for pending signals); without one
+// the answer is always false.
+class InterruptCheck {
+ public:
+  using Fn = bool (*)(void* arg) noexcept;
+  InterruptCheck(Fn fn, void* arg) noexcept;
+  ~InterruptCheck();
+  InterruptCheck(const InterruptCheck&) = delete;
+  InterruptCheck& operator=(const InterruptCheck&) = delete;
+
+ private:
+  Fn fn_;
+  void* arg_;
+  const InterruptCheck* previous_;
+
+  friend bool caller_interrupted() noexcept;
+};
+
+// The innermost check installed on the calling thread, asked now.
+bool caller_interrupted() noexcept;
+
 // Keeps `object` alive until the process ends without ever destroying it:
 // what a forked child inherits from the parent's runtime cannot be torn
 // down safely (its destructors would change the parent's epoll set).

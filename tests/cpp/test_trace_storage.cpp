@@ -3,10 +3,17 @@
 // scripted HTTPS server.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 
+#include "async_runtime.hpp"
 #include "json_text.hpp"
 #include "support/io_runner.hpp"
 #include "support/scripted_server.hpp"
@@ -229,6 +236,44 @@ TEST(TraceStorageLocal, PathsAreTakenLiterally) {
   EXPECT_EQ(missing.error().display().rfind("database error: ", 0), 0u);
 }
 
+TEST(TraceStorageLocal, LockWaitEndsOnceTheCallerIsInterrupted) {
+  const std::string path = testing::TempDir() + "/trace_lock_wait.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  Local l(path);
+  ASSERT_TRUE(l.storage);
+  // Another connection holds the write lock, as another process would.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct Probe {
+    std::atomic<int> asked{0};
+    int interrupted_after = 0;
+  } probe;
+  probe.interrupted_after = 4;
+  auto write = [&]() -> boost::asio::awaitable<TracingResult<void>> {
+    // The check of a blocking caller, on the thread that runs the statement.
+    async_runtime::InterruptCheck check(
+        [](void* arg) noexcept {
+          auto* p = static_cast<Probe*>(arg);
+          return ++p->asked > p->interrupted_after;
+        },
+        &probe);
+    co_return co_await l.storage->ensure_session("s", UtcTimestamp::now(), J("null"));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = l.run(write());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "database error: database is locked");
+  EXPECT_GT(probe.asked.load(), probe.interrupted_after);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  // Once the lock is gone, the same storage writes.
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  auto written = l.run(l.storage->ensure_session("s", UtcTimestamp::now(), J("null")));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(l.q("SELECT count(*) AS n FROM session_traces")[0]["n"], 1);
+}
+
 TEST(SqlSplitter, FirstStatementAndTrailingText) {
   struct C {
     const char* sql;
@@ -263,43 +308,70 @@ TEST(Hrana, PipelineBodyAndAnswers) {
                {{":n", db::Arg::of(std::int64_t{1})}}, true},
       db::Stmt{"SELECT last_insert_rowid()", {}, {}, true},
   };
-  std::size_t first = 0;
-  const Json body = J(db::hrana::build_pipeline(stmts, true, first));
-  EXPECT_EQ(first, 1u);
+  db::hrana::BatchShape shape;
+  const Json body = J(db::hrana::build_pipeline(stmts, true, shape));
+  EXPECT_EQ(shape.first, 1u);
+  EXPECT_EQ(shape.steps(), 5u);
   const Json& steps = body["requests"][0]["batch"]["steps"];
-  ASSERT_EQ(steps.size(), 6u);
+  ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(body["baton"], nullptr);
   EXPECT_EQ(body["requests"][1]["type"], "close");
-  EXPECT_EQ(steps[0]["stmt"]["sql"], "SAVEPOINT trace_storage_op");
+  // Framed as libSQL's clients frame a transaction.
+  EXPECT_EQ(steps[0], J(R"({"stmt":{"sql":"BEGIN","want_rows":false}})"));
   EXPECT_EQ(steps[1]["stmt"]["args"],
             J(R"([{"type":"integer","value":"-5"},{"type":"float","value":1.5},{"type":"null"},{"type":"text","value":"t"},{"type":"blob","base64":"Af8="},{"type":"null"}])"));
   EXPECT_EQ(steps[1]["stmt"]["named_args"], J(R"([{"name":":n","value":{"type":"integer","value":"1"}}])"));
+  EXPECT_EQ(steps[1]["condition"], J(R"({"type":"ok","step":0})"));
   EXPECT_EQ(steps[2]["condition"], J(R"({"type":"ok","step":1})"));
-  EXPECT_EQ(steps[4]["condition"], J(R"({"type":"not","cond":{"type":"ok","step":3}})"));
+  EXPECT_EQ(steps[3], J(R"({"stmt":{"sql":"COMMIT","want_rows":false},"condition":{"type":"ok","step":2}})"));
+  EXPECT_EQ(steps[4], J(R"({"stmt":{"sql":"ROLLBACK","want_rows":false},"condition":{"type":"not","cond":{"type":"ok","step":3}}})"));
+  db::hrana::BatchShape plain;
+  const Json unframed = J(db::hrana::build_pipeline(std::span(stmts, 1), false, plain));
+  EXPECT_EQ(plain.steps(), 1u);
+  EXPECT_EQ(unframed["requests"][0]["batch"]["steps"][0].count("condition"), 0u);
 
+  // One statement in a transaction: BEGIN, the statement, COMMIT, ROLLBACK.
+  const db::hrana::BatchShape one{1, 1, true};
   const std::string ok = R"({"baton":null,"results":[{"type":"ok","response":{"type":"batch","result":{
       "step_results":[{"cols":[],"rows":[]},{"cols":[{"name":"a"},{"name":null}],"rows":[[
         {"type":"integer","value":"9223372036854775807"},{"type":"blob","base64":"Af8"}],
-        [{"type":"float","value":null},{"type":"text","value":"x"}]]}],
-      "step_errors":[null,null]}}}]})";
-  auto r = db::hrana::read_pipeline(ok, 1, 1);
+        [{"type":"float","value":null},{"type":"text","value":"x"}]]},{"cols":[],"rows":[]},null],
+      "step_errors":[null,null,null,null]}}}]})";
+  auto r = db::hrana::read_pipeline(ok, one);
   ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].columns[1], std::nullopt);
   EXPECT_EQ(std::get<std::int64_t>((*r)[0].rows[0][0]), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(std::get<db::Blob>((*r)[0].rows[0][1]).bytes, (std::vector<std::uint8_t>{1, 255}));
   EXPECT_TRUE(std::isnan(std::get<double>((*r)[0].rows[1][0])));
+  auto batch = [](std::string results, std::string errors) {
+    return R"({"results":[{"type":"ok","response":{"type":"batch","result":{"step_results":)" + results +
+           R"(,"step_errors":)" + errors + "}}}]}";
+  };
+  const std::string empty = R"({"cols":[],"rows":[]})";
   const std::pair<std::string, std::string> failures[] = {
       {R"({"results":[{"type":"error","error":{"message":"stream expired"}}]})", "database error: stream expired"},
-      {R"({"results":[{"type":"ok","response":{"result":{"step_results":[null,null],"step_errors":[null,{"message":"no such table: x"}]}}}]})",
+      {batch("[" + empty + ",null,null," + empty + "]", R"([null,{"message":"no such table: x"},null,null])"),
        "database error: no such table: x"},
-      {R"({"results":[{"type":"ok","response":{"result":{"step_results":[{},null],"step_errors":[null,null]}}}]})",
+      // Every statement ran, the server refused the COMMIT and rolled back:
+      // the run failed, whatever the statements returned.
+      {batch("[" + empty + "," + empty + ",null," + empty + "]", R"([null,null,{"message":"database is locked"},null])"),
+       "database error: database is locked"},
+      {batch("[" + empty + "," + empty + ",null,null]",
+             R"([null,null,{"message":"database or disk is full"},{"message":"cannot rollback - no transaction is active"}])"),
+       "database error: database or disk is full"},
+      {batch("[" + empty + "," + empty + ",null,null]", "[null,null,null,null]"),
+       "database error: the server skipped the commit of the batch"},
+      {batch("[" + empty + ",null," + empty + ",null]", "[null,null,null,null]"),
        "database error: the server skipped a statement of the batch"},
+      {batch("[" + empty + "," + empty + "]", "[null,null]"), "database error: malformed answer from the database server"},
       {"<html>", "database error: malformed answer from the database server"},
-      {R"({"results":[{"type":"ok","response":{"result":{"step_results":[null,{"cols":[],"rows":[[{"type":"integer","value":"x"}]]}],"step_errors":[null,null]}}}]})",
+      {batch("[" + empty + R"(,{"cols":[],"rows":[[{"type":"integer","value":"x"}]]},)" + empty + ",null]",
+             "[null,null,null,null]"),
        "database error: malformed statement result in the server's answer"},
   };
   for (const auto& [answer, want] : failures) {
-    auto f = db::hrana::read_pipeline(answer, 1, 1);
+    auto f = db::hrana::read_pipeline(answer, one);
     ASSERT_FALSE(f) << answer;
     EXPECT_EQ(f.error().display().substr(0, want.size()), want) << answer;
   }
@@ -354,6 +426,84 @@ TEST(HranaRemote, ServerFailuresAndStallsAreBounded) {
   }
   // The token is never part of an error text.
   EXPECT_EQ(html.error().display().find("t0k"), std::string::npos);
+}
+
+// A libSQL server in a few lines: runs nothing, answers every step of a
+// batch as done (the id query with 41), evaluates the batch's conditions,
+// and refuses as many COMMITs as it is told to.
+TEST(HranaRemote, RefusedCommitFailsTheRunAndInitializeCanBeRepeated) {
+  auto certs = testsupport::TestCertificates::make();
+  if (!certs) GTEST_SKIP() << "openssl is not available";
+  testsupport::ScopedEnv ca("SSL_CERT_FILE", certs->ca_file);
+  std::atomic<int> refuse_commits{0};
+  testsupport::ScriptedServer server(
+      [&](const testsupport::RecordedRequest& r) {
+        const Json request = J(r.body);
+        Json results = Json::array();
+        Json errors = Json::array();
+        std::function<bool(const Json&)> holds = [&](const Json& c) -> bool {
+          if (c["type"] == "not") return !holds(c["cond"]);
+          return !results[c["step"].get<std::size_t>()].is_null();
+        };
+        for (const Json& st : request["requests"][0]["batch"]["steps"]) {
+          if (st.contains("condition") && !holds(st["condition"])) {
+            results.push_back(nullptr);
+            errors.push_back(nullptr);
+            continue;
+          }
+          const std::string sql = st["stmt"]["sql"];
+          if (sql == "COMMIT" && refuse_commits.load() > 0) {
+            --refuse_commits;
+            results.push_back(nullptr);
+            errors.push_back(Json{{"message", "database is locked"}, {"code", "SQLITE_BUSY"}});
+            continue;
+          }
+          Json result = J(R"({"cols":[],"rows":[]})");
+          if (sql == "SELECT last_insert_rowid()")
+            result = J(R"({"cols":[{"name":"id"}],"rows":[[{"type":"integer","value":"41"}]]})");
+          results.push_back(std::move(result));
+          errors.push_back(nullptr);
+        }
+        testsupport::Answer a;
+        a.body = json_text::dump_compact(Json{
+            {"baton", nullptr},
+            {"results", Json::array({Json{{"type", "ok"},
+                                          {"response", Json{{"type", "batch"},
+                                                            {"result", Json{{"step_results", results},
+                                                                            {"step_errors", errors}}}}}},
+                                     Json{{"type", "ok"}, {"response", Json{{"type", "close"}}}}})}});
+        return a;
+      },
+      &*certs);
+  IoRunner io{1};
+  StorageConfig c = StorageConfig::turso("https://localhost:" + std::to_string(server.port()), "t0k");
+  c.auto_initialize = false;
+  auto s = io.run(LibsqlTraceStorage::open(c));
+  ASSERT_TRUE(s) << s.error().display();
+  auto schema_batches = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.body.find("CREATE TABLE") != std::string::npos ? 1 : 0;
+    return n;
+  };
+
+  refuse_commits = 1;
+  auto refused = io.run((*s)->initialize());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "database error: database is locked");
+  // Not marked initialized: the next call sends the schema again.
+  ASSERT_TRUE(io.run((*s)->initialize()));
+  EXPECT_EQ(schema_batches(), 2u);
+  ASSERT_TRUE(io.run((*s)->initialize()));
+  EXPECT_EQ(schema_batches(), 2u);
+
+  OutcomeReward reward;
+  refuse_commits = 1;
+  auto phantom = io.run((*s)->insert_outcome_reward("s", reward));
+  ASSERT_FALSE(phantom) << "a row id of a rolled-back insert: " << *phantom;
+  EXPECT_EQ(phantom.error().display(), "database error: database is locked");
+  auto id = io.run((*s)->insert_outcome_reward("s", reward));
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, 41);
 }
 
 }  // namespace

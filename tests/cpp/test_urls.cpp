@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "trace_upload.hpp"
 #include "urls.hpp"
 
 namespace {
@@ -529,6 +530,24 @@ TEST(Urls, GeneratedFailuresAlwaysNameTheirStep) {
         << input << " against " << (b == 0 ? "(none)" : bases[b]);
   }
   EXPECT_GT(failures, 1000u);
+}
+
+// What an error may show of a granted upload URL: neither credentials nor
+// the query (a presigned signature), the rest as given.
+TEST(TraceUploadUrls, RedactedForErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h:1/a/b?sig=x#f", "https://h:1/a/b"},
+      {"https://u@h/x", "https://h/x"},
+      {"https://a@b:c@h/", "https://h/"},
+      {"HTTPS://U:P@H", "HTTPS://H"},
+      {"https://h/a@b/c", "https://h/a@b/c"},
+      {"https://h/x?next=http://u:p@e", "https://h/x"},
+      {"http://[::1]:80/x#u:p@", "http://[::1]:80/x"},
+      {"u:p@h/x?q", "h/x"},
+      {"https:u:p@h/x", "h/x"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(trace_upload::redact_url(url), want) << url;
 }
 
 }  // namespace

@@ -71,16 +71,43 @@ def backend(request, tmp_path):
         return Backend("file", lambda: m.LibsqlTraceStorage.file(path), path)
     server = request.getfixturevalue("standin")
     request.getfixturevalue("trusted")
-    server.reset()
+    empty_remote(server)
     url = server.url("libsql", "localhost")
-    # A fresh database for each test: the stand-in serves one file.
+    return Backend("remote", lambda: m.LibsqlTraceStorage.turso(url, TOKEN), str(server.db_path))
+
+
+def empty_remote(server):
+    """A fresh database for each test: the stand-in serves one file."""
+    server.reset()
     con = sqlite3.connect(server.db_path)
     names = con.execute("SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'").fetchall()
     for (name,) in names:
         con.execute(f'DROP TABLE "{name}"')
     con.commit()
     con.close()
-    return Backend("remote", lambda: m.LibsqlTraceStorage.turso(url, TOKEN), str(server.db_path))
+
+
+def tables(db_path):
+    """The tables of the file, but for SQLite's own sequence table (which stays once made)."""
+    con = sqlite3.connect(db_path)
+    try:
+        return sorted(n for (n,) in con.execute(
+            "SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'"))
+    finally:
+        con.close()
+
+
+def free_to_write(db_path):
+    """True when no transaction holds the file: a writer gets in at once."""
+    con = sqlite3.connect(db_path, timeout=0, isolation_level=None)
+    try:
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("ROLLBACK")
+        return True
+    except sqlite3.OperationalError:
+        return False
+    finally:
+        con.close()
 
 
 def test_schema_and_idempotent_initialize(backend):
@@ -235,6 +262,112 @@ def test_interrupted_remote_call_returns_promptly_and_the_storage_still_works(st
     assert s.query("SELECT 3 AS v") == [{"v": 3}]
 
 
+REFUSED_COMMITS = [("SQLITE_BUSY", "database is locked"), ("SQLITE_FULL", "database or disk is full")]
+
+
+@pytest.mark.parametrize("code,text", REFUSED_COMMITS)
+def test_refused_commit_of_the_schema_fails_the_opening(standin, trusted, code, text):
+    empty_remote(standin)
+    standin.fault("commit", code=code)
+    with pytest.raises(ValueError) as e:
+        m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
+    assert str(e.value) == f"database error: {text}"
+    # Nothing of the schema stayed, and no transaction was left open.
+    assert tables(standin.db_path) == []
+    assert free_to_write(standin.db_path)
+    # Once the server commits again, opening creates the schema.
+    s = m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
+    assert len(s.query("SELECT name FROM sqlite_master WHERE type='table'")) == 7
+
+
+# Each write of a tracer whose commit the server refuses: the call raises and
+# every table is as it was before.
+WRITES = {
+    "event": lambda t: t.record_event({"actions": [1]}),
+    "message": lambda t: t.record_message({"content": {"text": "hi"}, "message_type": "user"}),
+    "outcome_reward": lambda t: t.record_outcome_reward({"total_reward": 1.0}),
+    "event_reward": lambda t: t.record_event_reward(1, {"reward_value": 1.0}),
+    "timestep": lambda t: t.start_timestep("t1"),
+    "delete": lambda t: t.delete_session("c"),
+}
+COUNTS = ("SELECT (SELECT count(*) FROM session_traces) AS sessions, (SELECT count(*) FROM session_timesteps) AS "
+          "steps, (SELECT count(*) FROM events) AS events, (SELECT count(*) FROM messages) AS messages, "
+          "(SELECT count(*) FROM outcome_rewards) AS outcomes, (SELECT count(*) FROM event_rewards) AS rewards")
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("code,text", REFUSED_COMMITS)
+def test_refused_commit_of_a_write_raises_and_leaves_nothing(standin, trusted, write, code, text):
+    empty_remote(standin)
+    tracer = m.SessionTracer(m.LibsqlTraceStorage.turso(standin.url(), TOKEN))
+    tracer.start_session("c")
+    tracer.start_timestep("t0")
+    first = tracer.record_event({"actions": [0]})
+    before = tracer.query(COUNTS)
+    standin.fault("commit", code=code)
+    with pytest.raises(ValueError) as e:
+        WRITES[write](tracer)
+    assert str(e.value) == f"database error: {text}"
+    assert tracer.query(COUNTS) == before
+    assert free_to_write(standin.db_path)
+    # The next write goes through, and an id it returns names its row.
+    got = WRITES[write](tracer)
+    if write == "event":
+        assert got == first + 1
+        assert tracer.query("SELECT id FROM events ORDER BY id") == [{"id": first}, {"id": got}]
+
+
+def test_refused_commit_of_a_whole_trace_leaves_nothing(standin, trusted):
+    empty_remote(standin)
+    tracer = m.SessionTracer(m.LibsqlTraceStorage.turso(standin.url(), TOKEN), auto_save=False)
+    tracer.start_session("whole")
+    tracer.start_timestep("a")
+    tracer.record_event({"actions": [1]})
+    standin.fault("commit")
+    with pytest.raises(ValueError, match="^database error: database is locked$"):
+        tracer.end_session(True)
+    assert tracer.query(COUNTS) == [{"sessions": 0, "steps": 0, "events": 0, "messages": 0, "outcomes": 0,
+                                     "rewards": 0}]
+
+
+LOCK_HOLDER = """
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()  # holds the lock until the test closes stdin
+"""
+
+
+@pytest.mark.parametrize("call", ["storage", "tracer"])
+def test_interrupted_lock_wait_returns_promptly_and_the_storage_still_works(tmp_path, call):
+    path = str(tmp_path / "locked.db")
+    storage = m.LibsqlTraceStorage.file(path)
+    tracer = m.SessionTracer(storage)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -{int(signal.SIGINT)} {os.getpid()}"])
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            if call == "storage":
+                storage.query("INSERT INTO session_traces (session_id, created_at) VALUES ('x', 'now')")
+            else:
+                tracer.start_session("x")
+        killer.wait()
+        # Well before the 5 s a lock is waited for.
+        assert time.monotonic() - started < 3.0
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    # The lock is gone: the same objects write.
+    assert tracer.start_session("x") == "x"
+    storage.query("INSERT INTO session_traces (session_id, created_at) VALUES ('y', 'now')")
+    assert storage.query("SELECT session_id FROM session_traces ORDER BY session_id") == [
+        {"session_id": "x"}, {"session_id": "y"}]
+
+
 # ------------------------------------------------------------ the stand-in against a real client
 
 
@@ -256,6 +389,12 @@ def test_standin_speaks_what_libsql_client_speaks(standin, trusted):
         assert "no such table" in str(e.value)
         # The failed batch was rolled back whole.
         assert client.execute("SELECT count(*) FROM peer").rows[0][0] == 2
+        # A refused COMMIT fails the client's batch too, and keeps nothing.
+        for code, text in REFUSED_COMMITS:
+            standin.fault("commit", code=code)
+            with pytest.raises(libsql_client.LibsqlError, match=text):
+                client.batch(["INSERT INTO peer (i) VALUES (6)"])
+        assert client.execute("SELECT count(*) FROM peer").rows[0][0] == 2
     # What our storage reads from the same server agrees with that client.
     ours = m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
     assert ours.query("SELECT i, r, t, b FROM peer WHERE i > 2") == [
@@ -263,3 +402,56 @@ def test_standin_speaks_what_libsql_client_speaks(standin, trusted):
     with libsql_client.create_client_sync(standin.url(), auth_token="nope") as refused:
         with pytest.raises(libsql_client.LibsqlError, match="Unauthorized"):
             refused.execute("SELECT 1")
+
+
+# The stand-in refuses what a real server refuses, and refuses it whole: a
+# request holding one malformed piece runs none of its statements.
+VALUE_CASES = [
+    ({"type": "integer", "value": "42"}, True),
+    ({"type": "integer", "value": 42}, False),
+    ({"type": "integer", "value": "4.2"}, False),
+    ({"type": "integer", "value": str(2**63)}, False),
+    ({"type": "float", "value": 1.5}, True),
+    ({"type": "float", "value": 2}, True),
+    ({"type": "float", "value": "1.5"}, False),
+    ({"type": "float", "value": None}, False),
+    ({"type": "text", "value": 1}, False),
+    ({"type": "blob", "base64": "Af8="}, True),
+    ({"type": "blob", "base64": "Af8"}, True),
+    ({"type": "blob", "base64": "A?8="}, False),
+    ({"type": "blob", "base64": "Af8=="}, False),
+    ({"type": "blob", "base64": "A"}, False),
+    ({"type": "date", "value": "2024"}, False),
+]
+
+
+def _batch(second_step):
+    return {"baton": None, "requests": [
+        {"type": "batch", "batch": {"steps": [
+            {"stmt": {"sql": "CREATE TABLE probe (v)"}},
+            second_step,
+        ]}},
+        {"type": "close"}]}
+
+
+@pytest.mark.parametrize("value,accepted", VALUE_CASES)
+def test_standin_takes_only_well_formed_values(standin, tls_material, value, accepted):
+    empty_remote(standin)
+    status, answer = standin.post(_batch({"stmt": {"sql": "INSERT INTO probe VALUES (?)", "args": [value]},
+                                          "condition": {"type": "ok", "step": 0}}), cafile=tls_material / "ca.pem")
+    assert (status == 200) == accepted, answer
+    assert ("probe" in tables(standin.db_path)) == accepted
+
+
+@pytest.mark.parametrize("step", [
+    {"stmt": {"sql": "SELECT 1"}, "condition": {"type": "ok", "step": 1}},  # itself
+    {"stmt": {"sql": "SELECT 1"}, "condition": {"type": "not", "cond": {"type": "ok", "step": 2}}},  # later
+    {"stmt": {"sql": "SELECT 1"}, "condition": {"type": "maybe"}},
+    {"stmt": {"args": []}},  # no SQL
+    {"stmt": {"sql": "SELECT :a", "named_args": [{"value": {"type": "null"}}]}},  # a nameless argument
+])
+def test_standin_refuses_a_malformed_batch_whole(standin, tls_material, step):
+    empty_remote(standin)
+    status, answer = standin.post(_batch(step), cafile=tls_material / "ca.pem")
+    assert status == 400 and answer["code"] == "HRANA_PROTO_ERROR"
+    assert tables(standin.db_path) == []

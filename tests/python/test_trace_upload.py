@@ -134,6 +134,34 @@ def test_failed_put_keeps_the_presigned_query_out_of_the_error(backend, store):
     assert all("authorization" not in r["headers"] for r in store.contents()["refused"])
 
 
+@pytest.mark.parametrize("where", ["granted-put", "granted-refused", "backend"])
+def test_credentials_in_urls_stay_out_of_errors(backend, store, where):
+    creds = "uploader:pa55word@"
+    if where == "backend":
+        backend.script({"POST /v1/traces/upload-url": [{"status": 500, "body": "down"}]})
+        c = m.TraceUploadClient(backend.base_url.replace("://", "://" + creds), KEY, 5)
+        shown = backend.base_url + "/v1/traces/upload-url"
+    else:
+        url = store.presign("k2.json") if where == "granted-put" else "ftp://127.0.0.1:1/k2.json?sig=s3cret"
+        grant(backend, url.replace("://", "://" + creds))
+        c = client(backend)
+        shown = url.split("?")[0]
+    with pytest.raises(Exception) as e:
+        c.upload_trace(TRACE)
+    err = e.value
+    text = str(err) + repr(err) + str(getattr(err, "url", ""))
+    for secret in ("uploader", "pa55word", "sig=", "@"):
+        assert secret not in text
+    assert shown in text
+    if where == "granted-put":
+        # The store refused the PUT (the URL's credentials went out as a header).
+        assert type(err).__name__ == "HTTPError" and err.status == 403 and err.url == shown
+    elif where == "backend":
+        assert type(err).__name__ == "HTTPError" and err.status == 500 and err.url == shown
+    else:
+        assert type(err).__name__ == "ValidationError"
+
+
 @pytest.fixture(scope="module")
 def tls_backend(tmp_path_factory):
     pytest.importorskip("trustme")

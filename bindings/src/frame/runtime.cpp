@@ -118,11 +118,31 @@ CallerScope::CallerScope() {
   t_in_blocking_call = true;
 }
 
-CallerScope::~CallerScope() { t_in_blocking_call = false; }
+CallerScope::~CallerScope() {
+  t_in_blocking_call = false;
+  for (void* p : pending_) Py_XDECREF(static_cast<PyObject*>(p));
+}
 
 void CallerScope::finish() noexcept {
   done_ = true;
   context_->stop();
+}
+
+bool CallerScope::interrupted() noexcept {
+  if (interrupted_) return true;
+  if (PyErr_CheckSignals() < 0) {
+    // Kept aside while the operation ends, so that nothing in between sees
+    // it pending.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    pending_[0] = type;
+    pending_[1] = value;
+    pending_[2] = traceback;
+    interrupted_ = true;
+  }
+  return interrupted_;
 }
 
 void CallerScope::wait() {
@@ -132,16 +152,12 @@ void CallerScope::wait() {
   // guard the context would find no work of its own and return at once.
   auto work = boost::asio::make_work_guard(ctx);
   bool cancelled = false;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
   while (!done_) {
     ctx.run_for(kSignalCheckInterval);
-    if (done_ || cancelled) continue;
-    if (PyErr_CheckSignals() < 0) {
-      // Keep the handler's exception aside while the cancellation runs its
-      // course, so that nothing in between sees it pending.
-      PyErr_Fetch(&type, &value, &traceback);
+    if (done_) break;
+    // The operation may have found the interruption itself while it waited
+    // on this thread (see async_runtime::caller_interrupted).
+    if (interrupted() && !cancelled) {
       cancelled = true;
       cancel_.emit(boost::asio::cancellation_type::terminal);
     }
@@ -152,8 +168,10 @@ void CallerScope::wait() {
   ctx.restart();
   ctx.poll();
   ctx.restart();
-  if (cancelled) {
-    PyErr_Restore(type, value, traceback);
+  if (interrupted_) {
+    PyErr_Restore(static_cast<PyObject*>(pending_[0]), static_cast<PyObject*>(pending_[1]),
+                  static_cast<PyObject*>(pending_[2]));
+    pending_[0] = pending_[1] = pending_[2] = nullptr;
     throw frame::PyErrSet{};
   }
 }

@@ -69,9 +69,18 @@ class CallerScope {
   void wait();
 
  private:
+  // Runs the pending signal handlers once; true from the first one that
+  // raised on (its exception is kept aside until the operation has ended).
+  // Also asked by work that waits on this thread outside the context.
+  bool interrupted() noexcept;
+  static bool interrupted_check(void* self) noexcept { return static_cast<CallerScope*>(self)->interrupted(); }
+
   boost::asio::io_context* context_;
   boost::asio::cancellation_signal cancel_;
   bool done_ = false;
+  bool interrupted_ = false;
+  void* pending_[3] = {nullptr, nullptr, nullptr};  // the handler's exception: type, value, traceback
+  async_runtime::InterruptCheck check_{&CallerScope::interrupted_check, this};
 };
 
 }  // namespace detail

@@ -52,16 +52,17 @@ Json value_json(const Arg& a) {
   return Json{{"type", "null"}};
 }
 
-Json stmt_json(std::string_view sql, const Stmt* st) {
+Json stmt_json(const Stmt& st) {
   Json args = Json::array();
   Json named = Json::array();
-  if (st != nullptr) {
-    for (const Arg& a : st->args) args.push_back(value_json(a));
-    for (const auto& [name, a] : st->named) named.push_back(Json{{"name", std::string(name)}, {"value", value_json(a)}});
-  }
-  return Json{{"sql", std::string(sql)}, {"args", std::move(args)}, {"named_args", std::move(named)},
+  for (const Arg& a : st.args) args.push_back(value_json(a));
+  for (const auto& [name, a] : st.named) named.push_back(Json{{"name", std::string(name)}, {"value", value_json(a)}});
+  return Json{{"sql", std::string(st.sql)}, {"args", std::move(args)}, {"named_args", std::move(named)},
               {"want_rows", true}};
 }
+
+// A transaction statement of the batch's frame.
+Json control_json(std::string_view sql) { return Json{{"sql", std::string(sql)}, {"want_rows", false}}; }
 
 Json step(Json stmt, std::optional<Json> condition) {
   Json s{{"stmt", std::move(stmt)}};
@@ -84,24 +85,20 @@ bool decode_base64(std::string_view b64, std::vector<std::uint8_t>& out) {
 
 }  // namespace
 
-std::string build_pipeline(std::span<const Stmt> stmts, bool atomic, std::size_t& first_step) {
+std::string build_pipeline(std::span<const Stmt> stmts, bool atomic, BatchShape& shape) {
+  shape = BatchShape{atomic ? 1u : 0u, stmts.size(), atomic};
   Json steps = Json::array();
-  auto chained = [&]() -> std::optional<Json> {
+  auto after_previous = [&]() -> std::optional<Json> {
     if (steps.empty()) return std::nullopt;
     return ok(steps.size() - 1);
   };
-  first_step = 0;
+  // BEGIN / COMMIT / ROLLBACK rather than a savepoint: older libSQL servers
+  // refuse SAVEPOINT and RELEASE as unsupported statements.
+  if (atomic) steps.push_back(step(control_json("BEGIN"), std::nullopt));
+  for (const Stmt& st : stmts) steps.push_back(step(stmt_json(st), after_previous()));
   if (atomic) {
-    steps.push_back(step(stmt_json("SAVEPOINT trace_storage_op", nullptr), std::nullopt));
-    first_step = 1;
-  }
-  for (const Stmt& st : stmts) steps.push_back(step(stmt_json(st.sql, &st), chained()));
-  if (atomic) {
-    const std::size_t last = steps.size() - 1;
-    steps.push_back(step(stmt_json("RELEASE trace_storage_op", nullptr), ok(last)));
-    const std::size_t release = steps.size() - 1;
-    steps.push_back(step(stmt_json("ROLLBACK TO trace_storage_op", nullptr), not_ok(release)));
-    steps.push_back(step(stmt_json("RELEASE trace_storage_op", nullptr), ok(steps.size() - 1)));
+    steps.push_back(step(control_json("COMMIT"), after_previous()));
+    steps.push_back(step(control_json("ROLLBACK"), not_ok(shape.commit_step())));
   }
   Json body{{"baton", nullptr},
             {"requests", Json::array({Json{{"type", "batch"}, {"batch", Json{{"steps", std::move(steps)}}}},
@@ -179,8 +176,7 @@ std::string error_text(const Json& e) {
   return "the server reported an unspecified error";
 }
 
-TracingResult<std::vector<StmtResult>> read_pipeline(std::string_view body, std::size_t first_step,
-                                                     std::size_t count) {
+TracingResult<std::vector<StmtResult>> read_pipeline(std::string_view body, const BatchShape& shape) {
   auto bad = [] { return err(TracingError::database("malformed answer from the database server")); };
   auto parsed = json_text::parse(body);
   if (!parsed || !parsed->is_object()) return bad();
@@ -199,19 +195,23 @@ TracingResult<std::vector<StmtResult>> read_pipeline(std::string_view body, std:
   if (result == response->end() || !result->is_object()) return bad();
   const auto step_results = result->find("step_results");
   const auto step_errors = result->find("step_errors");
+  const std::size_t steps = shape.steps();
   if (step_results == result->end() || !step_results->is_array() || step_errors == result->end() ||
-      !step_errors->is_array() || step_results->size() < first_step + count ||
-      step_errors->size() < first_step + count) {
+      !step_errors->is_array() || step_results->size() != steps || step_errors->size() != steps) {
     return bad();
   }
-  // The first failure among the steps that ran (a savepoint included).
-  for (std::size_t i = 0; i < first_step + count; ++i) {
+  // The first failure among all the steps, the frame's included: a COMMIT
+  // the server refused (busy, full, I/O) leaves nothing of the batch.
+  for (std::size_t i = 0; i < steps; ++i) {
     const Json& e = (*step_errors)[i];
     if (!e.is_null()) return err(TracingError::database(error_text(e)));
   }
+  if (shape.atomic && (*step_results)[shape.commit_step()].is_null()) {
+    return err(TracingError::database("the server skipped the commit of the batch"));
+  }
   std::vector<StmtResult> out;
-  out.reserve(count);
-  for (std::size_t i = first_step; i < first_step + count; ++i) {
+  out.reserve(shape.count);
+  for (std::size_t i = shape.first; i < shape.first + shape.count; ++i) {
     const Json& r = (*step_results)[i];
     if (r.is_null()) return err(TracingError::database("the server skipped a statement of the batch"));
     auto one = read_stmt_result(r);

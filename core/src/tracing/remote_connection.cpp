@@ -24,18 +24,18 @@ class RemoteConnection final : public Connection {
 
   boost::asio::awaitable<TracingResult<std::vector<StmtResult>>> run(std::span<const Stmt> stmts,
                                                                      bool atomic) override {
-    std::size_t first_step = 0;
+    hrana::BatchShape shape;
     http_engine::Request req;
     req.method = "POST";
     req.url = url_;
     req.headers.set("Authorization", "Bearer " + token_);
     req.headers.set("Content-Type", "application/json");
-    req.body = hrana::build_pipeline(stmts, atomic, first_step);
+    req.body = hrana::build_pipeline(stmts, atomic, shape);
     auto answer = co_await client_.send(std::move(req));
     if (!answer) co_return err(TracingError::database("request to the database server failed: " + answer.error().text));
     const http_engine::Response& resp = *answer;
     if (resp.status < 200 || resp.status > 299) co_return err(http_failure(resp));
-    co_return hrana::read_pipeline(resp.body, first_step, stmts.size());
+    co_return hrana::read_pipeline(resp.body, shape);
   }
 
  private:

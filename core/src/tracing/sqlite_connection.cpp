@@ -4,7 +4,10 @@
 // nothing here changes its global configuration.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "async_runtime.hpp"
@@ -17,6 +20,35 @@ constexpr std::string_view kMemory = ":memory:";
 constexpr std::string_view kSavepoint = "SAVEPOINT trace_storage_op";
 constexpr std::string_view kRelease = "RELEASE trace_storage_op";
 constexpr std::string_view kRollback = "ROLLBACK TO trace_storage_op";
+
+// How long a statement waits for a lock another connection holds.
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's own busy-timeout schedule (sleeps of 1 ms growing to 100 ms,
+// kBusyTimeoutMs in all), with one difference: the wait ends at the next
+// sleep once the blocking caller was interrupted (Ctrl-C), instead of
+// holding the caller for the rest of the timeout. The statement then fails
+// as on a timeout and the connection stays usable.
+int busy_wait(void*, int count) noexcept {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  if (async_runtime::caller_interrupted()) return 0;
+  int delay = kDelays[kSteps - 1];
+  int prior = 0;
+  if (count < kSteps) {
+    delay = kDelays[count];
+    prior = kTotals[count];
+  } else {
+    prior = kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  }
+  if (prior + delay > kBusyTimeoutMs) {
+    delay = kBusyTimeoutMs - prior;
+    if (delay <= 0) return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
 
 class LocalConnection final : public Connection {
  public:
@@ -50,7 +82,7 @@ class LocalConnection final : public Connection {
       // briefly; wait for them rather than fail. WAL keeps readers and the
       // writer apart and makes each commit one append; NORMAL syncs at
       // checkpoints, which a process crash cannot undo.
-      sqlite3_busy_timeout(db, 5000);
+      sqlite3_busy_handler(db, &busy_wait, nullptr);
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
       sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }

@@ -7,11 +7,21 @@ older ``POST /v1/execute`` and ``POST /v1/batch`` that the ``libsql-client``
 package uses, which is how the stand-in's encoding of values, results,
 batch conditions and errors is checked against a real client.
 
+It is as strict as a real server about the request's shape: integers only
+as decimal strings, floats only as JSON numbers, blobs only as valid
+base64, every statement with its SQL, batch conditions only on earlier
+steps. A request that breaks one of these is refused whole (HTTP 400,
+nothing of it executed); SQL errors are reported per statement or step.
+
 Every request must carry ``Authorization: Bearer {token}``; a wrong one gets
 401. A plain-HTTP control port takes ``POST /fault`` with ``{"mode": m,
 "count": n}`` (m: ``"500"`` answers an HTML error page, ``"stall"`` holds the
-request for ``seconds``), ``GET /requests`` (method, path, headers, body of
-each served request) and ``POST /reset``.
+request for ``seconds``, ``"commit"`` refuses the next statement that would
+commit a transaction, COMMIT, END or RELEASE, with ``code``
+``"SQLITE_BUSY"``, the default, leaving the transaction open as SQLite does,
+or ``"SQLITE_FULL"``, rolling it back first as SQLite does after a failed
+write), ``GET /requests`` (method, path, headers, body of each served
+request) and ``POST /reset``.
 """
 
 from __future__ import annotations
@@ -20,6 +30,7 @@ import argparse
 import base64
 import json
 import math
+import re
 import secrets
 import sqlite3
 import subprocess
@@ -50,15 +61,16 @@ class _State:
         conn = sqlite3.connect(self.db_path, isolation_level=None, check_same_thread=False, timeout=10)
         return conn
 
-    def take_fault(self) -> Optional[dict]:
+    def take_fault(self, modes: tuple) -> Optional[dict]:
         with self.lock:
-            if not self.faults:
-                return None
-            fault = self.faults[0]
-            fault["count"] -= 1
-            if fault["count"] <= 0:
-                self.faults.pop(0)
-            return fault
+            for i, fault in enumerate(self.faults):
+                if fault.get("mode") not in modes:
+                    continue
+                fault["count"] = fault.get("count", 1) - 1
+                if fault["count"] <= 0:
+                    self.faults.pop(i)
+                return fault
+            return None
 
 
 STATE: _State
@@ -71,8 +83,114 @@ class HranaError(Exception):
         self.code = code
 
 
-def value_from_proto(v: dict) -> Any:
+class ProtoError(Exception):
+    """A request of the wrong shape: refused whole, as a real server does."""
+
+
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_BASE64 = re.compile(r"[A-Za-z0-9+/]*={0,2}")
+_I64 = (-(2**63), 2**63 - 1)
+
+
+def check_value(v: Any) -> None:
+    if not isinstance(v, dict):
+        raise ProtoError("value is not an object")
     t = v.get("type")
+    if t == "null":
+        return
+    if t == "integer":
+        value = v.get("value")
+        if not isinstance(value, str) or not _INTEGER.fullmatch(value) or not _I64[0] <= int(value) <= _I64[1]:
+            raise ProtoError(f"integer value must be a decimal string of a 64-bit integer, got {value!r}")
+        return
+    if t == "float":
+        value = v.get("value")
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ProtoError(f"float value must be a number, got {value!r}")
+        return
+    if t == "text":
+        if not isinstance(v.get("value"), str):
+            raise ProtoError("text value must be a string")
+        return
+    if t == "blob":
+        data = v.get("base64")
+        # Padded or not, as servers and clients differ there; nothing else.
+        if (not isinstance(data, str) or not _BASE64.fullmatch(data) or len(data.rstrip("=")) % 4 == 1
+                or ("=" in data and len(data) % 4 != 0)):
+            raise ProtoError("blob value must be base64")
+        try:
+            base64.b64decode(data + "=" * (-len(data) % 4), validate=True)
+        except ValueError:
+            raise ProtoError("blob value must be base64") from None
+        return
+    raise ProtoError(f"unknown value type {t!r}")
+
+
+def check_stmt(stmt: Any) -> None:
+    if not isinstance(stmt, dict) or not isinstance(stmt.get("sql"), str):
+        raise ProtoError("statement without sql")
+    args = stmt.get("args", [])
+    named = stmt.get("named_args", [])
+    if not isinstance(args, list) or not isinstance(named, list):
+        raise ProtoError("arguments must be lists")
+    for a in args:
+        check_value(a)
+    for a in named:
+        if not isinstance(a, dict) or not isinstance(a.get("name"), str):
+            raise ProtoError("named argument without a name")
+        check_value(a.get("value"))
+    if not isinstance(stmt.get("want_rows", True), bool):
+        raise ProtoError("want_rows must be a bool")
+
+
+def check_cond(cond: Any, step: int) -> None:
+    if not isinstance(cond, dict):
+        raise ProtoError("condition is not an object")
+    t = cond.get("type")
+    if t in ("ok", "error"):
+        ref = cond.get("step")
+        if isinstance(ref, bool) or not isinstance(ref, int) or not 0 <= ref < step:
+            raise ProtoError(f"condition of step {step} refers to step {ref!r}, which is not before it")
+    elif t == "not":
+        check_cond(cond.get("cond"), step)
+    elif t in ("and", "or"):
+        conds = cond.get("conds")
+        if not isinstance(conds, list):
+            raise ProtoError("conds must be a list")
+        for c in conds:
+            check_cond(c, step)
+    else:
+        raise ProtoError(f"unknown condition {t!r}")
+
+
+def check_batch(batch: Any) -> None:
+    if not isinstance(batch, dict) or not isinstance(batch.get("steps"), list):
+        raise ProtoError("batch without steps")
+    for i, step in enumerate(batch["steps"]):
+        if not isinstance(step, dict):
+            raise ProtoError("step is not an object")
+        check_stmt(step.get("stmt"))
+        if step.get("condition") is not None:
+            check_cond(step["condition"], i)
+
+
+def check_pipeline(request: Any) -> None:
+    if not isinstance(request, dict) or not isinstance(request.get("requests"), list):
+        raise ProtoError("pipeline without requests")
+    if request.get("baton") is not None and not isinstance(request["baton"], str):
+        raise ProtoError("baton must be a string")
+    for req in request["requests"]:
+        t = req.get("type") if isinstance(req, dict) else None
+        if t == "execute":
+            check_stmt(req.get("stmt"))
+        elif t == "batch":
+            check_batch(req.get("batch"))
+        elif t != "close":
+            raise ProtoError(f"unknown request {t!r}")
+
+
+def value_from_proto(v: dict) -> Any:
+    t = v["type"]
     if t == "null":
         return None
     if t == "integer":
@@ -80,11 +198,9 @@ def value_from_proto(v: dict) -> Any:
     if t == "float":
         return float(v["value"])
     if t == "text":
-        return str(v["value"])
-    if t == "blob":
-        data = v["base64"]
-        return base64.b64decode(data + "=" * (-len(data) % 4))
-    raise HranaError(f"unknown value type {t!r}", "HRANA_PROTO_ERROR")
+        return v["value"]
+    data = v["base64"]
+    return base64.b64decode(data + "=" * (-len(data) % 4))
 
 
 def value_to_proto(v: Any) -> dict:
@@ -100,10 +216,28 @@ def value_to_proto(v: Any) -> dict:
     return {"type": "blob", "base64": base64.b64encode(bytes(v)).decode().rstrip("=")}
 
 
+_COMMITS = ("COMMIT", "END", "RELEASE")
+
+
+def fail_commit(conn: sqlite3.Connection, sql: str) -> None:
+    """Refuses a statement that would commit, when a commit fault is due."""
+    words = sql.strip().split(None, 1)
+    if not words or words[0].rstrip(";").upper() not in _COMMITS:
+        return
+    fault = STATE.take_fault(("commit",))
+    if fault is None:
+        return
+    code = fault.get("code", "SQLITE_BUSY")
+    if code == "SQLITE_FULL":
+        if conn.in_transaction:
+            conn.execute("ROLLBACK")
+        raise HranaError("database or disk is full", code)
+    raise HranaError("database is locked", code)
+
+
 def execute_stmt(conn: sqlite3.Connection, stmt: dict) -> dict:
-    sql = stmt.get("sql")
-    if not isinstance(sql, str):
-        raise HranaError("statement without sql", "HRANA_PROTO_ERROR")
+    sql = stmt["sql"]
+    fail_commit(conn, sql)
     args = [value_from_proto(a) for a in stmt.get("args") or []]
     named = {a["name"][1:] if a["name"][:1] in ":@$" else a["name"]: value_from_proto(a["value"])
              for a in stmt.get("named_args") or []}
@@ -136,9 +270,7 @@ def eval_cond(cond: Optional[dict], results: list, errors: list) -> bool:
         return not eval_cond(cond["cond"], results, errors)
     if t == "and":
         return all(eval_cond(c, results, errors) for c in cond["conds"])
-    if t == "or":
-        return any(eval_cond(c, results, errors) for c in cond["conds"])
-    raise HranaError(f"unknown condition {t!r}", "HRANA_PROTO_ERROR")
+    return any(eval_cond(c, results, errors) for c in cond["conds"])
 
 
 def run_batch(conn: sqlite3.Connection, batch: dict) -> dict:
@@ -169,7 +301,7 @@ class _Handler(QuietHandler):
             STATE.requests.append({"method": "POST", "path": self.path,
                                    "headers": {k.lower(): v for k, v in self.headers.items()},
                                    "body": body.decode("utf-8", "replace")})
-        fault = STATE.take_fault()
+        fault = STATE.take_fault(("500", "stall"))
         if fault and fault["mode"] == "stall":
             time.sleep(fault.get("seconds", 60))
         if fault and fault["mode"] == "500":
@@ -182,6 +314,16 @@ class _Handler(QuietHandler):
             request = json.loads(body)
         except ValueError:
             self._json(400, {"message": "request body is not JSON"})
+            return
+        try:
+            if self.path == "/v2/pipeline":
+                check_pipeline(request)
+            elif self.path == "/v1/execute":
+                check_stmt(request.get("stmt") if isinstance(request, dict) else None)
+            elif self.path == "/v1/batch":
+                check_batch(request.get("batch") if isinstance(request, dict) else None)
+        except ProtoError as e:
+            self._json(400, {"message": str(e), "code": "HRANA_PROTO_ERROR"})
             return
         if self.path == "/v2/pipeline":
             self._pipeline(request)
@@ -221,11 +363,9 @@ class _Handler(QuietHandler):
                 elif t == "batch":
                     results.append({"type": "ok", "response": {"type": "batch",
                                                                "result": run_batch(conn, req["batch"])}})
-                elif t == "close":
+                else:
                     closed = True
                     results.append({"type": "ok", "response": {"type": "close"}})
-                else:
-                    raise HranaError(f"unknown request {t!r}", "HRANA_PROTO_ERROR")
             except HranaError as e:
                 results.append({"type": "error", "error": {"message": e.message, "code": e.code}})
         new_baton = None
@@ -277,18 +417,36 @@ def _serve(db_path: str, token: str, certfile: Optional[str]) -> None:
 
 
 class HranaStandin:
-    def __init__(self, proc: subprocess.Popen, port: int, control_port: int, tls: bool, db_path: Path) -> None:
+    def __init__(self, proc: subprocess.Popen, port: int, control_port: int, tls: bool, db_path: Path,
+                 token: str) -> None:
         self.proc = proc
         self.port = port
         self.control_port = control_port
         self.tls = tls
         self.db_path = db_path
+        self.token = token
 
     @classmethod
     def start(cls, db_path: Path, token: str, certfile: Optional[Path] = None) -> "HranaStandin":
         args = ["--db", str(db_path), "--token", token] + (["--certfile", str(certfile)] if certfile else [])
         proc, ports = launch(Path(__file__), args)
-        return cls(proc, ports["port"], ports["control_port"], certfile is not None, db_path)
+        return cls(proc, ports["port"], ports["control_port"], certfile is not None, db_path, token)
+
+    def post(self, value: Any, path: str = "/v2/pipeline", cafile: Optional[Path] = None) -> tuple:
+        """Sends a request of the test's own making: (status, answer)."""
+        import ssl
+        import urllib.error
+
+        ctx = ssl.create_default_context(cafile=str(cafile)) if self.tls else None
+        req = urllib.request.Request(f"{self.url('https' if self.tls else 'http', 'localhost')}{path}",
+                                     data=json.dumps(value).encode(), method="POST",
+                                     headers={"Authorization": f"Bearer {self.token}",
+                                              "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=10, context=ctx) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
 
     def stop(self) -> None:
         stop_process(self.proc)

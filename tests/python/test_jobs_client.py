@@ -12,6 +12,7 @@ import sys
 import time
 from collections import OrderedDict
 from collections.abc import Mapping
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -127,6 +128,32 @@ def test_raw_submission_and_worker_tokens(standin, client):
     with pytest.raises(ValueError, match="^validation error: request kind is required"):
         client.submit_job_raw({"algorithm": "gepa2"})
     assert len(standin.requests()) == before
+
+
+@pytest.mark.parametrize("request_value, message", [
+    (object(), "invalid request: unsupported type object"),
+    (b"kind", "invalid request: invalid type: byte array, expected any valid JSON value"),
+    ({"kind": "k", 1: 2}, "invalid request: unexpected type: 'int' object cannot be converted to 'PyString'"),
+    ({"kind": "k", "x": [1, complex(1, 2)]}, "invalid request: unsupported type complex"),
+    ({"kind": "k", "x": {"y": Decimal("1.5")}}, "invalid request: unsupported type Decimal"),
+    ({"kind": "k", "n": 2**64}, "invalid request: JSON number out of range"),
+    ({"kind": "k\ud800"},
+     "invalid request: 'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"),
+])
+def test_raw_request_conversion_failures(standin, client, request_value, message):
+    with pytest.raises(ValueError) as e:
+        client.submit_job_raw(request_value, container_worker_token="t")
+    assert type(e.value) is ValueError and str(e.value) == message
+    assert standin.requests() == []
+
+
+def test_raw_request_nested_beyond_the_bound_stays_a_recursion_error(standin, client):
+    deep = "k"
+    for _ in range(10_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        client.submit_job_raw({"kind": "k", "x": deep})
+    assert standin.requests() == []
 
 
 class Pairs(Mapping):

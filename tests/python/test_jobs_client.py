@@ -335,6 +335,16 @@ def test_poll_timeouts(standin, client):
     assert client.poll_job("j", 5, float("nan"))["status"] == "succeeded"
 
 
+@pytest.mark.parametrize("job_id", ["", ".", ".."])
+def test_poll_refuses_an_id_that_names_no_job_at_once(standin, client, job_id):
+    started = time.monotonic()
+    with pytest.raises(ValueError) as e:
+        client.poll_job(job_id, 60, 0.5)  # retried, the refusal would take 47 s of backoff
+    assert time.monotonic() - started < 5
+    assert type(e.value) is ValueError and str(e.value) == f'invalid input: invalid job id "{job_id}": it names no job'
+    assert standin.requests() == []
+
+
 def test_poll_counts_consecutive_errors(standin, client):
     standin.script(status_script(*([{"status": 502}] * 9), {"status": "succeeded"}))
     assert client.poll_job("j", 20, 0.001)["status"] == "succeeded"

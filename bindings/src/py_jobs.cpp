@@ -69,7 +69,7 @@ PyObject* OrvanClientPy::submit_mipro(OrvanClientPy& self, frame::Args& a) {
 
 PyObject* OrvanClientPy::submit_job_raw(OrvanClientPy& self, frame::Args& a) {
   nlohmann::json request;
-  if (!json_bridge::from_python_direct(a[0], request)) throw PyErrSet{};
+  py_source::read_json_value(a[0], request, "invalid request: ");
   auto token = opt_string(a, 1);
   return frame::to_py(value_or_raise(
       runtime::block_on(self.client.jobs().submit_raw_with_worker_token(std::move(request), std::move(token)))));

@@ -144,10 +144,7 @@ PyObject* PromptLearningJobPy::from_dict(frame::Args& a) {
   const auto base_url = frame::opt_str_arg(a, 2);
   auto token = opt_string(a, 3);
   json_bridge::Owned config;
-  if (!json_bridge::from_python_direct(a[0], *config)) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PyErrSet{};
-    frame::raise(PyExc_ValueError, "invalid config: " + py_source::take_pending_text());
-  }
+  py_source::read_json_value(a[0], *config, "invalid config: ");
   return wrap_job(value_or_raise(PromptLearningJob::from_dict(std::move(*config), api_key, base_url, std::move(token))));
 }
 

@@ -143,6 +143,9 @@ TEST_F(JobsClientTest, RequestsAndTheirBodies) {
   for (const char* id_text : {"", ".", ".."}) {
     auto r = runner_.run(c.jobs().get_status(id_text));
     EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput) << id_text;
+    // Refused before the first read, not retried as failed reads.
+    auto polled = runner_.run(c.jobs().poll_until_complete(id_text, 60, 0.5));
+    EXPECT_EQ(polled.error().display(), r.error().display()) << id_text;
   }
   EXPECT_EQ(server_.requests().size(), 4u);
 }

@@ -73,10 +73,6 @@ TEST(RoutesPathSegments, IdsBecomeOneSegment) {
   EXPECT_EQ(*api::routes::id_segment("%2e"), "%252e");
   for (const char* dot : {".", "..", "%2e", "%2E.", ".%2e", "%2e%2E"}) EXPECT_TRUE(api::routes::is_dot_segment(dot));
   for (const char* not_dot : {"...", "a.", "%2e%2e%2e", ""}) EXPECT_FALSE(api::routes::is_dot_segment(not_dot));
-  EXPECT_TRUE(api::routes::has_dot_segment("/a/../b"));
-  EXPECT_TRUE(api::routes::has_dot_segment("/a/b/."));
-  EXPECT_FALSE(api::routes::has_dot_segment("/a/b?x=/../"));
-  EXPECT_FALSE(api::routes::has_dot_segment("/a/.b/c..d"));
 }
 
 }  // namespace

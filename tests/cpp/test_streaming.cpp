@@ -296,17 +296,28 @@ TEST_F(StreamerTest, DisabledStreamsSendNothingAndMetricsAreRead) {
   EXPECT_EQ((*points)[0].key(), "metric:loss:3");
 }
 
-TEST_F(StreamerTest, RequestsCarryTheKeyAndPathsWithDotSegmentsAreRefused) {
+TEST_F(StreamerTest, RequestsCarryTheKeyAndJobIdsThatNameNoJobAreRefused) {
   routes_.set("/learning/jobs/j1", json_answer(200, R"({"status":"queued"})"));
   auto s = streamer();
   ASSERT_TRUE(runner_.run(s.poll_status()).ok());
   EXPECT_EQ(server_.requests().at(0).header("Authorization"), "Bearer key");
 
+  // The paths built for the id are refused, whichever stream reads them.
   JobStreamer dots(server_.base_url(), "key", "..");
+  dots.with_config(StreamConfig::all());
   auto refused = runner_.run(dots.poll_status());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(), "invalid input: path /learning/jobs/.. has a \".\" or \"..\" segment");
+  EXPECT_EQ(refused.error().display(), "invalid input: invalid job id \"..\": it names no job");
+  EXPECT_FALSE(runner_.run(dots.poll_events()).ok());
+  EXPECT_FALSE(runner_.run(dots.poll_metrics()).ok());
   EXPECT_EQ(server_.requests().size(), 1u);
+
+  // The same id under paths of the caller's own is only a name.
+  StreamEndpoints own;
+  own.status = "/learning/jobs/j1";
+  dots.with_endpoints(own);
+  ASSERT_TRUE(runner_.run(dots.poll_status()).ok());
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST(JobStreamerTerminal, ExactLowerCaseWords) {
@@ -358,10 +369,14 @@ TEST(JobStreamerLoop, EndsWithAnErrorInsteadOfSpinning) {
   testsupport::IoRunner runner;
   ScriptedServer server([](const RecordedRequest&) { return json_answer(404, "{}"); });
   JobStreamer s(server.base_url(), "k", "j");
+  StreamConfig quick = StreamConfig::minimal();
+  quick.poll_interval_secs = 0.001;
+  s.with_config(quick);
   auto no_answer = runner.run(s.stream_until_terminal());
   ASSERT_FALSE(no_answer.ok());
   EXPECT_EQ(no_answer.error().display(),
-            "invalid input: no status path of job j answered (404 from /learning/jobs/j)");
+            "invalid input: no status path of job j answered in 10 rounds in a row (404 from /learning/jobs/j)");
+  EXPECT_EQ(server.requests().size(), JobStreamer::kMaxRoundsWithoutStatus);
 
   s.with_endpoints(StreamEndpoints{});
   EXPECT_EQ(runner.run(s.stream_until_terminal()).error().display(), "invalid input: job j has no status path");

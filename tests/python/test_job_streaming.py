@@ -25,6 +25,16 @@ def targets(standin):
     return [r["target"] for r in standin.requests()]
 
 
+def quick(config=None):
+    """The config (default: StreamConfig()) with a short poll interval."""
+    config = config or m.StreamConfig()
+    config.with_interval(0.01)
+    return config
+
+
+NOT_FOUND = {"status": 404, "json": {"detail": "not yet"}}
+
+
 # ---------------------------------------------------------------------------
 # Configuration and endpoint objects
 
@@ -113,6 +123,53 @@ def test_status_fallback_chain_and_errors(standin):
     assert streamer(standin, endpoints=m.StreamEndpoints()).poll_status() is None
 
 
+# Caller paths with dot segments are sent, not refused. The HTTP layer reads
+# every URL as browsers do, so what reaches the server is the path the URL
+# names once its dot segments are resolved against the base URL's path.
+@pytest.mark.parametrize("path, target", [
+    ("./", "/pre/fix/"),
+    ("../", "/pre/"),
+    ("/a/./b", "/pre/fix/a/b"),
+    ("/a/../b", "/pre/fix/b"),
+    ("a/%2e%2E/b", "/pre/fix/b"),
+    ("/a/b/..", "/pre/fix/a/"),
+    ("/a/.b/c..d/...", "/pre/fix/a/.b/c..d/..."),
+])
+def test_caller_paths_with_dot_segments_are_sent(standin, path, target):
+    standin.script({f"GET {target}": [{"json": {"status": "running", "events": [{"seq": 1, "type": "t"}]}}]})
+    base = standin.base_url + "/pre/fix"
+    primary = m.JobStreamer(base, KEY, "j1", endpoints=m.StreamEndpoints.custom(status=path, events=path))
+    assert primary.poll_status()["status"] == "running"
+    assert [e["seq"] for e in primary.poll_events()] == [1]
+    fallbacks = m.StreamEndpoints.custom(status="/missing", events="/missing")
+    fallbacks.with_status_strict(path)
+    fallbacks.with_event_strict(path)
+    assert (fallbacks.status, fallbacks.events) == ("/missing", "/missing")
+    second = m.JobStreamer(base, KEY, "j1", endpoints=fallbacks)
+    assert second.poll_status()["status"] == "running"
+    assert len(second.poll_events()) == 1
+    assert targets(standin) == [target, target, "/pre/fix/missing", target, "/pre/fix/missing", target]
+
+
+@pytest.mark.parametrize("job_id", [".", ".."])
+@pytest.mark.parametrize("make", [
+    lambda job_id: {"job_id": job_id},
+    lambda job_id: {"job_id": "j1", "endpoints": m.StreamEndpoints.prompt_learning(job_id)},
+    lambda job_id: {"job_id": "j1", "endpoints": m.StreamEndpoints.sft(job_id)},
+], ids=["learning", "prompt_learning", "sft"])
+def test_job_ids_that_name_no_job_are_refused(standin, job_id, make):
+    s = m.JobStreamer(standin.base_url, KEY, config=quick(m.StreamConfig.all()), **make(job_id))
+    for call in (s.poll_status, s.poll_events, s.poll_metrics, s.stream_until_terminal):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == f'invalid input: invalid job id "{job_id}": it names no job'
+    assert standin.requests() == []
+    # Under the caller's own paths the id is only a name.
+    standin.script({"GET /s": [{"json": {"status": "succeeded"}}]})
+    own = m.JobStreamer(standin.base_url, KEY, job_id, endpoints=m.StreamEndpoints.custom(status="/s"))
+    assert own.stream_until_terminal() == {"status": "succeeded"}
+
+
 def test_disabled_streams_send_nothing(standin):
     s = streamer(standin, config=m.StreamConfig.minimal())
     assert s.poll_events() == [] and s.poll_metrics() == []
@@ -136,12 +193,34 @@ def test_terminal_words(standin, word, ends):
     assert final == ({"status": word} if ends else {"n": 2, "status": "failed"})
 
 
-def test_stream_until_terminal_without_status_ends_with_an_error(standin):
-    with pytest.raises(ValueError) as e:
-        streamer(standin).stream_until_terminal()
-    assert str(e.value) == "invalid input: no status path of job j1 answered (404 from /learning/jobs/j1)"
+@pytest.mark.parametrize("answers", [
+    [NOT_FOUND] * 3 + [{"json": {"status": "succeeded"}}],
+    # Just under the bound, then an answered round resets the count.
+    [NOT_FOUND] * 9 + [{"json": {"status": "running"}}] + [NOT_FOUND] * 9 + [{"json": {"status": "succeeded"}}],
+])
+def test_status_paths_that_answer_only_after_some_rounds(standin, answers):
+    standin.script({"GET /learning/jobs/j1": answers})
+    assert streamer(standin, config=quick()).stream_until_terminal() == {"status": "succeeded"}
+    sent = targets(standin)
+    assert sent.count("/learning/jobs/j1") == len(answers)
+    # A round without a status answer goes on with the other streams.
+    assert sent[:5] == ["/learning/jobs/j1", "/learning/jobs/j1/events", "/learning/jobs/j1/metrics",
+                        "/learning/jobs/j1/timeline", "/learning/jobs/j1"]
+
+
+def test_stream_until_terminal_gives_up_on_status_paths_that_never_answer(standin):
+    e = m.StreamEndpoints.custom(status="/first")
+    e.with_status_strict("/second")
+    started = time.monotonic()
+    with pytest.raises(ValueError) as err:
+        streamer(standin, endpoints=e, config=quick(m.StreamConfig.minimal())).stream_until_terminal()
+    assert time.monotonic() - started < 10
+    assert str(err.value) == "invalid input: no status path of job j1 answered in 10 rounds in a row (404 from " \
+                             "/first, /second)"
+    assert targets(standin) == ["/first", "/second"] * 10
     with pytest.raises(ValueError, match="^invalid input: job j1 has no status path$"):
-        streamer(standin, endpoints=m.StreamEndpoints()).stream_until_terminal()
+        streamer(standin, endpoints=m.StreamEndpoints(), config=quick()).stream_until_terminal()
+    assert len(standin.requests()) == 20
 
 
 def test_a_simulated_job_streamed_to_its_end(standin):

@@ -12,6 +12,7 @@ import sys
 import time
 from collections import OrderedDict
 from collections.abc import Mapping
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -127,6 +128,32 @@ def test_raw_submission_and_worker_tokens(standin, client):
     with pytest.raises(ValueError, match="^validation error: request kind is required"):
         client.submit_job_raw({"algorithm": "gepa2"})
     assert len(standin.requests()) == before
+
+
+@pytest.mark.parametrize("request_value, message", [
+    (object(), "invalid request: unsupported type object"),
+    (b"kind", "invalid request: invalid type: byte array, expected any valid JSON value"),
+    ({"kind": "k", 1: 2}, "invalid request: unexpected type: 'int' object cannot be converted to 'PyString'"),
+    ({"kind": "k", "x": [1, complex(1, 2)]}, "invalid request: unsupported type complex"),
+    ({"kind": "k", "x": {"y": Decimal("1.5")}}, "invalid request: unsupported type Decimal"),
+    ({"kind": "k", "n": 2**64}, "invalid request: JSON number out of range"),
+    ({"kind": "k\ud800"},
+     "invalid request: 'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"),
+])
+def test_raw_request_conversion_failures(standin, client, request_value, message):
+    with pytest.raises(ValueError) as e:
+        client.submit_job_raw(request_value, container_worker_token="t")
+    assert type(e.value) is ValueError and str(e.value) == message
+    assert standin.requests() == []
+
+
+def test_raw_request_nested_beyond_the_bound_stays_a_recursion_error(standin, client):
+    deep = "k"
+    for _ in range(10_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        client.submit_job_raw({"kind": "k", "x": deep})
+    assert standin.requests() == []
 
 
 class Pairs(Mapping):
@@ -306,6 +333,16 @@ def test_poll_timeouts(standin, client):
     # A NaN or negative interval reads without pause until the deadline.
     standin.script(status_script({"status": "running"}, {"status": "running"}, {"status": "succeeded"}))
     assert client.poll_job("j", 5, float("nan"))["status"] == "succeeded"
+
+
+@pytest.mark.parametrize("job_id", ["", ".", ".."])
+def test_poll_refuses_an_id_that_names_no_job_at_once(standin, client, job_id):
+    started = time.monotonic()
+    with pytest.raises(ValueError) as e:
+        client.poll_job(job_id, 60, 0.5)  # retried, the refusal would take 47 s of backoff
+    assert time.monotonic() - started < 5
+    assert type(e.value) is ValueError and str(e.value) == f'invalid input: invalid job id "{job_id}": it names no job'
+    assert standin.requests() == []
 
 
 def test_poll_counts_consecutive_errors(standin, client):

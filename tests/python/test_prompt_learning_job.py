@@ -113,6 +113,20 @@ def test_submit_rules(standin):
     assert body["kind"] == "gepa_offline" and "prompt_learning" in body["config"]
 
 
+@pytest.mark.parametrize("job_id", ["", ".", ".."])
+def test_poll_refuses_an_id_that_names_no_job_as_the_stream_does(standin, capfd, job_id):
+    job = attached(standin, job_id)
+    with pytest.raises(ValueError) as streamed:
+        job.stream_until_complete(5)
+    started = time.monotonic()
+    with pytest.raises(ValueError) as polled:
+        job.poll_until_complete(timeout_secs=60, interval_secs=0.5)  # retried: 47 s of backoff
+    assert time.monotonic() - started < 5
+    assert type(polled.value) is type(streamed.value) is ValueError
+    assert str(polled.value) == str(streamed.value) == f'invalid input: invalid job id "{job_id}": it names no job'
+    assert standin.requests() == []
+
+
 def test_status_poll_pause_cancel_resume_and_results(standin):
     standin.job_settings(step_secs=0.01, generations=1)
     job = m.PromptLearningJob.from_dict(CONFIG, api_key=KEY, base_url=standin.base_url)

@@ -18,6 +18,12 @@ std::string take_pending_text() {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+void read_json_value(PyObject* obj, records::Json& out, std::string_view prefix) {
+  if (json_bridge::from_python_direct(obj, out)) return;
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw frame::PyErrSet{};
+  frame::raise(PyExc_ValueError, std::string(prefix) + take_pending_text());
+}
+
 namespace {
 
 // Takes the pending exception's text as a reader message when it is a

@@ -38,6 +38,12 @@ class PySource final : public records::Source {
 // not even that can be made.
 std::string take_pending_text();
 
+// The direct JSON conversion of `obj` into `out` (no normalising retry). A
+// conversion failure (ValueError) is raised as ValueError with `prefix` in
+// front of its message; any other exception (memory, recursion, an object's
+// own code) stays as raised. Throws frame::PyErrSet.
+void read_json_value(PyObject* obj, records::Json& out, std::string_view prefix);
+
 // Reads T from `obj`. A reader message is raised as ValueError with
 // `prefix` in front; an exception of the interpreter itself (memory, an
 // interrupt, an object's own code) is raised unchanged. Throws

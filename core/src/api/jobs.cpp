@@ -46,9 +46,19 @@ CoreError map_http_error(http::HttpError error) {
   return CoreError::internal(error.display());
 }
 
-CoreResult<std::string> job_path(std::string_view job_id) {
+CoreError invalid_job_id(std::string_view job_id) {
+  return CoreError::invalid_input(fmt::format("invalid job id \"{}\": it names no job", job_id));
+}
+
+CoreResult<std::string> job_segment(std::string_view job_id) {
   auto segment = routes::id_segment(job_id);
-  if (!segment) return err(CoreError::invalid_input(fmt::format("invalid job id \"{}\": it names no job", job_id)));
+  if (!segment) return err(invalid_job_id(job_id));
+  return std::move(*segment);
+}
+
+CoreResult<std::string> job_path(std::string_view job_id) {
+  auto segment = job_segment(job_id);
+  if (!segment) return err(std::move(segment).error());
   std::string path(kOfflineJobsPath);
   path += '/';
   path += *segment;
@@ -158,6 +168,9 @@ asio::awaitable<CoreResult<PromptLearningResult>> JobsClient::poll_until_complet
     co_return err(CoreError::invalid_input(
         fmt::format("timeout_secs must be a finite, non-negative number of seconds, got {}", timeout_secs)));
   }
+  // No read of an id that names no job can succeed: refused now rather than
+  // retried as ten failed reads.
+  if (auto path = job_path(job_id); !path) co_return err(std::move(path).error());
   // A negative or NaN interval reads the status without pause; a huge one
   // saturates (and every sleep ends at the deadline anyway).
   const polling::BackoffConfig backoff{text::saturating_f64_to_u64(interval_secs * 1000.0), 60000, 4};

@@ -30,8 +30,12 @@ inline constexpr std::string_view kWorkerTokenHeader = "X-OrvanTunnel-Worker-Tok
 // InvalidUrl/JsonParse Internal.
 CoreError map_http_error(http::HttpError error);
 
-// The path of one job: the id percent-encoded as one segment. An empty id,
-// "." or ".." names no job and is refused.
+// The id percent-encoded as one path segment. An empty id, "." or ".." names
+// no job and is refused with invalid_job_id.
+CoreResult<std::string> job_segment(std::string_view job_id);
+CoreError invalid_job_id(std::string_view job_id);
+
+// The path of one job: the offline-jobs path and the id's segment.
 CoreResult<std::string> job_path(std::string_view job_id);
 
 class JobsClient {
@@ -52,8 +56,9 @@ class JobsClient {
   // Reads the status until the job is paused, succeeded, failed or
   // cancelled, sleeping by the polling backoff in between (base: the
   // interval; at most 60 s; exponent capped at 4). A timeout that is not a
-  // finite, non-negative number of seconds within the clock's range is
-  // refused before any request. Ten failed reads in a row end the poll.
+  // finite, non-negative number of seconds within the clock's range, and an
+  // id that names no job, are refused before any request. Ten failed reads
+  // in a row end the poll.
   boost::asio::awaitable<CoreResult<types::PromptLearningResult>> poll_until_complete(std::string job_id,
                                                                                       double timeout_secs,
                                                                                       double interval_secs) const;

@@ -106,17 +106,6 @@ bool is_dot_segment(std::string_view s) noexcept {
   return false;
 }
 
-bool has_dot_segment(std::string_view path) noexcept {
-  path = path.substr(0, path.find_first_of("?#"));
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    if (is_dot_segment(path.substr(0, slash))) return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 std::optional<std::string> id_segment(std::string_view id) {
   std::string encoded = encode_path_segment(id);
   if (encoded.empty() || is_dot_segment(encoded)) return std::nullopt;

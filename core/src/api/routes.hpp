@@ -55,10 +55,6 @@ std::string encode_path_segment(std::string_view id);
 // resolve such a segment away, so a request naming it reaches another path.
 bool is_dot_segment(std::string_view segment) noexcept;
 
-// True when any segment of the path part (before "?" or "#") is a dot
-// segment.
-bool has_dot_segment(std::string_view path) noexcept;
-
 // The encoded id when it can name one resource: not empty and not a dot
 // segment.
 std::optional<std::string> id_segment(std::string_view id);

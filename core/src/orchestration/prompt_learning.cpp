@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/jobs.hpp"
 #include "api/routes.hpp"
 #include "auth.hpp"
 #include "build_config.hpp"
@@ -279,8 +280,8 @@ asio::awaitable<CoreResult<PromptLearningResult>> PromptLearningJob::stream_unti
         fmt::format("timeout_secs must be a finite, non-negative number of seconds, got {}", timeout_secs)));
   }
   // The id goes into the path as one segment, as the jobs client sends it.
-  const auto segment = api::routes::id_segment(job_id);
-  if (!segment) co_return err(CoreError::invalid_input(fmt::format("invalid job id \"{}\": it names no job", job_id)));
+  auto segment = api::jobs::job_segment(job_id);
+  if (!segment) co_return err(std::move(segment).error());
   // Joined as every other request of the job is, so that a base URL that
   // already ends in "/api" does not get a second one.
   const std::string url = http::abs_url(without_trailing_slashes(client_.base_url()),

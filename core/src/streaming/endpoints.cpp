@@ -6,8 +6,13 @@ namespace streaming {
 
 namespace {
 
-StreamEndpoints under(std::string base, bool with_timeline) {
+// The paths of one job under `prefix` (which ends in "/").
+StreamEndpoints under(std::string_view prefix, std::string_view job_id, bool with_timeline) {
   StreamEndpoints e;
+  std::string segment = api::routes::encode_path_segment(job_id);
+  if (api::routes::is_dot_segment(segment)) e.refused_job_id = std::string(job_id);
+  std::string base(prefix);
+  base += segment;
   e.events = base + "/events";
   e.metrics = base + "/metrics";
   if (with_timeline) e.timeline = base + "/timeline";
@@ -26,20 +31,17 @@ std::vector<std::string> chain(const std::optional<std::string>& primary, const 
 }  // namespace
 
 StreamEndpoints StreamEndpoints::learning(std::string_view job_id) {
-  return under("/learning/jobs/" + api::routes::encode_path_segment(job_id), true);
+  return under("/learning/jobs/", job_id, true);
 }
 
 StreamEndpoints StreamEndpoints::prompt_learning(std::string_view job_id) {
-  return under("/api" + api::routes::offline_job_path(api::routes::encode_path_segment(job_id), api::ApiVersion::V1),
-               false);
+  return under("/api" + api::routes::offline_jobs_base(api::ApiVersion::V1) + "/", job_id, false);
 }
 
-StreamEndpoints StreamEndpoints::sft(std::string_view job_id) {
-  return under("/sft/jobs/" + api::routes::encode_path_segment(job_id), false);
-}
+StreamEndpoints StreamEndpoints::sft(std::string_view job_id) { return under("/sft/jobs/", job_id, false); }
 
 StreamEndpoints StreamEndpoints::graph_optimization(std::string_view job_id) {
-  return under("/graphs/optimization/jobs/" + api::routes::encode_path_segment(job_id), false);
+  return under("/graphs/optimization/jobs/", job_id, false);
 }
 
 StreamEndpoints& StreamEndpoints::with_status_strict(std::string path) {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "api/routes.hpp"
+#include "api/jobs.hpp"
 #include "json_members.hpp"
 #include "polling.hpp"
 
@@ -89,13 +89,11 @@ CoreResult<http::HttpClient> JobStreamer::create_client() const {
 }
 
 asio::awaitable<CoreResult<std::optional<Json>>> JobStreamer::fetch_with_fallback(
-    const http::HttpClient& client, std::vector<std::string> paths) const {
+    const http::HttpClient& client, std::vector<std::string> paths, bool primary) const {
+  if (primary && !paths.empty() && endpoints_.refused_job_id) {
+    co_return err(api::jobs::invalid_job_id(*endpoints_.refused_job_id));
+  }
   for (const std::string& path : paths) {
-    // A "." or ".." segment would be resolved away and the request would
-    // reach another resource.
-    if (api::routes::has_dot_segment(path)) {
-      co_return err(CoreError::invalid_input(fmt::format("path {} has a \".\" or \"..\" segment", path)));
-    }
     auto answer = co_await client.get_json(path);
     if (answer) co_return std::optional<Json>(std::move(answer).value());
     if (is_not_found(answer.error())) continue;
@@ -118,7 +116,7 @@ void JobStreamer::dispatch_status(const Json& status) {
 asio::awaitable<CoreResult<std::optional<Json>>> JobStreamer::poll_status() {
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  auto status = co_await fetch_with_fallback(*client, endpoints_.all_status_endpoints());
+  auto status = co_await fetch_with_fallback(*client, endpoints_.all_status_endpoints(), endpoints_.status.has_value());
   if (!status) co_return err(std::move(status).error());
   if (*status) dispatch_status(**status);
   co_return std::move(status).value();
@@ -136,7 +134,7 @@ asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_events
       p += std::to_string(*last_event_seq_);
     }
   }
-  auto answer = co_await fetch_with_fallback(*client, std::move(paths));
+  auto answer = co_await fetch_with_fallback(*client, std::move(paths), endpoints_.events.has_value());
   if (!answer) co_return err(std::move(answer).error());
   if (!*answer) co_return out;
   const Json::array_t* events = array_member(**answer, {"events"});
@@ -158,7 +156,8 @@ asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_metric
   if (!config_.is_stream_enabled(StreamType::Metrics)) co_return out;
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  auto answer = co_await fetch_with_fallback(*client, endpoints_.all_metric_endpoints());
+  auto answer =
+      co_await fetch_with_fallback(*client, endpoints_.all_metric_endpoints(), endpoints_.metrics.has_value());
   if (!answer) co_return err(std::move(answer).error());
   if (!*answer) co_return out;
   const Json::array_t* points = array_member(**answer, {"points", "metrics"});
@@ -176,7 +175,8 @@ asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_metric
 asio::awaitable<CoreResult<void>> JobStreamer::poll_timeline() {
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  auto answer = co_await fetch_with_fallback(*client, endpoints_.all_timeline_endpoints());
+  auto answer = co_await fetch_with_fallback(*client, endpoints_.all_timeline_endpoints(),
+                                           endpoints_.timeline.has_value());
   if (!answer) co_return err(std::move(answer).error());
   if (!*answer) co_return CoreResult<void>();
   const Json::array_t* entries = array_member(**answer, {"events", "timeline"});
@@ -207,26 +207,36 @@ asio::awaitable<CoreResult<Json>> JobStreamer::stream_until_terminal() {
         "poll interval {} cannot be waited: it must be a finite, non-negative number of seconds",
         config_.poll_interval_secs)));
   }
+  // Without any status path no round could ever see the end: refused before
+  // the first one rather than after kMaxRoundsWithoutStatus of them.
+  if (endpoints_.all_status_endpoints().empty()) {
+    co_return err(CoreError::invalid_input(fmt::format("job {} has no status path", job_id_)));
+  }
   for (const auto& h : handlers_) h->on_start(job_id_);
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
+  std::uint32_t rounds_without_status = 0;
   for (;;) {
     auto status = co_await poll_status();
     if (!status) co_return err(std::move(status).error());
     if (!*status) {
-      // Without an answering status path the end could never be seen.
-      const auto paths = endpoints_.all_status_endpoints();
-      if (paths.empty()) co_return err(CoreError::invalid_input(fmt::format("job {} has no status path", job_id_)));
-      co_return err(CoreError::invalid_input(
-          fmt::format("no status path of job {} answered (404 from {})", job_id_, join(paths))));
-    }
-    if (is_terminal(**status)) {
-      const std::string word = (**status)["status"].get<std::string>();
-      for (const auto& h : handlers_) {
-        h->on_complete(job_id_, word);
-        h->flush();
+      // Every status path answered 404: the round goes on as any other, up
+      // to the bound.
+      if (++rounds_without_status >= kMaxRoundsWithoutStatus) {
+        co_return err(CoreError::invalid_input(
+            fmt::format("no status path of job {} answered in {} rounds in a row (404 from {})", job_id_,
+                        rounds_without_status, join(endpoints_.all_status_endpoints()))));
       }
-      co_return std::move(**status);
+    } else {
+      rounds_without_status = 0;
+      if (is_terminal(**status)) {
+        const std::string word = (**status)["status"].get<std::string>();
+        for (const auto& h : handlers_) {
+          h->on_complete(job_id_, word);
+          h->flush();
+        }
+        co_return std::move(**status);
+      }
     }
     if (auto events = co_await poll_events(); !events) co_return err(std::move(events).error());
     if (auto metrics = co_await poll_metrics(); !metrics) co_return err(std::move(metrics).error());

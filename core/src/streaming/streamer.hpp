@@ -52,6 +52,12 @@ class JobStreamer {
  public:
   static constexpr std::uint64_t kRequestTimeoutSecs = 60;
   static constexpr std::size_t kRememberedKeys = 8192;
+  // Rounds in a row in which no status path answers before
+  // stream_until_terminal gives up: a status route may appear only some time
+  // after the job (it is retried, interval by interval), but one that never
+  // answers must not keep the caller forever. Ten, as the job poller allows
+  // ten failed status reads in a row.
+  static constexpr std::uint32_t kMaxRoundsWithoutStatus = 10;
 
   // JobStreamer::new: the base URL without trailing "/", the learning
   // endpoints of the job and the default configuration. No I/O.
@@ -71,8 +77,9 @@ class JobStreamer {
   boost::asio::awaitable<CoreResult<std::vector<StreamMessage>>> poll_metrics();
   // Polls status, events, metrics and timeline, waiting the configured
   // interval between rounds, until the status is terminal; returns that
-  // status answer. Fails when the interval cannot be waited, and when no
-  // status path answers (it could never see the end).
+  // status answer. Fails when the interval cannot be waited, when there is
+  // no status path (it could never see the end), and when no status path has
+  // answered in kMaxRoundsWithoutStatus rounds in a row.
   boost::asio::awaitable<CoreResult<Json>> stream_until_terminal();
 
   // "succeeded", "completed", "failed", "error", "cancelled", "canceled" or
@@ -88,9 +95,12 @@ class JobStreamer {
 
  private:
   // The first answer among `paths` that is not a 404, in order; none when
-  // every path answered 404 (or there is none).
+  // every path answered 404 (or there is none). `primary` tells whether the
+  // first path is the stream's primary one: those of an endpoint set built
+  // for a job id that names no job are refused, never sent.
   boost::asio::awaitable<CoreResult<std::optional<Json>>> fetch_with_fallback(const http::HttpClient& client,
-                                                                              std::vector<std::string> paths) const;
+                                                                              std::vector<std::string> paths,
+                                                                              bool primary) const;
   boost::asio::awaitable<CoreResult<void>> poll_timeline();
   void dispatch_status(const Json& status);
   void dispatch_message(const StreamMessage& message);

@@ -410,6 +410,21 @@ def test_streamed_chunks_keep_their_order_and_frames_are_exact(relay, app, agent
             assert value["chunk_b64"] == b64(base64.b64decode(value["chunk_b64"])) and value["eof"] is False
 
 
+def test_header_names_that_are_no_token_are_dropped(relay, app, agents):
+    # Sent as raw bytes: a name with a byte 0xFF is not UTF-8, and could not
+    # go into a text frame; such a head once went missing and the relay got
+    # a body and an end without any status.
+    odd = ["\xff", "X-\xffBad", "caf\xe9", "caf\u00c3\u00a9", "X(y)", "a/b"]
+    raw = ("HTTP/1.1 201 Created\r\nX-Good: 1\r\n" + "".join(f"{n}: v\r\n" for n in odd)
+           + "Set-Cookie: a=1\r\nContent-Length: 2\r\n\r\nok")
+    app.script({"GET /odd": [{"raw": raw}]})
+    agents(relay.url(), app.port)
+    send_request(relay, "r1", path="/odd")
+    status, headers, body, _ = answer(finished(relay, "r1"))
+    assert (status, body) == (201, b"ok")
+    assert headers == [("x-good", "1"), ("set-cookie", "a=1"), ("content-length", "2")]
+
+
 def test_local_failures(relay, app, agents):
     app.script({"GET /cut": [{"body": "x" * 5000, "cut_after": 100}]})
     agents(relay.url(), app.port)

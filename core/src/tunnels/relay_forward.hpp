@@ -54,8 +54,19 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
 
 // The answer's headers as relayed: lower-case names, grouped by name in
 // the order the names first occur, one pair per value; a value holding
-// anything but visible ASCII and tab is sent empty.
+// anything but visible ASCII and tab is sent empty, and a pair whose name
+// is not an HTTP token is left out.
 HeaderList relayed_headers(const http_engine::HeaderMap& headers);
+
+// The frame that opens the answer to `ctx`: RESP_HEADERS, or, when that
+// cannot be written, the one RESP_ERROR that then answers the request in
+// its place (`final`: nothing of the answer may follow). No text when not
+// even that can be written.
+struct AnswerHead {
+  std::optional<std::string> text;
+  bool final = false;
+};
+AnswerHead answer_head(const RequestContext& ctx, std::uint16_t status, HeaderList headers);
 
 // Lets at most N forwarding tasks of a connection talk to the local app at
 // once; the others wait for a slot (N = 0: no limit).

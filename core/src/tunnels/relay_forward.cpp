@@ -69,7 +69,10 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
     if (http_engine::header_name_equals(name, "content-length") ||
         http_engine::header_name_equals(name, "transfer-encoding")) {
       framed = true;
-      // The length is that of the body actually assembled.
+      // The length is that of the body actually assembled, not the one the
+      // relay's client announced: chunks that did not decode were dropped,
+      // and a length that disagrees with the body would desynchronise the
+      // app's connection.
       continue;
     }
     if (gateway::is_hop_by_hop(name)) continue;
@@ -226,7 +229,12 @@ asio::awaitable<void> forward_request(ForwardJob job) {
     }
     if (!*piece) break;
     // Pieces keep their order; one larger than the chunk size announced to
-    // the relay goes out in several frames.
+    // the relay goes out in several frames. Relaying each piece exactly as
+    // the app's connection delivered it (pieces here reach 256 KiB) would
+    // break the figure we give the relay as our largest chunk when we
+    // attach; we keep to that figure, since a relay may size its buffers
+    // or frame limit by it. The bytes and their order are the same either
+    // way, only the frame boundaries differ.
     std::string_view rest = **piece;
     while (!rest.empty()) {
       AgentOutbound part = RespBody{ctx.lease_id, ctx.rid, rest.substr(0, kMaxBodyChunkBytes)};

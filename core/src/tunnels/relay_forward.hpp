@@ -27,7 +27,9 @@
 namespace tunnels::relay {
 
 // A relayed request whose body is larger than this is answered with
-// RESP_ERROR instead of being buffered further.
+// RESP_ERROR instead of being buffered further: the body is held whole
+// until REQ_END, and without a bound whoever speaks through the relay
+// could grow the agent's memory without end.
 inline constexpr std::size_t kMaxRequestBody = std::size_t{256} << 20;
 // kMaxRequestBody, or a test build's replacement.
 std::size_t max_request_body();
@@ -69,7 +71,10 @@ struct AnswerHead {
 AnswerHead answer_head(const RequestContext& ctx, std::uint16_t status, HeaderList headers);
 
 // Lets at most N forwarding tasks of a connection talk to the local app at
-// once; the others wait for a slot (N = 0: no limit).
+// once; the others wait for a slot (N = 0: no limit). The figure announced
+// to the relay as our maximum in flight is kept here too rather than left
+// to the relay alone: a relay that sends more than it was told would
+// otherwise open that many connections to the local app at once.
 class InflightLimit;
 std::shared_ptr<InflightLimit> make_inflight_limit(std::uint64_t max_inflight);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -212,6 +213,10 @@ TEST(RelayForward, AnswerHeadersAreGroupedByFirstOccurrence) {
   h.add("X-High", "caf\xc3\xa9");
   h.add("X-Tab", "a\tb");
   h.add("Connection", "keep-alive");
+  // Names that are no HTTP token drop their pair: raw high bytes, UTF-8
+  // letters, separators, white space.
+  for (const char* name : {"\xff", "X-\xff" "Bad", "caf\xc3\xa9", "X(y)", "Bad Name", "a/b", "\x01"}) h.add(name, "v");
+  h.add("X-Last", "kept");
   EXPECT_EQ(relayed_headers(h), (HeaderList{{"a", "1"},
                                             {"a", "3"},
                                             {"b", "2"},
@@ -219,7 +224,41 @@ TEST(RelayForward, AnswerHeadersAreGroupedByFirstOccurrence) {
                                             {"set-cookie", "y=2"},
                                             {"x-high", ""},
                                             {"x-tab", "a\tb"},
-                                            {"connection", "keep-alive"}}));
+                                            {"connection", "keep-alive"},
+                                            {"x-last", "kept"}}));
+}
+
+TEST(RelayForward, AHeadThatCannotBeWrittenBecomesTheOneError) {
+  RequestContext ctx;
+  ctx.lease_id = "L";
+  ctx.rid = "r";
+  struct Case {
+    const char* rid;
+    HeaderList headers;
+    std::optional<std::string> text;
+    bool final;
+  };
+  const Case cases[] = {
+      {"r", {{"a", "1"}}, R"({"type":"RESP_HEADERS","lease_id":"L","rid":"r","status":200,"headers":[["a","1"]]})",
+       false},
+      {"r", {{"a", "1"}, {"\xff", "v"}},
+       R"({"type":"RESP_ERROR","lease_id":"L","rid":"r","code":"LOCAL_BAD_RESPONSE",)"
+       R"("message":"serialize error: member `headers` is not valid UTF-8"})",
+       true},
+      {"r", {{"a", "caf\xe9"}},
+       R"({"type":"RESP_ERROR","lease_id":"L","rid":"r","code":"LOCAL_BAD_RESPONSE",)"
+       R"("message":"serialize error: member `headers` is not valid UTF-8"})",
+       true},
+      // Not even the error can be written: nothing is sent, and nothing
+      // may follow either.
+      {"\xff", {{"a", "1"}}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    ctx.rid = c.rid;
+    const AnswerHead head = answer_head(ctx, 200, c.headers);
+    EXPECT_EQ(head.text, c.text) << c.rid;
+    EXPECT_EQ(head.final, c.final) << c.rid;
+  }
 }
 
 TEST(RelaySupervisor, BackoffDoublesUpToFiveSeconds) {

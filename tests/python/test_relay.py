@@ -29,6 +29,7 @@ import orvan_ai_py as m
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from relay_standin import ACK, RelayStandin  # noqa: E402
 from scripted_backend import ScriptedBackend, free_port, write_tls_material  # noqa: E402
+from test_hooks import needs_test_hooks  # noqa: E402
 from threads import run_in_threads  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
@@ -236,7 +237,7 @@ def test_acknowledgement_with_more_members_attaches(relay, app, agents):
     assert finished(relay, "r1")[-1]["type"] == "RESP_END"
 
 
-def test_refusals_before_and_while_connecting(relay, app, errors, monkeypatch):
+def test_refusals_before_and_while_connecting(relay, app, errors):
     closed_port = free_port()
     cases = [
         ("relay.example/agent", "tok", "invalid ws url: relative URL without a base"),
@@ -257,7 +258,10 @@ def test_refusals_before_and_while_connecting(relay, app, errors, monkeypatch):
     agent = m.orvan_tunnel_start(relay.url(), "t\u00e9", "L1", "127.0.0.1", app.port, "", "", [])
     agent.close()
 
-    # Reaching the relay is bounded (shortened here from 30 s).
+
+@needs_test_hooks
+def test_reaching_the_relay_is_bounded(relay, app, errors, monkeypatch):
+    # Shortened here from 30 s.
     monkeypatch.setenv("ORVAN_TEST_RELAY_CONNECT_MS", "300")
     relay.script(raw="hang")
     started = time.monotonic()
@@ -285,24 +289,37 @@ def test_silent_relay_fails_ten_seconds_after_attach(relay, app, errors):
     assert 10.0 <= elapsed < 12.0
 
 
-def test_wss_trusts_only_the_built_in_roots(tmp_path, app, home, errors, monkeypatch):
-    write_tls_material(tmp_path)
-    relay = RelayStandin.start(certfile=tmp_path / "server.pem")
+@pytest.fixture(scope="module")
+def tls_relay(tmp_path_factory):
+    """A wss relay whose certificate comes from a private CA; (relay, CA file)."""
+    d = tmp_path_factory.mktemp("tls")
+    write_tls_material(d)
+    r = RelayStandin.start(certfile=d / "server.pem")
+    yield r, d / "ca.pem"
+    r.stop()
+
+
+def test_wss_trusts_only_the_built_in_roots(tls_relay, app, home, errors, monkeypatch):
+    relay, ca = tls_relay
+    relay.reset()
+    # The operating system's store (and its environment overrides) is not
+    # consulted: a private CA there changes nothing.
+    monkeypatch.setenv("SSL_CERT_FILE", str(ca))
+    with pytest.raises(errors.TunnelError, match="^ws connect failed: certificate verify failed"):
+        m.orvan_tunnel_start(relay.url(), "tok", "L1", "127.0.0.1", app.port, "", "", [])
+
+
+@needs_test_hooks
+def test_wss_with_a_trusted_ca(tls_relay, app, home, monkeypatch):
+    relay, ca = tls_relay
+    relay.reset()
+    monkeypatch.setenv("ORVAN_TEST_RELAY_CA_FILE", str(ca))
+    agent = m.orvan_tunnel_start(relay.url(), "tok", "L1", "127.0.0.1", app.port, "", "", [])
     try:
-        # The operating system's store (and its environment overrides) is
-        # not consulted: a private CA there changes nothing.
-        monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
-        with pytest.raises(errors.TunnelError, match="^ws connect failed: certificate verify failed"):
-            m.orvan_tunnel_start(relay.url(), "tok", "L1", "127.0.0.1", app.port, "", "", [])
-        monkeypatch.setenv("ORVAN_TEST_RELAY_CA_FILE", str(tmp_path / "ca.pem"))
-        agent = m.orvan_tunnel_start(relay.url(), "tok", "L1", "127.0.0.1", app.port, "", "", [])
-        try:
-            send_request(relay, "r1", path="/tls")
-            assert answer(finished(relay, "r1"))[0] == 200
-        finally:
-            agent.close()
+        send_request(relay, "r1", path="/tls")
+        assert answer(finished(relay, "r1"))[0] == 200
     finally:
-        relay.stop()
+        agent.close()
 
 
 # ---------------------------------------------------------------------------
@@ -393,6 +410,21 @@ def test_streamed_chunks_keep_their_order_and_frames_are_exact(relay, app, agent
             assert value["chunk_b64"] == b64(base64.b64decode(value["chunk_b64"])) and value["eof"] is False
 
 
+def test_header_names_that_are_no_token_are_dropped(relay, app, agents):
+    # Sent as raw bytes: a name with a byte 0xFF is not UTF-8, and could not
+    # go into a text frame; such a head once went missing and the relay got
+    # a body and an end without any status.
+    odd = ["\xff", "X-\xffBad", "caf\xe9", "caf\u00c3\u00a9", "X(y)", "a/b"]
+    raw = ("HTTP/1.1 201 Created\r\nX-Good: 1\r\n" + "".join(f"{n}: v\r\n" for n in odd)
+           + "Set-Cookie: a=1\r\nContent-Length: 2\r\n\r\nok")
+    app.script({"GET /odd": [{"raw": raw}]})
+    agents(relay.url(), app.port)
+    send_request(relay, "r1", path="/odd")
+    status, headers, body, _ = answer(finished(relay, "r1"))
+    assert (status, body) == (201, b"ok")
+    assert headers == [("x-good", "1"), ("set-cookie", "a=1"), ("content-length", "2")]
+
+
 def test_local_failures(relay, app, agents):
     app.script({"GET /cut": [{"body": "x" * 5000, "cut_after": 100}]})
     agents(relay.url(), app.port)
@@ -425,6 +457,7 @@ def test_local_failures(relay, app, agents):
             agent.close()
 
 
+@needs_test_hooks
 def test_request_body_is_capped(relay, app, agents, monkeypatch):
     monkeypatch.setenv("ORVAN_TEST_RELAY_MAX_BODY", "10")
     agents(relay.url(), app.port)
@@ -599,6 +632,7 @@ def test_stop_and_close(relay, app, agents, capfd):
     assert capfd.readouterr().err == ""  # no "disconnected" line when stopped
 
 
+@needs_test_hooks
 def test_close_is_bounded_when_the_relay_ignores_it(relay, app, monkeypatch):
     monkeypatch.setenv("ORVAN_TEST_RELAY_CLOSE_MS", "400")
     relay.script(raw="deaf")

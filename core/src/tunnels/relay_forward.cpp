@@ -69,7 +69,10 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
     if (http_engine::header_name_equals(name, "content-length") ||
         http_engine::header_name_equals(name, "transfer-encoding")) {
       framed = true;
-      // The length is that of the body actually assembled.
+      // The length is that of the body actually assembled, not the one the
+      // relay's client announced: chunks that did not decode were dropped,
+      // and a length that disagrees with the body would desynchronise the
+      // app's connection.
       continue;
     }
     if (gateway::is_hop_by_hop(name)) continue;
@@ -90,6 +93,12 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
 HeaderList relayed_headers(const http_engine::HeaderMap& headers) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const auto& [name, value] : headers) {
+    // The app's headers go back unfiltered, hop-by-hop ones too, but a
+    // message to the relay must be UTF-8 text, and a pair is of no use
+    // without a name the relay can read as one. So a name that is no HTTP
+    // token (raw bytes from 0x80 up, separators) drops its pair, as such a
+    // name does on the way to the app, while a value is only emptied.
+    if (!http_engine::is_valid_header_name(name)) continue;
     std::string lower = text::to_lower(name);
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == lower; });
     if (it == groups.end()) it = groups.insert(groups.end(), {std::move(lower), {}});
@@ -100,6 +109,25 @@ HeaderList relayed_headers(const http_engine::HeaderMap& headers) {
   for (auto& [name, values] : groups) {
     for (auto& v : values) out.emplace_back(name, std::move(v));
   }
+  return out;
+}
+
+AnswerHead answer_head(const RequestContext& ctx, std::uint16_t status, HeaderList headers) {
+  AnswerHead out;
+  auto head = write_outbound(RespHeaders{ctx.lease_id, ctx.rid, status, std::move(headers)});
+  if (head) {
+    out.text = std::move(*head);
+    return out;
+  }
+  // A head that cannot be written is not passed over like a failed send
+  // (whose connection is the receive loop's business): going on would hand
+  // the relay a body and an end with no status, which it cannot turn into
+  // an answer. One RESP_ERROR in place of the whole answer is the shape it
+  // knows. The app did answer, so the code is the bad-response one.
+  out.final = true;
+  auto error = write_outbound(RespError{ctx.lease_id, ctx.rid, std::string(kLocalBadResponse),
+                                        "serialize error: " + head.error()});
+  if (error) out.text = std::move(*error);
   return out;
 }
 
@@ -189,8 +217,9 @@ asio::awaitable<void> forward_request(ForwardJob job) {
     co_return;
   }
   http_engine::BodyStream& body = *opened;
-  AgentOutbound head = RespHeaders{ctx.lease_id, ctx.rid, body.status(), relayed_headers(body.headers())};
-  co_await reply(job, std::move(head));
+  AnswerHead head = answer_head(ctx, body.status(), relayed_headers(body.headers()));
+  if (head.text) (void)co_await job.sink->send(std::move(*head.text), job.link, false);
+  if (head.final) co_return;
   for (;;) {
     auto piece = co_await body.next_chunk();
     if (!piece) {
@@ -200,7 +229,12 @@ asio::awaitable<void> forward_request(ForwardJob job) {
     }
     if (!*piece) break;
     // Pieces keep their order; one larger than the chunk size announced to
-    // the relay goes out in several frames.
+    // the relay goes out in several frames. Relaying each piece exactly as
+    // the app's connection delivered it (pieces here reach 256 KiB) would
+    // break the figure we give the relay as our largest chunk when we
+    // attach; we keep to that figure, since a relay may size its buffers
+    // or frame limit by it. The bytes and their order are the same either
+    // way, only the frame boundaries differ.
     std::string_view rest = **piece;
     while (!rest.empty()) {
       AgentOutbound part = RespBody{ctx.lease_id, ctx.rid, rest.substr(0, kMaxBodyChunkBytes)};

@@ -27,7 +27,9 @@
 namespace tunnels::relay {
 
 // A relayed request whose body is larger than this is answered with
-// RESP_ERROR instead of being buffered further.
+// RESP_ERROR instead of being buffered further: the body is held whole
+// until REQ_END, and without a bound whoever speaks through the relay
+// could grow the agent's memory without end.
 inline constexpr std::size_t kMaxRequestBody = std::size_t{256} << 20;
 // kMaxRequestBody, or a test build's replacement.
 std::size_t max_request_body();
@@ -54,11 +56,25 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
 
 // The answer's headers as relayed: lower-case names, grouped by name in
 // the order the names first occur, one pair per value; a value holding
-// anything but visible ASCII and tab is sent empty.
+// anything but visible ASCII and tab is sent empty, and a pair whose name
+// is not an HTTP token is left out.
 HeaderList relayed_headers(const http_engine::HeaderMap& headers);
 
+// The frame that opens the answer to `ctx`: RESP_HEADERS, or, when that
+// cannot be written, the one RESP_ERROR that then answers the request in
+// its place (`final`: nothing of the answer may follow). No text when not
+// even that can be written.
+struct AnswerHead {
+  std::optional<std::string> text;
+  bool final = false;
+};
+AnswerHead answer_head(const RequestContext& ctx, std::uint16_t status, HeaderList headers);
+
 // Lets at most N forwarding tasks of a connection talk to the local app at
-// once; the others wait for a slot (N = 0: no limit).
+// once; the others wait for a slot (N = 0: no limit). The figure announced
+// to the relay as our maximum in flight is kept here too rather than left
+// to the relay alone: a relay that sends more than it was told would
+// otherwise open that many connections to the local app at once.
 class InflightLimit;
 std::shared_ptr<InflightLimit> make_inflight_limit(std::uint64_t max_inflight);
 

@@ -126,7 +126,9 @@ class Dispatcher {
   void operator()(ReqHeaders& h) {
     // A request id used again while its earlier request is still being
     // answered: the earlier task stops, so that two never answer under
-    // one id.
+    // one id. Letting it run on to its end would interleave two answers'
+    // RESP_* messages under one id, and the relay keys everything it
+    // assembles by the id alone.
     if (auto it = state_->tasks.find(h.rid); it != state_->tasks.end()) {
       it->second.abort();
       state_->tasks.erase(it);

@@ -285,6 +285,15 @@ def test_required_stages():
         m.orchestration_extract_stages_from_candidate({}, 1)
 
 
+def test_required_stages_lists_keys_beyond_latin1():
+    candidate = {"ключ": 1, "object": {"日本": 1, "😀": 2, "\x85": 3, "Straße": 4}}
+    with pytest.raises(ValueError) as e:
+        m.orchestration_extract_stages_from_candidate(candidate, True, "задача")
+    assert str(e.value) == ('validation error: Failed to extract stages for candidate задача. candidate keys: '
+                            '["object", "ключ"], object keys: ["Straße", "\\u{85}", "日本", "😀"]. Expected one of: '
+                            'genome, text_replacements, messages')
+
+
 CONTENT = [
     ({"pattern": {"messages": [{"name": "sys", "pattern": "P"}, {"role": "user", "content": "Q"}]}},
      "[SYS]: P\n[USER]: Q"),

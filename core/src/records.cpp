@@ -364,6 +364,10 @@ bool read_object(const RecordDesc& d, const Json::object_t& obj, void* out, std:
     const FieldDesc* f = find_field(d, key, i);
     if (!f) continue;
     if (outer && find_field(*outer, key, j)) continue;
+    // A field and its alias are one field met twice. Each value is read
+    // when its key is visited, so when the first of the two (in key order)
+    // holds a bad value, that value's error is reported, not the duplicate:
+    // the first failure ends a read, whatever comes later.
     if (seen[i]) return e = duplicate_field(f->name), false;
     seen[i] = true;
     if (!f->ops->read(value, f->member(out), e)) return false;

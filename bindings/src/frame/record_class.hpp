@@ -190,7 +190,9 @@ PyObject* normalize_failed() noexcept;
 // nullptr with the exception set on failure. Every refusal of the payload is
 // a ValueError, a too deep one included, although the bridge's conversions
 // raise RecursionError for it elsewhere (record classes, JSON utilities):
-// callers of a normaliser check data and catch one exception class.
+// callers of a normaliser check data and catch one exception class. The
+// direct conversion is the same for all normalisers, the trace ones
+// included: a set or another sequence is read as an array, not refused.
 template <class R>
 PyObject* normalize(PyObject* payload) {
   json_bridge::Owned v;

@@ -22,7 +22,10 @@ using frame::PyErrSet;
 using Json = nlohmann::json;
 using namespace orchestration;
 
-// A JSON argument by the direct conversion (no normalising retry).
+// A JSON argument by the direct conversion (no normalising retry). It is the
+// one conversion of every module function that takes JSON, so sets, tuples
+// and other sequences and mappings are taken as arrays and objects here too,
+// not refused.
 json_bridge::Owned json_arg(const frame::Args& a, std::size_t i) {
   json_bridge::Owned v;
   if (!json_bridge::from_python_direct(a[i], *v)) throw PyErrSet{};
@@ -144,6 +147,10 @@ PyObject* extract_program_candidate_content(frame::Args& a) {
   return frame::to_py(event_extraction::extract_program_candidate_content(*json_arg(a, 0)));
 }
 
+// A list is normalised as the builder does it, {"text_replacements": [...]},
+// rather than refused with None as for a text: Python sees exactly what a
+// candidate's transformation becomes, and a list of replacements is the
+// shape optimizers send.
 PyObject* normalize_transformation(frame::Args& a) {
   auto out = event_extraction::normalize_transformation(*json_arg(a, 0));
   return out ? to_python(*out) : frame::none();

@@ -4,29 +4,57 @@
 #include <charconv>
 #include <cmath>
 
+#include "text.hpp"
+
 namespace records {
 
 // ------------------------------------------------------------ reader texts
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, std::uint32_t v) {
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kHex[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out += buf[--n];
+}
+
+// Works on whole characters: a multi-byte character is copied unless it is
+// one of the C1 controls (U+0080..U+009F). A continuation byte in 0x80..0x9F
+// ends many other characters (Cyrillic U+0440 is D1 80, and most CJK and
+// emoji hold one), so bytes are never judged one at a time. A byte that
+// starts no valid character cannot be copied into text that must stay UTF-8;
+// each is written as \xNN.
 void append_escaped(std::string& out, std::string_view s, bool quoting) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    // Decode C1 controls (U+0080..U+009F: C2 80..C2 9F) so they are escaped
-    // like the C0 ones; everything else above ASCII is copied.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto c2 = static_cast<unsigned char>(s[i + 1]);
-      if (c2 >= 0x80 && c2 <= 0x9F) {
-        cp = c2;
-        len = 2;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      std::size_t next = i;
+      char32_t c = 0;
+      if (!text::decode_next(s, next, c)) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+        ++i;
+        continue;
       }
+      if (c <= 0x9F) {
+        out += "\\u{";
+        append_hex(out, c);
+        out += '}';
+      } else {
+        out.append(s.data() + i, next - i);
+      }
+      i = next;
+      continue;
     }
-    switch (cp) {
+    switch (b) {
       case '"': out += quoting ? "\\\"" : "\""; break;
       case '\\': out += quoting ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
@@ -34,16 +62,15 @@ void append_escaped(std::string& out, std::string_view s, bool quoting) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (b < 0x20 || b == 0x7F) {
           out += "\\u{";
-          if (cp >= 16) out += kHex[cp >> 4];
-          out += kHex[cp & 15];
+          append_hex(out, b);
           out += '}';
         } else {
-          out.append(s.data() + i, len);
+          out += static_cast<char>(b);
         }
     }
-    i += len;
+    ++i;
   }
 }
 
@@ -337,6 +364,10 @@ bool read_object(const RecordDesc& d, const Json::object_t& obj, void* out, std:
     const FieldDesc* f = find_field(d, key, i);
     if (!f) continue;
     if (outer && find_field(*outer, key, j)) continue;
+    // A field and its alias are one field met twice. Each value is read
+    // when its key is visited, so when the first of the two (in key order)
+    // holds a bad value, that value's error is reported, not the duplicate:
+    // the first failure ends a read, whatever comes later.
     if (seen[i]) return e = duplicate_field(f->name), false;
     seen[i] = true;
     if (!f->ops->read(value, f->member(out), e)) return false;

@@ -60,7 +60,9 @@ std::string unknown_variant(std::string_view variant, std::string_view expected)
 std::string no_variant_matched(std::string_view untagged_name);
 
 // Appends `s` as a quoted debug literal: \" \\ \n \r \t \0 by name, other
-// control characters (C0, DEL, C1) as \u{..}, everything else as it is.
+// control characters (C0, DEL, C1) as \u{..}, every other character as it
+// is, and each byte of an ill-formed UTF-8 sequence as \xNN, so the result
+// is always valid UTF-8.
 void append_debug_string(std::string& out, std::string_view s);
 // The same escapes of control characters without the quotes, and with '"'
 // and '\\' left as they are: server text made safe for a diagnostic line.

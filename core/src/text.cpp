@@ -162,6 +162,10 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+bool decode_next(std::string_view s, std::size_t& i, char32_t& out) noexcept {
+  return i < s.size() && decode_forward(s, i, out);
+}
+
 std::string utf8_lossy(std::string_view s) { return utf8_lossy_prefix(s, std::numeric_limits<std::size_t>::max()); }
 
 std::string utf8_lossy_prefix(std::string_view s, std::size_t max_chars) {

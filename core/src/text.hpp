@@ -26,6 +26,12 @@ bool is_blank(std::string_view s) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// Decodes the character starting at byte `i`. On success `out` holds it and
+// `i` moves past it; an ill-formed sequence (stray or missing continuation
+// byte, overlong form, surrogate, value beyond U+10FFFF) gives false and
+// leaves `i` as it was.
+bool decode_next(std::string_view s, std::size_t& i, char32_t& out) noexcept;
+
 // Valid UTF-8 made from arbitrary bytes (a path, a file): each maximal
 // ill-formed subsequence becomes one U+FFFD, as Python's
 // bytes.decode("utf-8", "replace") does.

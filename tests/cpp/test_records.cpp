@@ -10,6 +10,7 @@
 
 #include "json_text.hpp"
 #include "records.hpp"
+#include "text.hpp"
 
 using records::Json;
 
@@ -268,6 +269,81 @@ TEST(RecordCodec, ReaderMessages) {
        "invalid type: string \"a\\\"b\\\\c\\n\\t\\r\\u{1}\\0\\u{7f}'é\", expected struct Sample"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Sample>(c.input), c.message) << c.input;
+}
+
+// The escaping behind reader messages, key lists and diagnostic lines works
+// on whole characters: only control characters (C0, DEL, C1) are escaped, and
+// each byte of ill-formed UTF-8 becomes \xNN.
+TEST(RecordCodec, DebugStringEscapesWholeCharacters) {
+  struct Case {
+    std::string input;
+    std::string quoted;   // append_debug_string
+    std::string control;  // append_control_escaped
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "plain"},
+      // text beyond Latin-1: continuation bytes 0x80..0x9F inside characters
+      {"привет", "\"привет\"", "привет"},              // р = D1 80
+      {"задача-日本", "\"задача-日本\"", "задача-日本"},  // 日 = E6 97 A5
+      {"😀🎉", "\"😀🎉\"", "😀🎉"},                    // F0 9F 98 80
+      {"Straße", "\"Straße\"", "Straße"},              // ß = C3 9F
+      {"Āé ŀ", "\"Āé ŀ\"", "Āé ŀ"},                    // Ā = C4 80, ŀ = C5 80
+      {"\xC2\xA0", "\"\xC2\xA0\"", "\xC2\xA0"},        // U+00A0 follows the C1 block
+      // C1 controls as whole code points
+      {"a\xC2\x80z", "\"a\\u{80}z\"", "a\\u{80}z"},
+      {"\xC2\x85\xC2\x9B\xC2\x9F", "\"\\u{85}\\u{9b}\\u{9f}\"", "\\u{85}\\u{9b}\\u{9f}"},
+      // C0 and DEL; quotes and backslashes only in the quoted form
+      {std::string("\x1b[31m\x7f\x01", 7), "\"\\u{1b}[31m\\u{7f}\\u{1}\"", "\\u{1b}[31m\\u{7f}\\u{1}"},
+      {std::string("\n\r\t\0", 4), "\"\\n\\r\\t\\0\"", "\\n\\r\\t\\0"},
+      {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\"", "say \"hi\" \\ bye"},
+      // ill-formed UTF-8: every byte that starts no character
+      {"\xFF", "\"\\xff\"", "\\xff"},
+      {"\x80x", "\"\\x80x\"", "\\x80x"},                          // stray continuation
+      {"a\xE6\x97", "\"a\\xe6\\x97\"", "a\\xe6\\x97"},            // cut-off CJK character
+      {"\xC0\xAF", "\"\\xc0\\xaf\"", "\\xc0\\xaf"},               // overlong "/"
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\"", "\\xed\\xa0\\x80"}, // surrogate
+      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\"", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xD0\xBF\xD1", "\"п\\xd1\"", "п\\xd1"},
+  };
+  for (const auto& c : cases) {
+    std::string quoted;
+    records::append_debug_string(quoted, c.input);
+    EXPECT_EQ(quoted, c.quoted) << c.input;
+    std::string control;
+    records::append_control_escaped(control, c.input);
+    EXPECT_EQ(control, c.control) << c.input;
+  }
+  // The reader's description of a string goes through the same routine.
+  EXPECT_EQ(records::describe(Json("привет")), "string \"привет\"");
+  EXPECT_EQ(read_error<Sample>(R"({"id": "a", "count": "日本"})"), "invalid type: string \"日本\", expected i32");
+}
+
+// Whatever the bytes, the escaped text is valid UTF-8 without a raw control
+// character: every one- and two-byte input, and every three-byte one that
+// starts a multi-byte character.
+TEST(RecordCodec, DebugStringAlwaysValidText) {
+  auto clean = [](const std::string& in) {
+    std::string out;
+    records::append_debug_string(out, in);
+    if (!text::is_valid_utf8(out)) return false;
+    std::size_t i = 0;
+    char32_t c = 0;
+    while (i < out.size()) {
+      if (!text::decode_next(out, i, c)) return false;
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    }
+    return true;
+  };
+  for (int a = 0; a < 256; ++a) {
+    ASSERT_TRUE(clean(std::string(1, static_cast<char>(a)))) << a;
+    for (int b = 0; b < 256; ++b) {
+      const std::string two{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_TRUE(clean(two)) << a << ' ' << b;
+      if (a >= 0xE0 && a <= 0xF4) {
+        for (int z : {0x80, 0x9F, 0xBF, 0x41}) ASSERT_TRUE(clean(two + static_cast<char>(z))) << a << ' ' << b;
+      }
+    }
+  }
 }
 
 TEST(RecordCodec, AliasesAndPlainOptionals) {

@@ -309,7 +309,7 @@ def test_deep_documents_are_refused_without_exhausting_the_stack(tmp_path):
         assert got == "config error: failed to parse TOML: Error while parsing " + message, call[0]
 
 
-def test_documents_at_the_limit_parse_like_tomllib():
+def test_documents_at_the_limit_parse_like_tomllib(no_kit):
     texts = [
         "[" + ".".join(["a"] * 255) + "]\nb = 1",
         "x = " + "[" * 255 + "1" + "]" * 255,
@@ -404,7 +404,7 @@ def test_deep_update_normalises_but_deep_merge_refuses_non_text_keys():
             m.validate_overrides({}, refused)
 
 
-def test_deep_update_refuses_a_dotted_key_deeper_than_the_nesting_cap():
+def test_deep_update_refuses_a_dotted_key_deeper_than_the_nesting_cap(no_kit):
     # Every "." of a key is one level: a short key could otherwise build a
     # tree deeper than anything downstream can follow.
     with pytest.raises(ValueError, match=r'^config error: exceeded maximum nesting depth of 256 with the dotted key "a\.a'):

@@ -382,6 +382,7 @@ def test_huge_error_body_is_decoded_only_as_far_as_kept(srv):
     child = textwrap.dedent(
         """
         import resource, sys
+        sys.modules["orvan_ai"] = None  # no kit: errors come as ValueError with their text
         import orvan_ai_py
 
         c = orvan_ai_py.HttpClient(sys.argv[1], "k", 120)
@@ -396,7 +397,6 @@ def test_huge_error_body_is_decoded_only_as_far_as_kept(srv):
         print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
         """
     )
-    # No kit on the child's path: errors come as ValueError with their text.
     done = subprocess.run(
         [sys.executable, "-c", child, srv.base_url], capture_output=True, text=True, timeout=300, cwd="/"
     )

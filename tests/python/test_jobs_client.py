@@ -307,6 +307,7 @@ def test_poll_spacing_follows_the_interval_and_the_backoff(standin, client):
     ({"status": "paused"}, "[orvan_ai_core] Job j is paused\n"),
     ({"status": "failed"}, "[orvan_ai_core] Job j FAILED: unknown\n"),
     ({"status": "failed", "error": "boom"}, "[orvan_ai_core] Job j FAILED: boom\n"),
+    ({"status": "failed", "error": "ошибка 日本 😀 \x85"}, "[orvan_ai_core] Job j FAILED: ошибка 日本 😀 \\u{85}\n"),
     ({"status": "canceled"}, "[orvan_ai_core] Job j was cancelled\n"),
     ({"status": "succeeded"}, ""),
 ])

@@ -664,7 +664,7 @@ def test_mapping_whose_items_mutate_fails_the_conversion():
         m.container_to_jsonable(Growing())
 
 
-def test_a_raised_recursion_limit_still_ends_in_recursion_error():
+def test_a_raised_recursion_limit_still_ends_in_an_exception():
     # Some libraries raise the interpreter's limit far past what the C stack
     # holds; deep or self-containing input must still fail cleanly, in every
     # converting function, and moderately deep input must still convert.
@@ -675,10 +675,12 @@ def test_a_raised_recursion_limit_still_ends_in_recursion_error():
         sys.setrecursionlimit(100000)
         loop = []
         loop.append(loop)
-        for fn in (m.dumps_http_json, m.normalize_for_json, m.normalize_rubric):
+        # The record normalisers report every refused payload as ValueError.
+        for fn, error in ((m.dumps_http_json, RecursionError), (m.normalize_for_json, RecursionError),
+                          (m.normalize_rubric, ValueError)):
             try:
                 fn(loop)
-            except RecursionError:
+            except error:
                 pass
             else:
                 raise SystemExit(fn.__name__ + " did not refuse a self-containing list")

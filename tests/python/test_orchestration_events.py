@@ -245,7 +245,9 @@ def test_is_valid_event_type(text, valid):
 
 @pytest.mark.parametrize("text,literal", [
     ("job.x", '"job.x"'), ("", '""'), ("a\nb", r'"a\nb"'), ('q"\\', r'"q\"\\"'), ("\x1b[31m", r'"\u{1b}[31m"'),
-    ("it's", '"it\'s"')])
+    ("it's", '"it\'s"'),
+    # whole characters beyond Latin-1 stay as they are; C1 controls are escaped
+    ("событие.日本.😀", '"событие.日本.😀"'), ("straße\x85x", r'"straße\u{85}x"')])
 def test_validate_event_type_messages(kit, text, literal):
     with pytest.raises(kit.ValidationError) as e:
         m.orchestration_validate_event_type(text)

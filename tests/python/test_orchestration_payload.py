@@ -22,6 +22,18 @@ def build(config, task_url=None, overrides=None):
     return m.build_prompt_learning_payload(config, task_url, overrides)
 
 
+@pytest.fixture(params=["no_kit", "kit"])
+def builder_error(request):
+    """The builder's failures go through the kit's error mapping: with the kit
+    importable its ValidationError carrying the message, without it ValueError
+    carrying the display text. Gives the class and the text for a message."""
+    if request.param == "kit":
+        errors = request.getfixturevalue("kit")
+        return errors.ValidationError, lambda message: message
+    request.getfixturevalue("no_kit")
+    return ValueError, lambda message: "validation error: " + message
+
+
 def test_a_configuration_without_its_section_is_wrapped():
     original = copy.deepcopy(GEPA)
     payload, url = build(GEPA)
@@ -47,15 +59,17 @@ def test_container_url_order(overrides, task_url, expected):
     assert url == expected and payload["config_body"]["prompt_learning"]["container_url"] == expected
 
 
-def test_container_url_from_the_environment_and_container_ids(monkeypatch):
+def test_container_url_from_the_environment_and_container_ids(monkeypatch, builder_error):
     no_url = {k: v for k, v in GEPA.items() if k != "container_url"}
     monkeypatch.setenv("CONTAINER_URL", "")
     assert build(no_url)[1] == ""
     monkeypatch.delenv("CONTAINER_URL")
     payload, url = build({**no_url, "container_id": "c1"})
     assert url == "" and "container_url" not in payload["config_body"]["prompt_learning"]
-    with pytest.raises(ValueError, match="^validation error: container_url or container_id is required$"):
+    error, text = builder_error
+    with pytest.raises(error) as e:
         build({**no_url, "container_id": "   "})
+    assert str(e.value) == text("container_url or container_id is required")
 
 
 def test_builder_failures_through_the_kit(kit):
@@ -82,10 +96,11 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("config,message", FAILURES)
-def test_builder_failures(config, message):
-    with pytest.raises(ValueError) as e:
+def test_builder_failures(config, message, builder_error):
+    error, text = builder_error
+    with pytest.raises(error) as e:
         build(config)
-    assert str(e.value) == "validation error: " + message
+    assert type(e.value) is error and str(e.value) == text(message)
 
 
 def test_gepa_seeds_from_task_data():
@@ -100,12 +115,14 @@ def test_gepa_seeds_from_task_data():
     assert build(config)[0]["config_body"]["prompt_learning"]["evaluation_seeds"] == [8]
 
 
-def test_algorithms_that_are_not_known():
+def test_algorithms_that_are_not_known(builder_error):
     for algorithm in ("Gepa", ""):
         payload, _ = build({"algorithm": algorithm, "container_url": "u"})
         assert payload["algorithm"] == algorithm
-    with pytest.raises(ValueError, match="GEPA config missing"):
+    error, text = builder_error
+    with pytest.raises(error) as e:
         build({"algorithm": 5, "container_url": "u"})
+    assert str(e.value) == text("GEPA config missing: [prompt_learning.gepa] section is required")
 
 
 def test_mipro_pools_and_env_name():
@@ -283,6 +300,15 @@ def test_required_stages():
         m.orchestration_extract_stages_from_candidate([], require_stages=True, candidate_id="v9")
     with pytest.raises(TypeError, match="require_stages"):
         m.orchestration_extract_stages_from_candidate({}, 1)
+
+
+def test_required_stages_lists_keys_beyond_latin1():
+    candidate = {"ключ": 1, "object": {"日本": 1, "😀": 2, "\x85": 3, "Straße": 4}}
+    with pytest.raises(ValueError) as e:
+        m.orchestration_extract_stages_from_candidate(candidate, True, "задача")
+    assert str(e.value) == ('validation error: Failed to extract stages for candidate задача. candidate keys: '
+                            '["object", "ключ"], object keys: ["Straße", "\\u{85}", "日本", "😀"]. Expected one of: '
+                            'genome, text_replacements, messages')
 
 
 CONTENT = [

@@ -73,6 +73,13 @@ def test_aliases_are_read_never_written():
 ERRORS = [
     (m.SeedInfo, {"seed": 3, "reward": 0.1, "score": 0.5}, "duplicate field `reward`"),
     (m.SeedInfo, {"seed": 3, "reward": None, "score": 0.5}, "duplicate field `reward`"),
+    # Keys are read in byte order and the first failure ends the read: a bad
+    # value under the first of a field and its alias is reported before the
+    # duplicate, a bad value under the second is never looked at.
+    (m.SeedInfo, {"seed": 3, "reward": "x", "score": 0.5}, 'invalid type: string "x", expected f64'),
+    (m.SeedInfo, {"seed": 3, "reward": 0.5, "score": "x"}, "duplicate field `reward`"),
+    (m.ProgramCandidate, {"candidate_id": "a", "generation": 1, "accuracy": "x", "reward": 0.5},
+     'invalid type: string "x", expected f64'),
     (m.SeedInfo, {}, "missing field `seed`"),
     (m.SeedInfo, {"seed": 1.5}, "invalid type: floating point `1.5`, expected i64"),
     (m.SeedInfo, {"seed": 3, "query": None}, "invalid type: null, expected a string"),

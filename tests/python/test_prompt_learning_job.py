@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import quote, urlsplit
 
 import orvan_ai_py as m
 import pytest
@@ -359,6 +359,23 @@ def test_server_text_in_progress_lines_is_escaped(standin, capfd):
     assert lines[0] == "[PL] stream_until_complete: job=j\\u{7} timeout=5s"
     assert lines[1] == ("[PL] Event #5: type=x.job.completed\\u{1b}[2J\\nFAKE category=Complete | tracker: "
                         "best=0.000 baseline=None candidates=0 gens=0")
+
+
+def test_progress_lines_keep_text_beyond_latin1(standin, capfd):
+    # Lines that hold a job id, an event type and a server error beyond
+    # Latin-1 come out as the same characters; only controls are escaped.
+    job_id = "задача-日本"
+    done = {"type": "обучение.\x85😀.job.completed", "data": {}}
+    route = f"{JOBS}/{quote(job_id)}"
+    standin.script({f"GET {route}/events/stream": stream_script("j", sse(done))[f"GET {JOBS}/j/events/stream"],
+                    f"GET {route}": [{"json": {"status": "failed", "error": "Straße\x9b2J ошибка 🎉"}}]})
+    job = m.PromptLearningJob.from_job_id(job_id, api_key=KEY, base_url=standin.base_url)
+    assert job.stream_until_complete(5)["status"] == "failed"
+    lines = pl_lines(capfd)
+    assert "\ufffd" not in "".join(lines)
+    assert lines[0] == "[PL] stream_until_complete: job=задача-日本 timeout=5s"
+    assert "[PL] Terminal event received: обучение.\\u{85}😀.job.completed (category=Complete)" in lines
+    assert 'best_reward=None error=Some("Straße\\u{9b}2J ошибка 🎉")' in lines[-2]
 
 
 # ------------------------------------------------------------ threads, signals, fork

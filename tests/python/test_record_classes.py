@@ -504,6 +504,30 @@ def test_construction_errors(name, kwargs, message):
     assert str(e.value) == message
 
 
+# The reader's description of a string keeps every character beyond Latin-1
+# whole (Cyrillic, CJK, emoji, accented Latin) and escapes only controls, C1
+# ones included; each way a payload reaches a reader gives the same text.
+TEXT = ["привет", "задача-日本", "😀🎉", "Straße", "Āé", "a\x85b\x9f", "\x1b[0m"]
+SHOWN = ["привет", "задача-日本", "😀🎉", "Straße", "Āé", "a\\u{85}b\\u{9f}", "\\u{1b}[0m"]
+READS = [
+    ("SeedInfo(seed=…)", lambda t: m.SeedInfo(seed=t), "i64"),
+    ("SeedInfo.from_dict", lambda t: m.SeedInfo.from_dict({"seed": t}), "i64"),
+    ("assignment", lambda t: setattr(m.SeedInfo(seed=1), "reward", t), "f64"),
+    ("TokenUsage", lambda t: m.TokenUsage(prompt_tokens=t, completion_tokens=1, total_tokens=1), "i64"),
+    ("Rubric.from_dict", lambda t: m.Rubric.from_dict(t), "struct Rubric"),
+    ("normalize_reward_observation", lambda t: m.normalize_reward_observation({"value": t}), "f64"),
+    ("JobEvent", lambda t: m.JobEvent(job_id="j", seq=t, ts="t", type="x", level="info", message="m"), "i64"),
+]
+
+
+@pytest.mark.parametrize("label,read,expected", READS, ids=[r[0] for r in READS])
+@pytest.mark.parametrize("text,shown", list(zip(TEXT, SHOWN)), ids=range(len(TEXT)))
+def test_reader_messages_keep_whole_characters(label, read, expected, text, shown):
+    with pytest.raises(ValueError) as e:
+        read(text)
+    assert str(e.value) == f'invalid type: string "{shown}", expected {expected}'
+
+
 FROM_DICT_ERRORS = [
     ("RewardObservation", [], "invalid length 0, expected struct RewardObservation with 8 elements"),
     ("ObjectiveSpec", ["reward"], "invalid length 1, expected struct ObjectiveSpec with 7 elements"),

@@ -7,6 +7,7 @@ import datetime
 import decimal
 import enum
 import inspect
+import sys
 import types
 
 import orvan_ai_py as m
@@ -143,11 +144,63 @@ def test_errors(fn, payload, message):
     assert str(e.value) == message
 
 
-def test_self_containing_payload_fails_cleanly():
-    payload = {"content": "x"}
+def self_containing_dict(fn):
+    payload = dict(PAYLOADS.get(fn, {}))
     payload["metadata"] = payload
-    with pytest.raises((ValueError, RecursionError)):
-        m.normalize_artifact(payload)
+    return payload
+
+
+def self_containing_list(fn):
+    payload = [{"content": "x"}]
+    payload.append(payload)
+    return {**PAYLOADS.get(fn, {}), "metadata": {"k": payload}}
+
+
+def nested(depth, make):
+    value = None
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+def deep_dicts(fn):
+    return {**PAYLOADS.get(fn, {}), "metadata": nested(100_000, lambda v: {"a": v})}
+
+
+def deep_lists(fn):
+    return nested(100_000, lambda v: [v])
+
+
+def deep_tuples(fn):
+    return {**PAYLOADS.get(fn, {}), "metadata": {"k": nested(100_000, lambda v: (v,))}}
+
+
+# The two trace normalisers read their payload the same way.
+ALL_NORMALIZERS = [*NORMALIZERS, "normalize_trace", "normalize_llm_call_record"]
+TOO_DEEP = [self_containing_dict, self_containing_list, deep_dicts, deep_lists, deep_tuples]
+
+
+@pytest.mark.parametrize("shape", TOO_DEEP, ids=[f.__name__ for f in TOO_DEEP])
+@pytest.mark.parametrize("fn", ALL_NORMALIZERS)
+def test_too_deep_payloads_raise_value_error(fn, shape):
+    with pytest.raises(ValueError) as e:
+        getattr(m, fn)(shape(fn))
+    assert type(e.value) is ValueError
+    assert str(e.value) == "maximum recursion depth exceeded while converting a Python object to JSON"
+    assert isinstance(e.value.__cause__, RecursionError)
+    # Nothing is left behind: the same function still works.
+    assert getattr(m, fn)(PAYLOADS.get(fn, {})) is not None
+
+
+def test_too_deep_payloads_with_a_raised_recursion_limit():
+    # The native depth has a cap of its own; it also ends in ValueError.
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(200_000)
+    try:
+        with pytest.raises(ValueError, match="^maximum recursion depth exceeded"):
+            m.normalize_artifact(deep_dicts("normalize_artifact"))
+    finally:
+        sys.setrecursionlimit(old)
 
 
 def test_data_enum_values():

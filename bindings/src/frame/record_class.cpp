@@ -336,6 +336,40 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
 
 namespace detail {
 
+PyObject* normalize_failed() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return nullptr;
+  PyObject* type = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &cause, &tb);
+  PyErr_NormalizeException(&type, &cause, &tb);
+  if (tb != nullptr && cause != nullptr) PyException_SetTraceback(cause, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyObject* text = cause != nullptr ? PyObject_Str(cause) : nullptr;
+  if (text == nullptr) {
+    Py_XDECREF(cause);
+    return nullptr;  // the failure of str() stays set
+  }
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+  // Chained like "raise ValueError(...) from error".
+  PyObject* vtype = nullptr;
+  PyObject* value = nullptr;
+  PyObject* vtb = nullptr;
+  PyErr_Fetch(&vtype, &value, &vtb);
+  PyErr_NormalizeException(&vtype, &value, &vtb);
+  if (value != nullptr && cause != nullptr) {
+    Py_INCREF(cause);
+    PyException_SetContext(value, cause);  // steals
+    PyException_SetCause(value, cause);    // steals
+  } else {
+    Py_XDECREF(cause);
+  }
+  PyErr_Restore(vtype, value, vtb);
+  return nullptr;
+}
+
 SharedRecord::SharedRecord(PyObject* self)
     : object_(initialized(self)), borrow_(object_.flag, Access::Shared), record_(object_.record()) {}
 

@@ -178,17 +178,30 @@ const RecordOps& ops() {
 template <class P>
 PyTypeObject* type() noexcept;
 
+namespace detail {
+// Returns nullptr, the failure of a normaliser's conversion left set; a
+// RecursionError (a payload that contains itself or is nested too deep) is
+// raised again as ValueError with the same text.
+PyObject* normalize_failed() noexcept;
+}  // namespace detail
+
 // A record normaliser: the payload read as R by the direct conversion (no
 // normalising retry) and written back as a dict in declaration order;
-// nullptr with the exception set on failure.
+// nullptr with the exception set on failure. Every refusal of the payload is
+// a ValueError, a too deep one included, although the bridge's conversions
+// raise RecursionError for it elsewhere (record classes, JSON utilities):
+// callers of a normaliser check data and catch one exception class. The
+// direct conversion is the same for all normalisers, the trace ones
+// included: a set or another sequence is read as an array, not refused.
 template <class R>
 PyObject* normalize(PyObject* payload) {
   json_bridge::Owned v;
-  if (!json_bridge::from_python_direct(payload, *v)) return nullptr;
+  if (!json_bridge::from_python_direct(payload, *v)) return detail::normalize_failed();
   R record{};
   std::string error;
   if (!records::Codec<R>::read(*v, record, error)) frame::raise(PyExc_ValueError, error);
-  return py_dict_sink::to_python(record, py_dict_sink::KeyOrder::Declaration);
+  PyObject* out = py_dict_sink::to_python(record, py_dict_sink::KeyOrder::Declaration);
+  return out != nullptr ? out : detail::normalize_failed();
 }
 
 namespace detail {

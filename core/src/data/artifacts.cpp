@@ -64,6 +64,9 @@ const records::RecordDesc& record_desc(const ContextOverride*) {
   return kDesc;
 }
 
+// The array form may leave out override_id (it defaults) but not
+// overall_status: an empty array is reported at the status's position,
+// "invalid length 1", as for any defaulted field before a required one.
 const records::RecordDesc& record_desc(const ContextOverrideStatus*) {
   static constexpr records::FieldDesc kFields[] = {
       dflt<&ContextOverrideStatus::override_id>("override_id"),

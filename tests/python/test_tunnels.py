@@ -5,7 +5,10 @@ service, a DNS server, a TLS edge, a backend and a local app).
 
 Where the machine allows it (root with unshare), the tests run in a private
 network namespace with only loopback up, so that anything that would reach
-past the stand-ins fails at once instead of leaving the machine.
+past the stand-ins fails at once instead of leaving the machine. Tests that
+point the module at a stand-in through the test-build hooks (update service,
+DNS servers, edge port, gateway port, short timers) skip on a build without
+them.
 """
 
 from __future__ import annotations
@@ -33,6 +36,7 @@ import orvan_ai_py as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support.scripted_backend import ScriptedBackend  # noqa: E402
+from support.test_hooks import needs_test_hooks  # noqa: E402
 from support.tunnel_standin import (  # noqa: E402
     DnsServer,
     TlsEdge,
@@ -171,10 +175,6 @@ def test_error_mapping_and_argument_checks(world, home, errors):
     assert (h.url, h.hostname, h.backend, h.lease_id, h.process_id) == ("http://localhost:8000", "localhost",
                                                                         "localhost", None, None)
     assert h.close() is None and h.close() is None
-    # DNS and process failures share the general class.
-    with pytest.raises(errors.TunnelError) as e:
-        m.verify_tunnel_dns_resolution("https://nx.tunnel.test/", timeout_s=5)
-    assert type(e.value) is errors.TunnelError
     with pytest.raises(ValueError, match="non-negative"):
         m.open_quick_tunnel(9, wait_s=-1)
 
@@ -266,6 +266,7 @@ def _tgz(entries):
 BINARY = b"#!/bin/sh\necho installed-client\n"
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("payload, expect", [
     (BINARY, BINARY),
     (gzip.compress(BINARY), BINARY),
@@ -296,6 +297,7 @@ def test_installer_payloads(world, home, payload, expect, tmp_path):
     assert [p.name for p in target.parent.iterdir() if p.name.endswith(".tmp")] == []
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("meta, download, message", [
     ({"status": 404, "body": "<html>nope</html>"}, None, "cloudflared metadata fetch failed: HTTP status 404"),
     ({"body": "<html>"}, None, "cloudflared metadata parse failed"),
@@ -320,6 +322,7 @@ def test_installer_refusals(world, home, meta, download, message):
     assert not (home / ".orvan" / "bin" / "cloudflared").exists()
 
 
+@needs_test_hooks
 def test_installer_checksum_and_existing_client(world, home):
     up = world["updates"]
     up.script({**{f"GET /launcher/v1/linux/{a}/versions/stable": [
@@ -374,6 +377,7 @@ def test_output_readers_drain_floods_and_bad_bytes(world, home):
     m.stop_tunnel(handle)
 
 
+@needs_test_hooks
 def test_quick_tunnel_dns_verification(world, home, errors):
     install_fake_client(home, url="https://abc-123.trycloudflare.com")
     # The edge passes to the gateway, which answers 404 for unknown paths:
@@ -461,7 +465,12 @@ def test_health_check_statuses_and_key(world, home, errors):
         m.wait_for_health_check("127.0.0.1", app.port, timeout_s=0)
 
 
+@needs_test_hooks
 def test_dns_verification_rules(world, home, errors):
+    # DNS failures have the general class.
+    with pytest.raises(errors.TunnelError) as e:
+        m.verify_tunnel_dns_resolution("https://nx.tunnel.test/", timeout_s=5)
+    assert type(e.value) is errors.TunnelError
     m.verify_tunnel_dns_resolution("http://localhost:1/x", timeout_s=0)
     m.verify_tunnel_dns_resolution("https://127.0.0.1:1", timeout_s=0)
     with pytest.raises(errors.TunnelError, match="Server failed|SERVFAIL|server"):
@@ -489,6 +498,7 @@ def _lease_script(b, lease=LEASE, heartbeat=None):
               f"POST /api/v1/tunnels/lease/{lid}/release": [{"json": {}}]})
 
 
+@needs_test_hooks
 def test_leased_tunnel_end_to_end(world, home):
     install_fake_client(home, mode="managed")
     app, b = world["app"], world["backend"]
@@ -529,6 +539,7 @@ def test_leased_tunnel_end_to_end(world, home):
     h.close()  # again: fine
 
 
+@needs_test_hooks
 def test_failed_lease_open_undoes_its_steps(world, home, errors):
     install_fake_client(home, mode="none", lines=["ERR failed to connect to edge"])
     app, b = world["app"], world["backend"]
@@ -542,6 +553,7 @@ def test_failed_lease_open_undoes_its_steps(world, home, errors):
     assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
 
 
+@needs_test_hooks
 def test_gateway_forwarding_matches_the_app(world, home):
     install_fake_client(home, mode="managed")
     app, b = world["app"], world["backend"]

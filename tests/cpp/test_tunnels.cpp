@@ -1,6 +1,7 @@
 // Tunnel pieces below the Python surface: records and dates, the output
-// ring, the port helpers' pid filter, and the gateway's bounds and
-// forwarding against a scripted app.
+// ring, the port helpers' pid filter, the connector's retries with a
+// scripted tunnel client, and the gateway's bounds and forwarding against a
+// scripted app.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,11 +9,15 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "records.hpp"
 #include "support/io_runner.hpp"
 #include "support/scripted_server.hpp"
+#include "support/test_env.hpp"
+#include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/ports.hpp"
 #include "tunnels/process.hpp"
@@ -90,6 +95,91 @@ TEST(TunnelLogRing, KeepsTheLastLinesAndScansFromAPosition) {
     return false;
   }, mark);
   EXPECT_EQ(seen, std::vector<std::string>{"after"});
+}
+
+// A tunnel client under HOME/.orvan/bin that behaves as its token says and
+// counts its starts; a connector with a long idle time that stops what it
+// started at the end.
+class ConnectorRetries : public ::testing::Test {
+ protected:
+  ConnectorRetries() : home_("HOME", dir_.path().string()) {
+    const auto bin = dir_.path() / ".orvan" / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "cloudflared") << R"(#!/bin/sh
+echo start >> "$(dirname "$0")/starts"
+case "$TUNNEL_TOKEN" in
+  error-then-connect) echo "ERR failed to connect to the edge"; sleep 0.3
+                      echo "INF Registered tunnel connection connIndex=0"; exec sleep 30 ;;
+  stays-failed) echo "ERR failed to connect to the edge"; exec sleep 30 ;;
+  fails-and-exits) echo "ERR unauthorized"; exit 1 ;;
+  connects-then-exits) echo "INF Registered tunnel connection connIndex=0"; sleep 0.3; exit 0 ;;
+esac
+)";
+    std::filesystem::permissions(bin / "cloudflared", std::filesystem::perms::owner_all);
+  }
+  ~ConnectorRetries() override {
+    c_.cancel_idle_timer();
+    if (auto child = c_.prepare_stop()) {
+      child->kill();
+      (void)runner_.run(child->wait());
+    }
+  }
+
+  tunnels::TunnelResult<void> start(const std::string& token, std::chrono::milliseconds timeout) {
+    return runner_.run(c_.start(token, timeout));
+  }
+  int starts() const {
+    std::ifstream f(dir_.path() / ".orvan" / "bin" / "starts");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  }
+  static std::string message(const tunnels::TunnelResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv home_;
+  testsupport::IoRunner runner_;
+  tunnels::connector::TunnelConnector c_{std::chrono::seconds(60)};
+};
+
+TEST_F(ConnectorRetries, ARetryReadsOnlyWhatFollowsTheReportedFailure) {
+  using std::chrono::milliseconds;
+  // The error line fails the start; the registration that follows it
+  // carries the retry, on the same process.
+  EXPECT_EQ(message(start("error-then-connect", milliseconds(5000))), "Connection failed");
+  EXPECT_EQ(c_.state(), tunnels::ConnectorState::Starting);
+  EXPECT_EQ(message(start("error-then-connect", milliseconds(5000))), "ok");
+  EXPECT_EQ(c_.state(), tunnels::ConnectorState::Connected);
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(ConnectorRetries, ARetryOnAClientThatStaysFailedWaitsForANewOutcome) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(message(start("stays-failed", milliseconds(5000))), "Connection failed");
+  // Nothing new is written: the retry times out instead of reporting the
+  // old line again.
+  EXPECT_EQ(message(start("stays-failed", milliseconds(400))), "timeout waiting for cloudflared connection");
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(ConnectorRetries, AClientThatHasExitedIsStartedAgain) {
+  using std::chrono::milliseconds;
+  const auto failed = message(start("fails-and-exits", milliseconds(5000)));
+  EXPECT_TRUE(failed == "Unauthorized" || failed == "cloudflared exited early: exit status: 1") << failed;
+  // Its exit, or its line, told the first start; the retry starts a new
+  // process and gets that one's outcome.
+  const auto retried = message(start("fails-and-exits", milliseconds(5000)));
+  EXPECT_TRUE(retried == "Unauthorized" || retried == "cloudflared exited early: exit status: 1") << retried;
+  EXPECT_EQ(starts(), 2);
+
+  // A connected client that has exited since is replaced too, and the
+  // leases it carried stay registered for the new one.
+  ASSERT_EQ(message(start("connects-then-exits", milliseconds(5000))), "ok");
+  c_.register_lease("L1");
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(message(start("connects-then-exits", milliseconds(5000))), "ok");
+  EXPECT_EQ(starts(), 4);
+  EXPECT_EQ(c_.lease_count(), 1u);
 }
 
 TEST(TunnelPorts, OnlyPlainPidsAboveOneThatAreNeitherUsNorOurParent) {

@@ -554,6 +554,38 @@ def test_failed_lease_open_undoes_its_steps(world, home, errors):
 
 
 @needs_test_hooks
+@pytest.mark.parametrize("token, first, first_error, then, retry_error", [
+    # An error line, then the registration: the reopen reads what followed
+    # the reported line and opens.
+    ("retry-connects", dict(mode="managed", lines=["ERR failed to connect to edge"]), "^Connection failed$",
+     dict(mode="managed"), None),
+    # Failed and ended: the reopen runs a new client and reports its outcome.
+    ("retry-ends", dict(mode="none", lines=["ERR unauthorized"], exit=1),
+     "^(Unauthorized|cloudflared exited early: exit status: 1)$",
+     dict(mode="none", lines=["ERR rate limit"], exit=1), "^(Rate limited|cloudflared exited early: exit status: 1)$"),
+])
+def test_reopen_after_a_failed_connector_start(world, home, errors, token, first, first_error, then, retry_error):
+    install_fake_client(home, **first)
+    app, b = world["app"], world["backend"]
+    _lease_script(b, dict(LEASE, lease_id="L5", route_prefix="/s/rt_e", tunnel_token=token))
+
+    def reopen():
+        return m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url,
+                             verify_dns=False)
+
+    with pytest.raises(errors.ConnectorError, match=first_error):
+        reopen()
+    runs = len(fake_client_calls(home))
+    configure_fake_client(home, **then)
+    if retry_error is None:
+        reopen().close()
+    else:
+        with pytest.raises(errors.ConnectorError, match=retry_error):
+            reopen()
+        assert len(fake_client_calls(home)) == runs + 1
+
+
+@needs_test_hooks
 def test_gateway_forwarding_matches_the_app(world, home):
     install_fake_client(home, mode="managed")
     app, b = world["app"], world["backend"]

@@ -316,4 +316,74 @@ TEST(TunnelGateway, WritesWholeAnswersAndWaitsForASlowApp) {
   }
 }
 
+// Fields named by a Connection field belong to that one connection: the
+// gateway drops them on the way to the app and on the way back. A status
+// Beast has no name for goes out without a reason phrase.
+TEST(TunnelGateway, DropsFieldsTheConnectionFieldNamesAndKeepsOddStatuses) {
+  testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
+    testsupport::Answer a;
+    a.body = "ok";
+    if (r.target == "/odd") {
+      a.status = 299;
+      a.headers = {{"Connection", "X-App-Secret,, keep-alive"}, {"X-App-Secret", "s"}, {"x-app-other", "o"},
+                   {"Connection", "X-APP-OTHER"}, {"X-Kept", "k"}};
+    }
+    if (r.target == "/busy") a.status = 429;
+    if (r.target == "/unknown") a.status = 520;
+    return a;
+  });
+  StartedGateway g(short_timeouts());
+  ASSERT_TRUE(g.started);
+  g.gw.add_route("/s/a", "127.0.0.1", app.port());
+  const auto port = g.port();
+
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /s/a/odd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 \r\nX-Kept: k\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"GET /s/a/unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 520 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"GET /s/a/busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.request;
+
+  raw_exchange(port,
+               "GET /s/a/echo HTTP/1.1\r\nHost: x\r\nConnection: close ,X-Secret\t, \r\nX-Secret: 1\r\n"
+               "Connection: x-other\r\nX-OTHER: 2\r\nX-Keep: 3\r\nKeep-Alive: timeout=5\r\nX-Secretive: 4\r\n\r\n");
+  const auto seen = app.requests();
+  ASSERT_FALSE(seen.empty());
+  const auto& r = seen.back();
+  ASSERT_EQ(r.target, "/echo");
+  for (const char* dropped : {"Connection", "X-Secret", "X-Other", "Keep-Alive"}) {
+    EXPECT_EQ(r.header_count(dropped), 0u) << dropped;
+  }
+  EXPECT_EQ(r.header("X-Keep"), "3");
+  EXPECT_EQ(r.header("X-Secretive"), "4");
+  EXPECT_EQ(r.header("Host"), "x");
+}
+
+TEST(TunnelGatewayTargets, ConnectionFieldsListNamesToDrop) {
+  tunnels::gateway::HopByHop hop;
+  hop.add_connection("close, X-Foo");
+  hop.add_connection(" \tx-bar\t ,,keep-alive,X Baz");
+  for (const char* name : {"x-foo", "X-BAR", "Close", "TE", "Keep-Alive", "connection", "X Baz"}) {
+    EXPECT_TRUE(hop.drops(name)) << name;
+  }
+  for (const char* name : {"X-Foo-Bar", "X", "x-fo", "Baz", "", "Host"}) EXPECT_FALSE(hop.drops(name)) << name;
+
+  // Many names listed, many fields asked about.
+  std::string list;
+  for (int i = 0; i < 5000; ++i) list += "X-Listed-" + std::to_string(i) + ", ";
+  tunnels::gateway::HopByHop many;
+  many.add_connection(list);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(many.drops("x-listed-" + std::to_string(i)));
+    ASSERT_FALSE(many.drops("X-Other-" + std::to_string(i)));
+  }
+  EXPECT_FALSE(tunnels::gateway::HopByHop().drops("X-Foo"));
+}
+
 }  // namespace

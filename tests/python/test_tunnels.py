@@ -156,6 +156,20 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
+def raw_http(port, request: bytes):
+    """One exchange on a connection of its own, bytes as they are (urllib
+    would write its own Connection field): (status line, [(name, value)],
+    body)."""
+    data = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    line, *fields = head.split(b"\r\n")
+    return line, [tuple(f.split(b": ", 1)) for f in fields], body
+
+
 # ---------------------------------------------------------------------------
 # Errors, arguments and the handle of tunnel_open
 
@@ -595,6 +609,9 @@ def test_gateway_forwarding_matches_the_app(world, home):
                 "GET /page": [{"status": 200, "headers": [["X-One", "a"], ["Set-Cookie", "a=1"], ["Set-Cookie", "b=2"],
                                                           ["Keep-Alive", "timeout=5"]], "body": "abc" * 1000}],
                 "GET /moved": [{"status": 302, "headers": [["Location", "/elsewhere"]], "body": ""}],
+                "GET /odd": [{"status": 299, "headers": [["Connection", "X-App-Secret"], ["X-App-Secret", "s"],
+                                                         ["X-Kept", "k"]], "body": "odd"}],
+                "GET /broken": [{"status": 520, "body": "x"}],
                 "POST /echo": [{"echo": True}]})
     h = m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url, verify_dns=False)
     gw = f"http://127.0.0.1:{world['gateway_port']}"
@@ -608,12 +625,25 @@ def test_gateway_forwarding_matches_the_app(world, home):
         assert "Keep-Alive" not in via[1]
         status, headers, _ = get(f"{gw}/s/rt_c/moved")
         assert status == 302 and headers["Location"] == "/elsewhere"
-        status, _, body = get(f"{gw}/s/rt_c/echo?", data=b"payload", method="POST",
-                              headers={"Connection": "keep-alive, X-Drop", "X-Keep": "1", "TE": "trailers"})
+        # Fields that a Connection field names are that connection's own.
+        _, _, body = raw_http(world["gateway_port"],
+                              b"POST /s/rt_c/echo? HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n"
+                              b"Connection: close, X-Drop\r\nX-Drop: 1\r\nconnection: x-hop ,\r\nX-HOP: 2\r\n"
+                              b"X-Keep: 1\r\nTE: trailers\r\n\r\npayload")
         seen = json.loads(body)
         names = {k.lower() for k, _ in seen["headers"]}
         assert seen["target"] == "/echo?" and seen["body"] == "payload"
-        assert "x-keep" in names and "te" not in names
+        assert "x-keep" in names and names.isdisjoint({"te", "connection", "x-drop", "x-hop"})
+        # Statuses without a standard name keep none; the app's Connection
+        # field is read the same way.
+        for path, line, fields, text in (
+                ("odd", b"HTTP/1.1 299 ", [(b"X-Kept", b"k")], b"odd"),
+                ("broken", b"HTTP/1.1 520 ", [], b"x"),
+                ("moved", b"HTTP/1.1 302 Found", [(b"Location", b"/elsewhere")], b"")):
+            got = raw_http(world["gateway_port"], f"GET /s/rt_c/{path} HTTP/1.1\r\nHost: h\r\n"
+                                                  "Connection: close\r\n\r\n".encode())
+            kept = [f for f in got[1] if f[0].lower() not in (b"content-length", b"connection", b"date", b"server")]
+            assert (got[0], kept, got[2]) == (line, fields, text)
         assert get(f"{gw}/__orvan/gateway/health?x=1")[2] == b'{"status":"ok","gateway":"running"}'
         assert json.loads(get(f"{gw}/s/rt_c/__orvan/ready")[2])["status"] == "ok"
         assert get(f"{gw}/nope/__orvan/ready")[0] == 404

@@ -649,6 +649,8 @@ def test_gateway_forwarding_matches_the_app(world, home):
         assert get(f"{gw}/nope/__orvan/ready")[0] == 404
     finally:
         h.close()
+    # The connector stops after its idle time, before the run ends.
+    assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Tunnel pieces below the Python surface: records and dates, the output
-// ring, the port helpers' pid filter, and the gateway's bounds and
-// forwarding against a scripted app.
+// ring, the port helpers' pid filter, the connector's retries with a
+// scripted tunnel client, and the gateway's bounds and forwarding against a
+// scripted app.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,11 +9,15 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "records.hpp"
 #include "support/io_runner.hpp"
 #include "support/scripted_server.hpp"
+#include "support/test_env.hpp"
+#include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/ports.hpp"
 #include "tunnels/process.hpp"
@@ -90,6 +95,91 @@ TEST(TunnelLogRing, KeepsTheLastLinesAndScansFromAPosition) {
     return false;
   }, mark);
   EXPECT_EQ(seen, std::vector<std::string>{"after"});
+}
+
+// A tunnel client under HOME/.orvan/bin that behaves as its token says and
+// counts its starts; a connector with a long idle time that stops what it
+// started at the end.
+class ConnectorRetries : public ::testing::Test {
+ protected:
+  ConnectorRetries() : home_("HOME", dir_.path().string()) {
+    const auto bin = dir_.path() / ".orvan" / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "cloudflared") << R"(#!/bin/sh
+echo start >> "$(dirname "$0")/starts"
+case "$TUNNEL_TOKEN" in
+  error-then-connect) echo "ERR failed to connect to the edge"; sleep 0.3
+                      echo "INF Registered tunnel connection connIndex=0"; exec sleep 30 ;;
+  stays-failed) echo "ERR failed to connect to the edge"; exec sleep 30 ;;
+  fails-and-exits) echo "ERR unauthorized"; exit 1 ;;
+  connects-then-exits) echo "INF Registered tunnel connection connIndex=0"; sleep 0.3; exit 0 ;;
+esac
+)";
+    std::filesystem::permissions(bin / "cloudflared", std::filesystem::perms::owner_all);
+  }
+  ~ConnectorRetries() override {
+    c_.cancel_idle_timer();
+    if (auto child = c_.prepare_stop()) {
+      child->kill();
+      (void)runner_.run(child->wait());
+    }
+  }
+
+  tunnels::TunnelResult<void> start(const std::string& token, std::chrono::milliseconds timeout) {
+    return runner_.run(c_.start(token, timeout));
+  }
+  int starts() const {
+    std::ifstream f(dir_.path() / ".orvan" / "bin" / "starts");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  }
+  static std::string message(const tunnels::TunnelResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv home_;
+  testsupport::IoRunner runner_;
+  tunnels::connector::TunnelConnector c_{std::chrono::seconds(60)};
+};
+
+TEST_F(ConnectorRetries, ARetryReadsOnlyWhatFollowsTheReportedFailure) {
+  using std::chrono::milliseconds;
+  // The error line fails the start; the registration that follows it
+  // carries the retry, on the same process.
+  EXPECT_EQ(message(start("error-then-connect", milliseconds(5000))), "Connection failed");
+  EXPECT_EQ(c_.state(), tunnels::ConnectorState::Starting);
+  EXPECT_EQ(message(start("error-then-connect", milliseconds(5000))), "ok");
+  EXPECT_EQ(c_.state(), tunnels::ConnectorState::Connected);
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(ConnectorRetries, ARetryOnAClientThatStaysFailedWaitsForANewOutcome) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(message(start("stays-failed", milliseconds(5000))), "Connection failed");
+  // Nothing new is written: the retry times out instead of reporting the
+  // old line again.
+  EXPECT_EQ(message(start("stays-failed", milliseconds(400))), "timeout waiting for cloudflared connection");
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(ConnectorRetries, AClientThatHasExitedIsStartedAgain) {
+  using std::chrono::milliseconds;
+  const auto failed = message(start("fails-and-exits", milliseconds(5000)));
+  EXPECT_TRUE(failed == "Unauthorized" || failed == "cloudflared exited early: exit status: 1") << failed;
+  // Its exit, or its line, told the first start; the retry starts a new
+  // process and gets that one's outcome.
+  const auto retried = message(start("fails-and-exits", milliseconds(5000)));
+  EXPECT_TRUE(retried == "Unauthorized" || retried == "cloudflared exited early: exit status: 1") << retried;
+  EXPECT_EQ(starts(), 2);
+
+  // A connected client that has exited since is replaced too, and the
+  // leases it carried stay registered for the new one.
+  ASSERT_EQ(message(start("connects-then-exits", milliseconds(5000))), "ok");
+  c_.register_lease("L1");
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(message(start("connects-then-exits", milliseconds(5000))), "ok");
+  EXPECT_EQ(starts(), 4);
+  EXPECT_EQ(c_.lease_count(), 1u);
 }
 
 TEST(TunnelPorts, OnlyPlainPidsAboveOneThatAreNeitherUsNorOurParent) {
@@ -224,6 +314,76 @@ TEST(TunnelGateway, WritesWholeAnswersAndWaitsForASlowApp) {
     EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.request;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.request;
   }
+}
+
+// Fields named by a Connection field belong to that one connection: the
+// gateway drops them on the way to the app and on the way back. A status
+// Beast has no name for goes out without a reason phrase.
+TEST(TunnelGateway, DropsFieldsTheConnectionFieldNamesAndKeepsOddStatuses) {
+  testsupport::ScriptedServer app([](const testsupport::RecordedRequest& r) {
+    testsupport::Answer a;
+    a.body = "ok";
+    if (r.target == "/odd") {
+      a.status = 299;
+      a.headers = {{"Connection", "X-App-Secret,, keep-alive"}, {"X-App-Secret", "s"}, {"x-app-other", "o"},
+                   {"Connection", "X-APP-OTHER"}, {"X-Kept", "k"}};
+    }
+    if (r.target == "/busy") a.status = 429;
+    if (r.target == "/unknown") a.status = 520;
+    return a;
+  });
+  StartedGateway g(short_timeouts());
+  ASSERT_TRUE(g.started);
+  g.gw.add_route("/s/a", "127.0.0.1", app.port());
+  const auto port = g.port();
+
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /s/a/odd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 \r\nX-Kept: k\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"GET /s/a/unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 520 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"GET /s/a/busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(port, c.request), c.answer) << c.request;
+
+  raw_exchange(port,
+               "GET /s/a/echo HTTP/1.1\r\nHost: x\r\nConnection: close ,X-Secret\t, \r\nX-Secret: 1\r\n"
+               "Connection: x-other\r\nX-OTHER: 2\r\nX-Keep: 3\r\nKeep-Alive: timeout=5\r\nX-Secretive: 4\r\n\r\n");
+  const auto seen = app.requests();
+  ASSERT_FALSE(seen.empty());
+  const auto& r = seen.back();
+  ASSERT_EQ(r.target, "/echo");
+  for (const char* dropped : {"Connection", "X-Secret", "X-Other", "Keep-Alive"}) {
+    EXPECT_EQ(r.header_count(dropped), 0u) << dropped;
+  }
+  EXPECT_EQ(r.header("X-Keep"), "3");
+  EXPECT_EQ(r.header("X-Secretive"), "4");
+  EXPECT_EQ(r.header("Host"), "x");
+}
+
+TEST(TunnelGatewayTargets, ConnectionFieldsListNamesToDrop) {
+  tunnels::gateway::HopByHop hop;
+  hop.add_connection("close, X-Foo");
+  hop.add_connection(" \tx-bar\t ,,keep-alive,X Baz");
+  for (const char* name : {"x-foo", "X-BAR", "Close", "TE", "Keep-Alive", "connection", "X Baz"}) {
+    EXPECT_TRUE(hop.drops(name)) << name;
+  }
+  for (const char* name : {"X-Foo-Bar", "X", "x-fo", "Baz", "", "Host"}) EXPECT_FALSE(hop.drops(name)) << name;
+
+  // Many names listed, many fields asked about.
+  std::string list;
+  for (int i = 0; i < 5000; ++i) list += "X-Listed-" + std::to_string(i) + ", ";
+  tunnels::gateway::HopByHop many;
+  many.add_connection(list);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(many.drops("x-listed-" + std::to_string(i)));
+    ASSERT_FALSE(many.drops("X-Other-" + std::to_string(i)));
+  }
+  EXPECT_FALSE(tunnels::gateway::HopByHop().drops("X-Foo"));
 }
 
 }  // namespace

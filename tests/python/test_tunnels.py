@@ -5,7 +5,10 @@ service, a DNS server, a TLS edge, a backend and a local app).
 
 Where the machine allows it (root with unshare), the tests run in a private
 network namespace with only loopback up, so that anything that would reach
-past the stand-ins fails at once instead of leaving the machine.
+past the stand-ins fails at once instead of leaving the machine. Tests that
+point the module at a stand-in through the test-build hooks (update service,
+DNS servers, edge port, gateway port, short timers) skip on a build without
+them.
 """
 
 from __future__ import annotations
@@ -33,6 +36,7 @@ import orvan_ai_py as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support.scripted_backend import ScriptedBackend  # noqa: E402
+from support.test_hooks import needs_test_hooks  # noqa: E402
 from support.tunnel_standin import (  # noqa: E402
     DnsServer,
     TlsEdge,
@@ -152,6 +156,20 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
+def raw_http(port, request: bytes):
+    """One exchange on a connection of its own, bytes as they are (urllib
+    would write its own Connection field): (status line, [(name, value)],
+    body)."""
+    data = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    line, *fields = head.split(b"\r\n")
+    return line, [tuple(f.split(b": ", 1)) for f in fields], body
+
+
 # ---------------------------------------------------------------------------
 # Errors, arguments and the handle of tunnel_open
 
@@ -171,10 +189,6 @@ def test_error_mapping_and_argument_checks(world, home, errors):
     assert (h.url, h.hostname, h.backend, h.lease_id, h.process_id) == ("http://localhost:8000", "localhost",
                                                                         "localhost", None, None)
     assert h.close() is None and h.close() is None
-    # DNS and process failures share the general class.
-    with pytest.raises(errors.TunnelError) as e:
-        m.verify_tunnel_dns_resolution("https://nx.tunnel.test/", timeout_s=5)
-    assert type(e.value) is errors.TunnelError
     with pytest.raises(ValueError, match="non-negative"):
         m.open_quick_tunnel(9, wait_s=-1)
 
@@ -266,6 +280,7 @@ def _tgz(entries):
 BINARY = b"#!/bin/sh\necho installed-client\n"
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("payload, expect", [
     (BINARY, BINARY),
     (gzip.compress(BINARY), BINARY),
@@ -296,6 +311,7 @@ def test_installer_payloads(world, home, payload, expect, tmp_path):
     assert [p.name for p in target.parent.iterdir() if p.name.endswith(".tmp")] == []
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("meta, download, message", [
     ({"status": 404, "body": "<html>nope</html>"}, None, "cloudflared metadata fetch failed: HTTP status 404"),
     ({"body": "<html>"}, None, "cloudflared metadata parse failed"),
@@ -320,6 +336,7 @@ def test_installer_refusals(world, home, meta, download, message):
     assert not (home / ".orvan" / "bin" / "cloudflared").exists()
 
 
+@needs_test_hooks
 def test_installer_checksum_and_existing_client(world, home):
     up = world["updates"]
     up.script({**{f"GET /launcher/v1/linux/{a}/versions/stable": [
@@ -374,6 +391,7 @@ def test_output_readers_drain_floods_and_bad_bytes(world, home):
     m.stop_tunnel(handle)
 
 
+@needs_test_hooks
 def test_quick_tunnel_dns_verification(world, home, errors):
     install_fake_client(home, url="https://abc-123.trycloudflare.com")
     # The edge passes to the gateway, which answers 404 for unknown paths:
@@ -461,7 +479,12 @@ def test_health_check_statuses_and_key(world, home, errors):
         m.wait_for_health_check("127.0.0.1", app.port, timeout_s=0)
 
 
+@needs_test_hooks
 def test_dns_verification_rules(world, home, errors):
+    # DNS failures have the general class.
+    with pytest.raises(errors.TunnelError) as e:
+        m.verify_tunnel_dns_resolution("https://nx.tunnel.test/", timeout_s=5)
+    assert type(e.value) is errors.TunnelError
     m.verify_tunnel_dns_resolution("http://localhost:1/x", timeout_s=0)
     m.verify_tunnel_dns_resolution("https://127.0.0.1:1", timeout_s=0)
     with pytest.raises(errors.TunnelError, match="Server failed|SERVFAIL|server"):
@@ -489,6 +512,7 @@ def _lease_script(b, lease=LEASE, heartbeat=None):
               f"POST /api/v1/tunnels/lease/{lid}/release": [{"json": {}}]})
 
 
+@needs_test_hooks
 def test_leased_tunnel_end_to_end(world, home):
     install_fake_client(home, mode="managed")
     app, b = world["app"], world["backend"]
@@ -529,6 +553,7 @@ def test_leased_tunnel_end_to_end(world, home):
     h.close()  # again: fine
 
 
+@needs_test_hooks
 def test_failed_lease_open_undoes_its_steps(world, home, errors):
     install_fake_client(home, mode="none", lines=["ERR failed to connect to edge"])
     app, b = world["app"], world["backend"]
@@ -542,6 +567,39 @@ def test_failed_lease_open_undoes_its_steps(world, home, errors):
     assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
 
 
+@needs_test_hooks
+@pytest.mark.parametrize("token, first, first_error, then, retry_error", [
+    # An error line, then the registration: the reopen reads what followed
+    # the reported line and opens.
+    ("retry-connects", dict(mode="managed", lines=["ERR failed to connect to edge"]), "^Connection failed$",
+     dict(mode="managed"), None),
+    # Failed and ended: the reopen runs a new client and reports its outcome.
+    ("retry-ends", dict(mode="none", lines=["ERR unauthorized"], exit=1),
+     "^(Unauthorized|cloudflared exited early: exit status: 1)$",
+     dict(mode="none", lines=["ERR rate limit"], exit=1), "^(Rate limited|cloudflared exited early: exit status: 1)$"),
+])
+def test_reopen_after_a_failed_connector_start(world, home, errors, token, first, first_error, then, retry_error):
+    install_fake_client(home, **first)
+    app, b = world["app"], world["backend"]
+    _lease_script(b, dict(LEASE, lease_id="L5", route_prefix="/s/rt_e", tunnel_token=token))
+
+    def reopen():
+        return m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url,
+                             verify_dns=False)
+
+    with pytest.raises(errors.ConnectorError, match=first_error):
+        reopen()
+    runs = len(fake_client_calls(home))
+    configure_fake_client(home, **then)
+    if retry_error is None:
+        reopen().close()
+    else:
+        with pytest.raises(errors.ConnectorError, match=retry_error):
+            reopen()
+        assert len(fake_client_calls(home)) == runs + 1
+
+
+@needs_test_hooks
 def test_gateway_forwarding_matches_the_app(world, home):
     install_fake_client(home, mode="managed")
     app, b = world["app"], world["backend"]
@@ -551,6 +609,9 @@ def test_gateway_forwarding_matches_the_app(world, home):
                 "GET /page": [{"status": 200, "headers": [["X-One", "a"], ["Set-Cookie", "a=1"], ["Set-Cookie", "b=2"],
                                                           ["Keep-Alive", "timeout=5"]], "body": "abc" * 1000}],
                 "GET /moved": [{"status": 302, "headers": [["Location", "/elsewhere"]], "body": ""}],
+                "GET /odd": [{"status": 299, "headers": [["Connection", "X-App-Secret"], ["X-App-Secret", "s"],
+                                                         ["X-Kept", "k"]], "body": "odd"}],
+                "GET /broken": [{"status": 520, "body": "x"}],
                 "POST /echo": [{"echo": True}]})
     h = m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url, verify_dns=False)
     gw = f"http://127.0.0.1:{world['gateway_port']}"
@@ -564,17 +625,32 @@ def test_gateway_forwarding_matches_the_app(world, home):
         assert "Keep-Alive" not in via[1]
         status, headers, _ = get(f"{gw}/s/rt_c/moved")
         assert status == 302 and headers["Location"] == "/elsewhere"
-        status, _, body = get(f"{gw}/s/rt_c/echo?", data=b"payload", method="POST",
-                              headers={"Connection": "keep-alive, X-Drop", "X-Keep": "1", "TE": "trailers"})
+        # Fields that a Connection field names are that connection's own.
+        _, _, body = raw_http(world["gateway_port"],
+                              b"POST /s/rt_c/echo? HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n"
+                              b"Connection: close, X-Drop\r\nX-Drop: 1\r\nconnection: x-hop ,\r\nX-HOP: 2\r\n"
+                              b"X-Keep: 1\r\nTE: trailers\r\n\r\npayload")
         seen = json.loads(body)
         names = {k.lower() for k, _ in seen["headers"]}
         assert seen["target"] == "/echo?" and seen["body"] == "payload"
-        assert "x-keep" in names and "te" not in names
+        assert "x-keep" in names and names.isdisjoint({"te", "connection", "x-drop", "x-hop"})
+        # Statuses without a standard name keep none; the app's Connection
+        # field is read the same way.
+        for path, line, fields, text in (
+                ("odd", b"HTTP/1.1 299 ", [(b"X-Kept", b"k")], b"odd"),
+                ("broken", b"HTTP/1.1 520 ", [], b"x"),
+                ("moved", b"HTTP/1.1 302 Found", [(b"Location", b"/elsewhere")], b"")):
+            got = raw_http(world["gateway_port"], f"GET /s/rt_c/{path} HTTP/1.1\r\nHost: h\r\n"
+                                                  "Connection: close\r\n\r\n".encode())
+            kept = [f for f in got[1] if f[0].lower() not in (b"content-length", b"connection", b"date", b"server")]
+            assert (got[0], kept, got[2]) == (line, fields, text)
         assert get(f"{gw}/__orvan/gateway/health?x=1")[2] == b'{"status":"ok","gateway":"running"}'
         assert json.loads(get(f"{gw}/s/rt_c/__orvan/ready")[2])["status"] == "ok"
         assert get(f"{gw}/nope/__orvan/ready")[0] == 404
     finally:
         h.close()
+    # The connector stops after its idle time, before the run ends.
+    assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
 
 
 # ---------------------------------------------------------------------------

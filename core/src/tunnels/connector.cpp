@@ -26,7 +26,7 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::await_outcome(std::chrono::
     }
     bool connected = false;
     std::optional<std::string> failure;
-    logs_->scan(
+    const auto decided = logs_->scan(
         [&](std::string_view line) {
           if (cloudflared::is_connection_line(line)) {
             connected = true;
@@ -36,7 +36,12 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::await_outcome(std::chrono::
           return failure.has_value();
         },
         scan_from_);
-    if (failure) co_return err(TunnelError::connector(*failure));
+    if (failure) {
+      // A line is reported once: a later wait on this process reads only
+      // what it writes after it.
+      scan_from_ = *decided + 1;
+      co_return err(TunnelError::connector(*failure));
+    }
     if (connected) {
       state_.store(ConnectorState::Connected);
       connected_at_ = UtcTime::now();
@@ -47,19 +52,39 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::await_outcome(std::chrono::
   }
 }
 
+bool TunnelConnector::process_ended() const {
+  if (!child_) return true;
+  auto st = child_->try_wait();
+  return st && *st;  // an error of the inquiry counts as still running
+}
+
 asio::awaitable<TunnelResult<void>> TunnelConnector::start(std::string token, std::chrono::milliseconds connect_timeout) {
-  if (state_.load() != ConnectorState::Stopped && current_token_ == token) {
+  const bool same_token = state_.load() != ConnectorState::Stopped && current_token_ == token;
+  // A process with the same token is reused while it runs. One that has
+  // ended can carry nothing, whatever it reported before: it is replaced
+  // below, and the leases it carried stay registered for the new one (same
+  // token, same tunnel).
+  if (same_token && !process_ended()) {
     cancel_idle_timer();
     if (state_.load() == ConnectorState::Connected) co_return TunnelResult<void>{};
+    // Still starting: the last start failed (a start holds the lock until
+    // its outcome). Rather than succeed without a connection, or restart a
+    // process that may well have connected since, the retry waits on it
+    // again and reads only what it wrote after the line that failed the
+    // last start: the registration that followed an error, a new failure,
+    // its exit or the timeout, never the old line a second time.
     auto outcome = co_await await_outcome(connect_timeout);
     if (!outcome && leases_.empty()) start_idle_timer();
     co_return outcome;
   }
   if (state_.load() != ConnectorState::Stopped) {
+    std::set<std::string> kept;
+    if (same_token) kept = leases_;
     if (auto old = prepare_stop()) {
       old->kill();
       (void)co_await old->wait();
     }
+    leases_ = std::move(kept);
   }
   auto path = cloudflared::get_cloudflared_path(true);
   if (!path) co_return err(TunnelError::config("cloudflared not found"));

@@ -34,12 +34,12 @@ class TunnelConnector {
   // Held by every caller of the members below.
   AsyncMutex& lock() noexcept { return lock_; }
 
-  // Makes sure a process runs with `token` and is connected: an existing
-  // one with the same token is reused (waiting for its outcome while it is
+  // Makes sure a process runs with `token` and is connected: a running one
+  // with the same token is reused (waiting for its outcome while it is
   // still starting); otherwise the old one is stopped and a new one waited
   // for until it reports a registered connection, a known failure, its
   // exit, or the timeout passes. Only lines the process wrote after it was
-  // started decide.
+  // started, and after any line already reported, decide.
   boost::asio::awaitable<TunnelResult<void>> start(std::string token, std::chrono::milliseconds connect_timeout);
 
   void register_lease(const std::string& lease_id);
@@ -56,6 +56,8 @@ class TunnelConnector {
 
  private:
   void start_idle_timer();
+  // Whether there is no process, or it has exited.
+  bool process_ended() const;
   boost::asio::awaitable<TunnelResult<void>> await_outcome(std::chrono::milliseconds connect_timeout);
 
   AsyncMutex lock_;
@@ -65,7 +67,9 @@ class TunnelConnector {
   std::optional<UtcTime> connected_at_;
   std::optional<std::string> error_;
   std::shared_ptr<LogRing> logs_ = std::make_shared<LogRing>();
-  std::uint64_t scan_from_ = 0;  // ring position where the present process began
+  // Ring position from which the present process's lines are still to be
+  // read: where it began, or just past the last line reported as a failure.
+  std::uint64_t scan_from_ = 0;
   std::set<std::string> leases_;
   std::chrono::milliseconds idle_timeout_;
   struct Timer {

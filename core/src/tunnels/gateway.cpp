@@ -119,8 +119,13 @@ struct Answer {
     head += static_cast<char>('0' + status / 10 % 10);
     head += static_cast<char>('0' + status % 10);
     head += ' ';
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    head.append(reason.data(), reason.size());
+    // A status Beast does not know (an app's 299 or 520) goes out without a
+    // reason phrase, which the status line allows and clients ignore,
+    // rather than with Beast's placeholder text.
+    if (bhttp::int_to_status(status) != bhttp::status::unknown) {
+      const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+      head.append(reason.data(), reason.size());
+    }
     head += "\r\n";
     this->version = version;
   }
@@ -189,33 +194,42 @@ asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigne
 // A status whose answer never has a body, nor a length.
 bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-// The app's request for `req`: hop-by-hop fields dropped, the body moved.
+// The app's request for `req`: hop-by-hop fields (those its Connection
+// fields name included) dropped, the body moved.
 http_engine::Request app_request(HttpRequest& req, std::string_view path, const Route& route) {
   http_engine::Request r;
   r.method = std::string(req.method_string());
   r.url = route.url;
   r.request_target = forwarded_target(path, route.prefix, target_query(req.target()));
   r.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+  HopByHop hop;
+  for (auto [it, end] = req.equal_range(bhttp::field::connection); it != end; ++it) hop.add_connection(it->value());
   for (const auto& field : req) {
     const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name)) continue;
+    if (hop.drops(name)) continue;
     r.headers.add(std::string(name), std::string(field.value()));
   }
   if (!req.body().empty()) r.body = std::move(req.body());
   return r;
 }
 
-// The client's answer for the app's: hop-by-hop fields dropped, the length
-// the one of the body passed on.
+// The client's answer for the app's: hop-by-hop fields (those its
+// Connection fields name included) dropped, the length the one of the body
+// passed on. Not only the framing fields are dropped: the others, too,
+// describe the app's connection to the gateway, not the client's.
 Answer client_answer(http_engine::Response& resp, bool head, unsigned version) {
   Answer a(resp.status, version);
   std::optional<std::string_view> head_length;
+  HopByHop hop;
+  for (const auto& [name, value] : resp.headers) {
+    if (http_engine::header_name_equals(name, "connection")) hop.add_connection(value);
+  }
   for (const auto& [name, value] : resp.headers) {
     if (http_engine::header_name_equals(name, "content-length")) {
       head_length = value;
       continue;
     }
-    if (is_hop_by_hop(name)) continue;
+    if (hop.drops(name)) continue;
     a.field(name, value);
   }
   if (head) {

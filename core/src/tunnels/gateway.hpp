@@ -8,7 +8,9 @@
 // It faces the internet through the tunnel, so it bounds what it reads and
 // buffers (header size, request and answer bodies, header-read and idle
 // time), never follows the app's redirects (a 3xx is passed through, as
-// reverse proxies do) and never sends its loopback forwards through a proxy.
+// reverse proxies do), never sends its loopback forwards through a proxy,
+// and passes on no hop-by-hop field in either direction, those that a
+// Connection field names included.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,41 @@ bool is_hop_by_hop(std::string_view name) noexcept {
 
 namespace {
 
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iless(std::string_view a, std::string_view b) noexcept {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
+}
+
+}  // namespace
+
+void HopByHop::add_connection(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view option = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+    while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+    // "keep-alive" and the like are dropped anyway.
+    if (option.empty() || is_hop_by_hop(option)) continue;
+    listed_.push_back(option);
+    sorted_ = false;
+  }
+}
+
+bool HopByHop::drops(std::string_view name) const noexcept {
+  if (is_hop_by_hop(name)) return true;
+  if (listed_.empty()) return false;
+  if (!sorted_) {
+    std::sort(listed_.begin(), listed_.end(), iless);
+    sorted_ = true;
+  }
+  return std::binary_search(listed_.begin(), listed_.end(), name, iless);
+}
+
+namespace {
+
 // The origin-form part of a target: an absolute-form target loses its
 // scheme and authority.
 std::string_view origin_form(std::string_view target) noexcept {

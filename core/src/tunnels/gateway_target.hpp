@@ -6,11 +6,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunnels::gateway {
 
 // True for the eight hop-by-hop header names (ASCII case-insensitive).
 bool is_hop_by_hop(std::string_view name) noexcept;
+
+// The fields of one message that a proxy does not pass on: the eight
+// hop-by-hop names and every name that the message's Connection fields
+// list (comma-separated, white space around each, any ASCII case), which
+// belong to the connection it came on alone (RFC 9110, 7.6.1).
+class HopByHop {
+ public:
+  // For the value of each Connection field of the message; the text must
+  // outlive this object.
+  void add_connection(std::string_view value);
+  bool drops(std::string_view name) const noexcept;
+
+ private:
+  // Kept sorted (on first use) so that a message with many fields and a
+  // long list costs a search per field, not a pass over the list.
+  mutable std::vector<std::string_view> listed_;
+  mutable bool sorted_ = true;
+};
 
 // The path of a request target as received: the query cut off; an
 // absolute-form target ("http://host/p?q") gives its path.

@@ -58,14 +58,14 @@ std::uint64_t LogRing::appended() const {
   return appended_;
 }
 
-bool LogRing::scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from) const {
+std::optional<std::uint64_t> LogRing::scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from) const {
   std::lock_guard lock(mutex_);
   const std::uint64_t first = appended_ - lines_.size();  // position of the oldest line kept
   std::size_t skip = from > first ? static_cast<std::size_t>(from - first) : 0;
   for (std::size_t i = skip; i < lines_.size(); ++i) {
-    if (visit(lines_[i])) return true;
+    if (visit(lines_[i])) return first + i;
   }
-  return false;
+  return std::nullopt;
 }
 
 void push_log(LogRing& logs, std::string_view line) { logs.push(std::string(line)); }

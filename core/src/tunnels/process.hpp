@@ -44,9 +44,10 @@ class LogRing {
   // that stays valid while lines come and go.
   std::uint64_t appended() const;
   // Calls `visit(line)` from the oldest line to the newest, under the lock,
-  // until it returns true; returns whether it did. Lines appended before
-  // position `from` (see appended()) are skipped.
-  bool scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from = 0) const;
+  // until it returns true; returns the position of that line (see
+  // appended()), none when it never did. Lines appended before position
+  // `from` are skipped.
+  std::optional<std::uint64_t> scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from = 0) const;
 
  private:
   mutable std::mutex mutex_;

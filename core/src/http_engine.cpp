@@ -422,18 +422,6 @@ TransportError halted_error(CURLcode rc, const Transfer& t) {
   return e;
 }
 
-// One decimal number of at most 63 bits, or none.
-std::optional<std::uint64_t> length_value(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) return std::nullopt;
-  return n;
-}
-
 // Whether the final answer's Content-Length can tell where its body ends:
 // every field, and every item of a comma-separated list, one decimal
 // number, all the same. curl on its own takes the leading digits of "2e3",
@@ -448,8 +436,10 @@ bool framing_usable(const Transfer& t) {
   for (std::string_view field : t.headers.get_all("content-length")) {
     for (;;) {
       const auto comma = field.find(',');
-      const auto n = length_value(trim_ows(field.substr(0, comma)));
-      if (!n || (agreed && *agreed != *n)) return false;
+      // Digits only (no sign, no blanks), and a size curl can hold.
+      const auto n = text::parse_u64(trim_ows(field.substr(0, comma)));
+      if (!n || *n > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) return false;
+      if (agreed && *agreed != *n) return false;
       agreed = n;
       if (comma == std::string_view::npos) break;
       field.remove_prefix(comma + 1);

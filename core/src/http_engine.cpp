@@ -308,9 +308,18 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool head_complete = false;
 
   // Why a callback ended the transfer, when one did.
-  enum class Halt : std::uint8_t { none, out_of_memory, body_too_large, trailers_too_large, left_origin };
+  enum class Halt : std::uint8_t {
+    none,
+    out_of_memory,
+    body_too_large,
+    trailers_too_large,
+    left_origin,
+    bad_content_length
+  };
   Halt halt = Halt::none;
   std::size_t trailer_bytes = 0;
+  // A HEAD request: its answers carry no body, whatever their head says.
+  bool head_only = false;
   // Requests whose redirects stay within one origin: that origin, and the
   // URL of the last request sent.
   std::optional<std::string> bound_origin;
@@ -404,8 +413,39 @@ TransportError halted_error(CURLcode rc, const Transfer& t) {
     case Transfer::Halt::left_origin:
       e.text = "request would leave its origin";
       break;
+    case Transfer::Halt::bad_content_length:
+      // The words curl uses for the forms it refuses itself ("abc", "-1"),
+      // so that every unusable length reads alike.
+      e.text = std::string(curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY)) + ": Invalid Content-Length: value";
+      break;
   }
   return e;
+}
+
+// Whether the final answer's Content-Length can tell where its body ends:
+// every field, and every item of a comma-separated list, one decimal
+// number, all the same. curl on its own takes the leading digits of "2e3",
+// the last of several differing fields and the first item of "2, 3", and
+// reads an overlong number as no length at all: each of these can make a
+// cut answer look whole. A length says nothing of the body of a HEAD
+// request, a 1xx, 204 or 304 answer, or one sent with Transfer-Encoding.
+bool framing_usable(const Transfer& t) {
+  if (t.head_only || t.status < 200 || t.status == 204 || t.status == 304) return true;
+  if (t.headers.contains("transfer-encoding")) return true;
+  std::optional<std::uint64_t> agreed;
+  for (std::string_view field : t.headers.get_all("content-length")) {
+    for (;;) {
+      const auto comma = field.find(',');
+      // Digits only (no sign, no blanks), and a size curl can hold.
+      const auto n = text::parse_u64(trim_ows(field.substr(0, comma)));
+      if (!n || *n > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) return false;
+      if (agreed && *agreed != *n) return false;
+      agreed = n;
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  return true;
 }
 
 bool is_followed_redirect(const Transfer& t, unsigned code) {
@@ -969,9 +1009,12 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
     }
     if (line.empty()) {
       t->head_complete = true;
-      if (t->streaming && !t->head_delivered && t->status >= 200 && !is_followed_redirect(*t, t->status)) {
-        t->multi->deliver_head(*t);
+      const bool final_answer = t->status >= 200 && !is_followed_redirect(*t, t->status);
+      if (final_answer && !framing_usable(*t)) {
+        t->halt = Transfer::Halt::bad_content_length;
+        return 0;
       }
+      if (t->streaming && !t->head_delivered && final_answer) t->multi->deliver_head(*t);
       return len;
     }
     auto colon = line.find(':');
@@ -1176,7 +1219,8 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   const std::string& m = req.method;
   bool has_bytes = std::holds_alternative<std::string>(req.body);
   bool is_form = std::holds_alternative<MultipartForm>(req.body);
-  if (m == "HEAD") {
+  t.head_only = m == "HEAD";
+  if (t.head_only) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && !has_bytes && !is_form) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

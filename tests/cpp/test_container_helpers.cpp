@@ -170,6 +170,51 @@ TEST(ContainerProviders, ApiKeyGoesOnlyToTheProviderTheUrlNames) {
             "gk");
 }
 
+// An inference URL written without a scheme still names its provider by
+// the host before the first "/", read as a URL authority would be.
+TEST(ContainerProviders, ApiKeyForInferenceUrlsWithAndWithoutScheme) {
+  ScopedEnv groq("GROQ_API_KEY", "gk");
+  ScopedEnv openai("OPENAI_API_KEY", "ok");
+  const helpers::TextMap headers{{"Authorization", "Bearer from-header"}};
+  struct Case {
+    const char* url;
+    const char* key;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"api.groq.com/openai/v1", "gk"},
+           {"api.openai.com/v1", "ok"},
+           {"API.GROQ.COM/openai/v1", "gk"},
+           {"api.groq.com", "gk"},
+           {"api.groq.com:443/openai/v1", "gk"},
+           {"api.openai.com:8443", "ok"},
+           {"eu.api.groq.com/openai/v1", "gk"},
+           {" api.groq.com/openai/v1", "gk"},
+           {"user:secret@api.groq.com/openai/v1", "gk"},
+           {"https://api.groq.com/openai/v1", "gk"},
+           {"HTTPS://API.OPENAI.COM:443/v1/chat/completions", "ok"},
+           {"http://user@api.openai.com/v1", "ok"},
+           // Not the provider's host: the header's key, never a provider's.
+           {"api.openai.com@evil.example/v1", "from-header"},
+           {"api.groq.com.evil.example/openai/v1", "from-header"},
+           {"evil.example/api.groq.com/openai/v1", "from-header"},
+           {"evil.example?api.groq.com", "from-header"},
+           {"api.groq.com?x=1/v1", "from-header"},
+           {"api.groq.com#x/v1", "from-header"},
+           {"api.groq.com\\@evil.example/v1", "from-header"},
+           {"api.groq.com:99999/v1", "from-header"},
+           {"api.groq.com:abc/v1", "from-header"},
+           {"//api.groq.com/openai/v1", "from-header"},
+           {"/openai/v1", "from-header"},
+           {"https://evil.example/api.groq.com", "from-header"},
+           {"", "from-header"},
+       }) {
+    const records::Json config = {{"inference_url", c.url}};
+    EXPECT_EQ(helpers::extract_api_key(headers, config, std::nullopt), std::optional<std::string>(c.key)) << c.url;
+  }
+  // The scheme word with only blanks after it is passed on as it stands.
+  EXPECT_EQ(helpers::extract_api_key({{"Authorization", " Bearer    "}}, J("{}"), std::nullopt), "Bearer");
+}
+
 TEST(ContainerToolCalls, ParseFormatsInOrder) {
   using proxy::parse_tool_call_from_text;
   using Actions = proxy::Actions;

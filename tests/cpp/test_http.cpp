@@ -711,6 +711,94 @@ TEST_F(HttpEngineTest, WholeBodiesAreBoundedStreamsAreNot) {
   EXPECT_EQ(*streamed, big);
 }
 
+// A Content-Length that cannot say where the body ends, or that promises
+// more than arrives before the close, fails the exchange: whole bodies and
+// streams alike, never a cut body read as the whole answer.
+TEST_F(HttpEngineTest, AnswersWhoseLengthCannotFrameTheBodyFail) {
+  const std::string invalid = "Weird server reply: Invalid Content-Length: value";
+  // A length past the whole-body limit is refused as too large before the
+  // head is complete, which is as good.
+  const std::string too_large = "answer body larger than 1073741824 bytes";
+  struct Case {
+    const char* fields;
+    std::optional<std::string> error;  // none: the body "{}" is read whole
+    std::optional<std::string> whole_error = std::nullopt;  // when `send` says it otherwise
+  } cases[] = {
+      {"Content-Length: abc\r\n", invalid},
+      {"Content-Length: -1\r\n", invalid},
+      {"Content-Length: \r\n", invalid},
+      {"Content-Length: +2\r\n", invalid},
+      {"Content-Length: 1e3\r\n", invalid},
+      {"Content-Length: 2e3\r\n", invalid},
+      {"Content-Length: 2 2\r\n", invalid},
+      {"Content-Length: 0x2\r\n", invalid},
+      {"Content-Length: 2, 3\r\n", invalid},
+      {"Content-Length: 3\r\nContent-Length: 2\r\n", invalid},
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", invalid},
+      {"Content-Length: 99999999999999999999999\r\n", invalid, too_large},
+      {"Content-Length: 9223372036854775808\r\n", invalid, too_large},
+      {"Content-Length: 50\r\n", "transfer closed with 48 bytes remaining to read"},
+      {"Content-Length: 2\r\n", std::nullopt},
+      {"Content-Length:  02 \r\n", std::nullopt},
+      {"Content-Length: 2, 2\r\n", std::nullopt},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const RecordedRequest&) {
+      Answer a;
+      a.raw = std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n{}";
+      return a;
+    });
+    auto client = http_engine::Client::create({}).value();
+    http_engine::Request req;
+    req.url = server.base_url() + "/x";
+    auto whole = runner_.run(client.send(req));
+    auto streamed = runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
+      auto opened = co_await client.open(req);
+      if (!opened) co_return err(opened.error());
+      co_return co_await opened->read_to_end();
+    }());
+    if (!c.error) {
+      ASSERT_TRUE(whole.ok()) << c.fields << whole.error().text;
+      EXPECT_EQ(whole->body, "{}") << c.fields;
+      ASSERT_TRUE(streamed.ok()) << c.fields << streamed.error().text;
+      EXPECT_EQ(*streamed, "{}") << c.fields;
+      continue;
+    }
+    ASSERT_FALSE(whole.ok()) << c.fields << "read as " << whole->body;
+    EXPECT_NE(whole.error().text.find(c.whole_error.value_or(*c.error)), std::string::npos)
+        << c.fields << whole.error().text;
+    EXPECT_EQ(whole.error().status, 200) << c.fields;
+    ASSERT_FALSE(streamed.ok()) << c.fields << "read as " << *streamed;
+    EXPECT_NE(streamed.error().text.find(*c.error), std::string::npos) << c.fields << streamed.error().text;
+  }
+
+  // Where a length says nothing of a body, it is not held against the
+  // answer: HEAD, 204, 304, and a body sent with Transfer-Encoding.
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    if (r.method == "HEAD") a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2e3\r\n\r\n";
+    else if (r.target == "/204") a.raw = "HTTP/1.1 204 No Content\r\nContent-Length: 2, 3\r\n\r\n";
+    else if (r.target == "/304") a.raw = "HTTP/1.1 304 Not Modified\r\nContent-Length: 7e1\r\n\r\n";
+    else a.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2, 3\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    return a;
+  });
+  auto client = http_engine::Client::create({}).value();
+  for (const char* method : {"HEAD", "GET"}) {
+    for (const char* path : {"/204", "/304", "/chunked"}) {
+      http_engine::Request req;
+      req.method = method;
+      req.url = server.base_url() + path;
+      auto r = runner_.run(client.send(req));
+      ASSERT_TRUE(r.ok()) << method << " " << path << ": " << r.error().text;
+      if (std::string_view(method) == "GET" && std::string_view(path) == "/chunked") {
+        EXPECT_EQ(r->body, "{}");
+      }
+    }
+  }
+}
+
 // A pool reuses its transfer handles and connections: nothing of one request
 // (method, body, fields, target, limits) may reach the next, and a
 // connection the server closed, saying so or not, is replaced rather than

@@ -159,6 +159,57 @@ def test_failures_as_value_errors(app):
         refused.health()
 
 
+# Each call that reads an answer body, with its route and a body that reads
+# as a good answer for it.
+BODY_READERS = [
+    ("health", "GET /health", {"healthy": True}, lambda c: c.health()),
+    ("info", "GET /info", {}, lambda c: c.info()),
+    ("task_info", "GET /task_info", [], lambda c: c.task_info([1])),
+    ("taskset_info", "GET /task_info", {}, lambda c: c.taskset_info()),
+    ("rollout", "POST /rollout", {"trace_correlation_id": "tc-1", "reward_info": {"outcome_reward": 1}},
+     lambda c: c.rollout(REQUEST)),
+    ("done", "POST /done", {}, lambda c: c.done()),
+    ("get", "GET /x", {}, lambda c: c.get("/x")),
+    ("post", "POST /x", {}, lambda c: c.post("/x", {"a": 1})),
+    ("env.step", "POST /env/e/step", {}, lambda c: c.env().step("e", {})),
+]
+
+INVALID_LENGTH = "^http error: Weird server reply: Invalid Content-Length: value$"
+
+
+# Answer heads whose Content-Length cannot frame the body (n is the length
+# of the body actually sent), with the error each must give.
+@pytest.mark.parametrize("fields, message", [
+    ("Content-Length: abc", INVALID_LENGTH),
+    ("Content-Length: -1", INVALID_LENGTH),
+    ("Content-Length: +{n}", INVALID_LENGTH),
+    ("Content-Length: {n}e3", INVALID_LENGTH),
+    ("Content-Length: {n}, {m}", INVALID_LENGTH),
+    ("Content-Length: {m}\r\nContent-Length: {n}", INVALID_LENGTH),
+    ("Content-Length: 99999999999999999999999", INVALID_LENGTH),
+    ("Content-Length: {m}", r"^http error: Transferred a partial file: transfer closed with 40 bytes remaining"),
+], ids=["letters", "negative", "plus-sign", "exponent", "list", "two-fields", "overflow", "more-than-arrives"])
+def test_answers_whose_length_cannot_frame_the_body_fail(app, fields, message):
+    c = ContainerClient(app.base_url)
+    for name, route, answer, call in BODY_READERS:
+        body = json.dumps(answer)
+        head = fields.format(n=len(body), m=len(body) + 40)
+        app.script({route: [{"raw": f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{head}\r\n\r\n{body}"}]})
+        with pytest.raises(ValueError, match=message):
+            print(name, "read", call(c))
+    # The backend's client refuses such answers too (an overlong length as
+    # past its size limit).
+    app.script({"GET /x": [{"raw": f"HTTP/1.1 200 OK\r\n{fields.format(n=2, m=42)}\r\n\r\n{{}}"}]})
+    with pytest.raises(ValueError, match="^http error: "):
+        orvan_ai_py.HttpClient(app.base_url, "k").get_json("/x")
+    # A length given twice alike, or as a list of one value, frames the body.
+    body = json.dumps({"healthy": True})
+    for head in (f"Content-Length: {len(body)}, {len(body)}",
+                 f"Content-Length: {len(body)}\r\nContent-Length: {len(body)}"):
+        app.script({"GET /health": [{"raw": f"HTTP/1.1 200 OK\r\n{head}\r\n\r\n{body}"}]})
+        assert c.health()["healthy"] is True
+
+
 def test_arguments_are_checked_before_any_request(app):
     c = ContainerClient(app.base_url)
     with pytest.raises(ValueError, match="missing field `trace_correlation_id`"):

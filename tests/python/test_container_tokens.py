@@ -6,6 +6,7 @@ from __future__ import annotations
 import base64
 import datetime
 import json
+import unicodedata
 
 import nacl.public
 import pyseto
@@ -77,6 +78,7 @@ def test_tokens_minted_by_pyseto(signers, monkeypatch, kit):
         (a.token()[:20] + "*" + a.token()[21:], "container token is malformed or unsupported"),
         ("v4.public.AAAA", "container token is malformed or unsupported"),
         ("Bearer", "container token is malformed or unsupported"),
+        ("Bearer   ", f"{HEADER} must be a Bearer token"),
     ]
     for token, text in refusals:
         with pytest.raises(kit.AuthenticationError) as e:
@@ -99,10 +101,45 @@ def test_tokens_minted_by_pyseto(signers, monkeypatch, kit):
         verify(a.token(scopes=["read"]), " admin ")
 
 
+# A key id the token's sender chose is shown cut short and with its control
+# characters escaped: it cannot flood the error, forge log lines or send
+# terminal sequences.
+@pytest.mark.parametrize("kid, shown", [
+    ("x" * 1_000_000, "x" * 64 + "..."),
+    ("line\nforged: ok", "line\\nforged: ok"),
+    ("\r\n\t\0", "\\r\\n\\t\\0"),
+    ("\x1b[2J\x1b]0;title\x07red", "\\u{1b}[2J\\u{1b}]0;title\\u{7}red"),
+    ("schl\u00fcssel-\u043a\u043b\u044e\u0447-\u9375", "schl\u00fcssel-\u043a\u043b\u044e\u0447-\u9375"),
+    ("\u00e9" * 65, "\u00e9" * 64 + "..."),
+    ("\U0001f511" * 64, "\U0001f511" * 64),
+    ("\x1b" * 65, "\\u{1b}" * 64 + "..."),
+    ("a\u0085b\u009bc", None),
+], ids=["1MB", "newline", "cr-tab-nul", "escape-sequences", "non-ascii", "cut-on-characters", "64-kept",
+        "escapes-after-cut", "c1-controls"])
+def test_untrusted_kid_is_shown_short_and_escaped(signers, monkeypatch, kit, kid, shown):
+    a, _ = signers
+    monkeypatch.setenv("ORVAN_CONTAINER_TRUSTED_PUBKEYS", f"ka:{a.public_b64}")
+    with pytest.raises(kit.AuthenticationError) as e:
+        verify("Bearer " + a.token({"kid": kid}))
+    message = str(e.value)
+    assert message.startswith("container token kid '") and message.endswith("' is not trusted")
+    assert len(message) < 500
+    assert not any(unicodedata.category(ch) == "Cc" for ch in message)
+    if shown is not None:
+        assert message == f"container token kid '{shown}' is not trusted"
+
+
 def test_configuration_comes_before_the_token(signers, monkeypatch, kit):
     a, _ = signers
-    with pytest.raises(kit.AuthenticationError, match=f"^{HEADER} must be a Bearer token$"):
-        verify(" \t ")
+    # The word Bearer followed only by blanks is a Bearer header without a
+    # token, told as such before the missing configuration; Bearer alone is
+    # a bare token, and so meets the configuration check.
+    for blank in (" \t ", "Bearer ", "Bearer    ", " bEaReR \t\n", "Bearer\t", "Bearer \u00a0"):
+        with pytest.raises(kit.AuthenticationError, match=f"^{HEADER} must be a Bearer token$"):
+            verify(blank)
+    for bare in ("  Bearer", "Bearer Bearer ", "Bearer\tx"):
+        with pytest.raises(kit.ConfigError, match="^ORVAN_CONTAINER_TRUSTED_PUBKEYS is not configured$"):
+            verify(bare)
     with pytest.raises(kit.ConfigError, match="^ORVAN_CONTAINER_TRUSTED_PUBKEYS is not configured$"):
         verify("garbage")
     short = base64.b64encode(b"x" * 31).decode()

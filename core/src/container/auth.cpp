@@ -22,6 +22,19 @@ std::string encode_standard(std::string_view bytes) {
   return out;
 }
 
+// A key id as an error shows it. The token's sender chose it, so it is cut
+// to a length that fits a log line and its control characters are escaped:
+// it cannot flood a log, forge lines or drive a terminal.
+constexpr std::size_t kShownKidChars = 64;
+
+std::string shown_kid(std::string_view kid) {
+  const std::string_view head = text::truncate_chars(kid, kShownKidChars);
+  std::string out;
+  records::append_control_escaped(out, head);
+  if (head.size() < kid.size()) out += "...";
+  return out;
+}
+
 CoreError not_ed25519() {
   return CoreError::invalid_input(fmt::format("{} entry is not a valid Ed25519 public key", kTrustedKeysEnv));
 }
@@ -87,7 +100,10 @@ std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
   return days * 86400 + static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second - offset;
 }
 
-// The claim checks of one verification; the failure's short name.
+// The claim checks of one verification; the failure's short name. "nbf"
+// and "iat" are required like "exp" rather than checked only when present:
+// the stricter reading, which refuses a token that does not say from when
+// it is valid.
 std::optional<std::string> check_claims(const records::Json& claims, std::string_view issuer, std::int64_t now) {
   std::int64_t times[3] = {};
   const char* names[3] = {"nbf", "iat", "exp"};
@@ -177,8 +193,21 @@ std::vector<std::string> scope_claim_values(const records::Json& claims) {
 
 CoreResult<void> verify_container_paseto_header(std::string_view header_value,
                                                 std::optional<std::string_view> required_scope) {
-  std::string_view token = text::trim(header_value);
-  if (token.size() >= 7 && text::ascii_iequals(token.substr(0, 7), "bearer ")) token = text::trim(token.substr(7));
+  // "Bearer" followed only by white space is a Bearer header without a
+  // token: it fails as such, before the trusted keys are read. Trimming the
+  // whole value first and then looking for "Bearer " would leave the bare
+  // word "Bearer" and report it as missing configuration or a malformed
+  // token. "Bearer" alone, with nothing after it, is still taken as a bare
+  // token (and is malformed). Every other value gives the same token either
+  // way.
+  const std::string_view value = text::trim_start(header_value);
+  std::string_view token;
+  if (value.size() >= 7 && text::ascii_iequals(value.substr(0, 7), "bearer ")) {
+    token = text::trim(value.substr(7));
+  } else {
+    token = text::trim(value);
+    if (token.size() < value.size() && text::ascii_iequals(token, "bearer")) token = {};
+  }
   if (token.empty()) return err(CoreError::authentication(fmt::format("{} must be a Bearer token", kHeaderName)));
 
   auto keys = trusted_keys_from_env();
@@ -202,7 +231,7 @@ CoreResult<void> verify_container_paseto_header(std::string_view header_value,
   for (const auto& k : *keys)
     if (!kid || (k.kid && *k.kid == *kid)) candidates.push_back(&k);
   if (kid && candidates.empty())
-    return err(CoreError::authentication(fmt::format("container token kid '{}' is not trusted", *kid)));
+    return err(CoreError::authentication(fmt::format("container token kid '{}' is not trusted", shown_kid(*kid))));
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())

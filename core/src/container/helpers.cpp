@@ -29,6 +29,23 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) noexcept 
   return true;
 }
 
+// The host an inference URL names, lower-cased by the URL parser. Text
+// without a scheme ("api.groq.com/openai/v1", "api.groq.com:443/v1") names
+// its host before the first "/": that part is read as the authority of an
+// http URL, port and userinfo included, and counts only when all of it is
+// authority (nothing left over as a path, query or fragment).
+std::optional<std::string> inference_host(std::string_view url) {
+  if (auto parsed = urls::parse(url); parsed && !parsed->hostname().empty()) return std::string(parsed->hostname());
+  const std::string_view text = text::trim(url);
+  if (text.find("://") != std::string_view::npos) return std::nullopt;
+  const std::string_view authority = text.substr(0, text.find('/'));
+  if (authority.empty()) return std::nullopt;
+  auto parsed = urls::parse(fmt::format("http://{}", authority));
+  if (!parsed || parsed->hostname().empty() || parsed->path() != "/" || parsed->query() || parsed->fragment())
+    return std::nullopt;
+  return std::string(parsed->hostname());
+}
+
 }  // namespace
 
 std::optional<std::string> chat_completions_path(std::string_view path, PathRules rules) {
@@ -108,10 +125,12 @@ std::optional<std::string> extract_api_key(const TextMap& headers, const Json& p
   } else {
     // A key goes only to the provider whose host the URL names: a host that
     // merely contains a provider's name (api.openai.com.example) is not it.
-    auto parsed = urls::parse(inference_url);
-    if (parsed && !parsed->hostname().empty()) {
+    // The built-in table is matched by host rather than by a substring of
+    // the whole URL for that reason; a caller's own table keeps the
+    // substring test it was written for.
+    if (auto host = inference_host(inference_url)) {
       for (const auto& entry : builtin_provider_keys()) {
-        if (!llm_guards::host_is_or_under(parsed->hostname(), entry.host)) continue;
+        if (!llm_guards::host_is_or_under(*host, entry.host)) continue;
         if (auto v = from_env(entry.variable)) return v;
       }
     }
@@ -121,6 +140,11 @@ std::optional<std::string> extract_api_key(const TextMap& headers, const Json& p
   for (const auto& [name, value] : headers)
     if (text::to_lower(name) == "authorization") authorization = value;
   if (!authorization) return std::nullopt;
+  // The value is trimmed before the scheme word is looked for, so
+  // "Bearer" followed only by blanks is returned as the word "Bearer": this
+  // header passes a caller's credential on rather than checking it, and an
+  // unusable one then fails where it is used. (The container-token check,
+  // which decides on the header itself, refuses that form instead.)
   const std::string_view trimmed = text::trim(*authorization);
   if (starts_with_ascii_ci(trimmed, "bearer ")) return std::string(text::trim(trimmed.substr(7)));
   if (trimmed.empty()) return std::nullopt;

@@ -458,7 +458,7 @@ PyObject* verify_tunnel_dns_resolution(frame::Args& a) {
 }
 
 PyObject* wait_for_health_check(frame::Args& a) {
-  std::string host(frame::str_arg(a, 0));
+  std::string host(frame::c_str_arg(a, 0));
   const auto port = frame::int_arg<std::uint16_t>(a, 1);
   auto key = opt_text(a, 2);
   const double timeout = seconds_arg(a, 3, 30.0);
@@ -517,15 +517,25 @@ PyObject* ensure_cloudflared_installed(frame::Args& a) {
 
 PyObject* require_cloudflared(frame::Args&) { return path_to_py(unwrap(tunnels::cloudflared::require_cloudflared())); }
 
+namespace {
+
+// The host of a port function, resolved by the system: absent or None is
+// every local address.
+std::string port_host_arg(const frame::Args& a, std::size_t i) {
+  return std::string(frame::opt_c_str_arg(a, i).value_or("0.0.0.0"));
+}
+
+}  // namespace
+
 PyObject* is_port_available(frame::Args& a) {
   const auto port = frame::int_arg<std::uint16_t>(a, 0);
-  const std::string host = opt_text(a, 1).value_or("0.0.0.0");
+  const std::string host = port_host_arg(a, 1);
   return frame::check(frame::to_py(tunnels::ports::is_port_available(port, host)));
 }
 
 PyObject* find_available_port(frame::Args& a) {
   const auto port = frame::int_arg<std::uint16_t>(a, 0);
-  const std::string host = opt_text(a, 1).value_or("0.0.0.0");
+  const std::string host = port_host_arg(a, 1);
   const auto attempts = frame::opt_int_arg<std::uint16_t>(a, 2).value_or(100);
   const auto found = unwrap(tunnels::ports::find_available_port(port, host, attempts));
   return frame::check(frame::to_py(std::uint64_t{found}));
@@ -539,7 +549,7 @@ PyObject* kill_port(frame::Args& a) {
 PyObject* acquire_port(frame::Args& a) {
   const auto port = frame::int_arg<std::uint16_t>(a, 0);
   const std::string behavior(frame::str_arg(a, 1));
-  const std::string host = opt_text(a, 2).value_or("0.0.0.0");
+  const std::string host = port_host_arg(a, 2);
   const auto search = frame::opt_int_arg<std::uint16_t>(a, 3).value_or(100);
   using B = tunnels::ports::PortConflictBehavior;
   B b;

@@ -28,6 +28,14 @@ HttpError HttpError::from_response(std::uint16_t status, std::string_view url, s
   return response(std::move(d));
 }
 
+asio::awaitable<std::string> error_body_snippet(http_engine::BodyStream& stream) {
+  // A character takes at most four bytes, and each ill-formed byte counts as
+  // one character, so this many bytes always hold the characters kept.
+  auto head = co_await stream.read_prefix(4 * HttpError::kSnippetChars);
+  if (!head) co_return std::string();
+  co_return text::utf8_lossy_prefix(*head, HttpError::kSnippetChars);
+}
+
 std::string HttpError::display() const {
   switch (kind_) {
     case Kind::Request: {

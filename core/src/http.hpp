@@ -74,6 +74,12 @@ class HttpError {
 
 std::string debug_string(const HttpErrorDetail& d);
 
+// The start of an error answer's body as text, for clients that read their
+// answers as streams: at most HttpError::kSnippetChars characters (invalid
+// UTF-8 replaced), read no further than they need, so that an answer of any
+// size costs only that. A body that cannot be read gives the empty text.
+boost::asio::awaitable<std::string> error_body_snippet(http_engine::BodyStream& stream);
+
 // The plain conversion to the core's error: Request -> Http (with the
 // transport text and status), Response -> HttpResponse, InvalidUrl ->
 // InvalidInput, JsonParse -> Protocol. API areas with their own table (the

@@ -1438,13 +1438,31 @@ asio::awaitable<Result<std::optional<std::string>, TransportError>> BodyStream::
 }
 
 asio::awaitable<Result<std::string, TransportError>> BodyStream::read_to_end() {
+  return read_to_end(std::numeric_limits<std::size_t>::max());
+}
+
+asio::awaitable<Result<std::string, TransportError>> BodyStream::read_to_end(std::size_t max_bytes) {
   std::string out;
   for (;;) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return err(std::move(chunk).error());
     if (!*chunk) co_return out;
+    if ((*chunk)->size() > max_bytes - out.size()) {
+      co_return err(build_error("answer body larger than " + std::to_string(max_bytes) + " bytes"));
+    }
     out += **chunk;
   }
+}
+
+asio::awaitable<Result<std::string, TransportError>> BodyStream::read_prefix(std::size_t max_bytes) {
+  std::string out;
+  while (out.size() < max_bytes) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return err(std::move(chunk).error());
+    if (!*chunk) break;
+    out.append(**chunk, 0, max_bytes - out.size());
+  }
+  co_return out;
 }
 
 // ---------------------------------------------------------------------------

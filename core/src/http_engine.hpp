@@ -206,6 +206,13 @@ class BodyStream {
   boost::asio::awaitable<Result<std::optional<std::string>, TransportError>> next_chunk();
   // Everything that is left of the body.
   boost::asio::awaitable<Result<std::string, TransportError>> read_to_end();
+  // The same, failing as `Client::send` does once the body passes
+  // `max_bytes`: a stream is otherwise not limited.
+  boost::asio::awaitable<Result<std::string, TransportError>> read_to_end(std::size_t max_bytes);
+  // At most the next `max_bytes` of the body; reading stops there, and the
+  // rest is never fetched (dropping the stream then ends the transfer). For
+  // texts that quote only the start of an answer of any size.
+  boost::asio::awaitable<Result<std::string, TransportError>> read_prefix(std::size_t max_bytes);
 
  private:
   friend class Client;

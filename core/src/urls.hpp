@@ -126,4 +126,20 @@ CoreResult<Url> normalize_backend_base(std::string_view url);
 // from the end of the path and drops the fragment; the query stays.
 CoreResult<Url> normalize_inference_base(std::string_view url);
 
+// ---- Identifiers in request paths -----------------------------------------
+
+// An identifier made into exactly one segment of a request path: every byte
+// outside the unreserved set (A-Z a-z 0-9 - . _ ~) is percent-encoded, so
+// ordinary ids are unchanged and "/", "?" or "#" in an id cannot change the
+// path.
+std::string encode_path_segment(std::string_view id);
+
+// True for "." and ".." and their percent-encoded spellings: URL parsers
+// resolve such a segment away, so a request naming it reaches another path.
+bool is_dot_segment(std::string_view segment) noexcept;
+
+// The encoded id when it can name one resource: not empty and not a dot
+// segment. Every id sent inside a request path goes through here.
+std::optional<std::string> id_segment(std::string_view id);
+
 }  // namespace urls

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "env.hpp"
 #include "support/test_env.hpp"
@@ -797,6 +798,91 @@ TEST_F(HttpEngineTest, AnswersWhoseLengthCannotFrameTheBodyFail) {
       }
     }
   }
+}
+
+TEST_F(HttpEngineTest, StreamsCanBeReadWithinALimitOrOnlyTheirStart) {
+  const std::string big(5000, 'b');
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    a.status = 500;
+    a.pieces = {{0ms, big.substr(0, 800)}, {0ms, big.substr(800)}};
+    // A body that never ends: only a reader that stops early sees an end.
+    if (r.target == "/endless") a.hold_open = 5s;
+    return a;
+  });
+  http_engine::ClientConfig cfg;
+  cfg.total_timeout = 10s;
+  auto client = http_engine::Client::create(cfg).value();
+  using Read = std::function<boost::asio::awaitable<Result<std::string, http_engine::TransportError>>(
+      http_engine::BodyStream&)>;
+  auto read = [&](const char* path, Read how) {
+    http_engine::Request req;
+    req.url = server.base_url() + path;
+    return runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
+      auto opened = co_await client.open(req);
+      if (!opened) co_return err(opened.error());
+      co_return co_await how(*opened);
+    }());
+  };
+  auto limited = [](std::size_t n) { return [n](http_engine::BodyStream& s) { return s.read_to_end(n); }; };
+  auto prefix = [](std::size_t n) { return [n](http_engine::BodyStream& s) { return s.read_prefix(n); }; };
+
+  auto over = read("/chunked", limited(4999));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text, "answer body larger than 4999 bytes");
+  auto fits = read("/chunked", limited(5000));
+  ASSERT_TRUE(fits.ok()) << fits.error().text;
+  EXPECT_EQ(*fits, big);
+
+  for (std::size_t n : {0u, 1u, 800u, 801u, 4999u}) {
+    auto start = std::chrono::steady_clock::now();
+    auto head = read("/endless", prefix(n));
+    ASSERT_TRUE(head.ok()) << n << ": " << head.error().text;
+    EXPECT_EQ(*head, big.substr(0, n));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << n << " waited for the end of the body";
+  }
+  auto whole = read("/chunked", prefix(100000));
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  EXPECT_EQ(*whole, big);
+}
+
+TEST_F(HttpEngineTest, ErrorSnippetsKeepWholeCharactersAndReadOnlyThem) {
+  // More two-byte characters than a snippet keeps, in a body that never
+  // ends.
+  std::string accented;
+  for (int i = 0; i < 10000; ++i) accented += "\xC3\xA9";
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    a.status = 502;
+    if (r.target == "/accented") {
+      a.pieces = {{0ms, accented}};
+      a.hold_open = 5s;
+    } else if (r.target == "/bytes") {
+      a.body = "ok \xFF\xFE end";
+    } else {
+      a.raw = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nonly this";
+    }
+    return a;
+  });
+  http_engine::ClientConfig cfg;
+  cfg.total_timeout = 10s;
+  auto client = http_engine::Client::create(cfg).value();
+  auto snippet = [&](const char* path) {
+    http_engine::Request req;
+    req.url = server.base_url() + path;
+    return runner_.run([&]() -> boost::asio::awaitable<std::string> {
+      auto opened = co_await client.open(req);
+      if (!opened) co_return "not opened: " + opened.error().text;
+      co_return co_await http::error_body_snippet(*opened);
+    }());
+  };
+  auto start = std::chrono::steady_clock::now();
+  const std::string head = snippet("/accented");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "waited for the end of the body";
+  EXPECT_TRUE(head == accented.substr(0, 2 * HttpError::kSnippetChars)) << head.size() << " bytes";
+  EXPECT_EQ(snippet("/bytes"), "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
+  // A body cut short cannot be read: no text rather than part of one.
+  EXPECT_EQ(snippet("/cut"), "");
 }
 
 // A pool reuses its transfer handles and connections: nothing of one request

@@ -80,8 +80,9 @@ def test_routes_bodies_and_typed_results(app):
     env = c.env()
     assert env.step("grid", {"move": "up"}) == {"path": "/env/grid/step", "payload": {"move": "up"}}
     assert env.initialize("a/b", None)["path"] == "/env/a%2Fb/initialize"
-    with pytest.raises(ValueError, match="^invalid input: environment name cannot be '..'$"):
-        env.terminate("..", {})
+    for bad in ("", ".."):
+        with pytest.raises(ValueError, match=f"^invalid input: environment name cannot be '{bad}'$"):
+            env.terminate(bad, {})
     assert c.get("health")["healthy"] is True
     assert c.post("/env/x/reset", [1, "two"])["payload"] == [1, "two"]
 

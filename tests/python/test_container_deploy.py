@@ -7,6 +7,7 @@ import gzip
 import io
 import json
 import os
+import re
 import subprocess
 import tarfile
 import time
@@ -142,8 +143,13 @@ def test_errors_reach_the_kit(backend, context, kit, tmp_path, monkeypatch):
         orvan_ai_py.container_get_deployment("missing", backend_url=url, api_key=key)
     with pytest.raises(kit.ValidationError, match="^context path is not a directory: "):
         deploy("a", "D", str(context / "Dockerfile"), "x", backend_url=url, api_key=key)
-    with pytest.raises(kit.ValidationError, match="^deployment id cannot be '..'$"):
-        orvan_ai_py.container_get_deployment("..", backend_url=url, api_key=key)
+    # Ids that name no deployment of their own ("" would reach the list) are
+    # refused before anything is sent.
+    for bad in ("", ".", ".."):
+        with pytest.raises(kit.ValidationError, match=rf"^deployment id cannot be '{re.escape(bad)}'$"):
+            orvan_ai_py.container_get_deployment(bad, backend_url=url, api_key=key)
+        with pytest.raises(kit.ValidationError, match=rf"^deployment id cannot be '{re.escape(bad)}'$"):
+            orvan_ai_py.container_get_deployment_status(bad, backend_url=url, api_key=key)
     with pytest.raises(kit.ValidationError, match="build_timeout_s"):
         deploy("a", "D", str(context), "x", backend_url=url, api_key=key, wait_for_ready=True,
                build_timeout_s=float("inf"))

@@ -151,7 +151,7 @@ def test_caller_paths_with_dot_segments_are_sent(standin, path, target):
     assert targets(standin) == [target, target, "/pre/fix/missing", target, "/pre/fix/missing", target]
 
 
-@pytest.mark.parametrize("job_id", [".", ".."])
+@pytest.mark.parametrize("job_id", ["", ".", ".."])
 @pytest.mark.parametrize("make", [
     lambda job_id: {"job_id": job_id},
     lambda job_id: {"job_id": "j1", "endpoints": m.StreamEndpoints.prompt_learning(job_id)},

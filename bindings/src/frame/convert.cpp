@@ -82,10 +82,19 @@ std::optional<std::string_view> opt_str_arg(const Args& a, std::size_t i) {
   return str_arg(a, i);
 }
 
-std::filesystem::path path_arg(const Args& a, std::size_t i) {
+std::string_view c_str_arg(const Args& a, std::size_t i) {
   const std::string_view text = str_arg(a, i);
   if (text.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
-  return std::filesystem::path(std::string(text));
+  return text;
+}
+
+std::optional<std::string_view> opt_c_str_arg(const Args& a, std::size_t i) {
+  if (a[i] == Py_None) return std::nullopt;
+  return c_str_arg(a, i);
+}
+
+std::filesystem::path path_arg(const Args& a, std::size_t i) {
+  return std::filesystem::path(std::string(c_str_arg(a, i)));
 }
 
 std::optional<std::filesystem::path> opt_path_arg(const Args& a, std::size_t i) {

@@ -183,9 +183,14 @@ std::optional<Int> opt_int_arg(const Args& a, std::size_t i) {
 }
 std::optional<double> opt_f64_arg(const Args& a, std::size_t i);
 
-// A file-system path given as str. A NUL would end the path early at the
-// system call, so that the call would act on another file: it is refused
-// with ValueError "embedded null byte", as the interpreter's os functions do.
+// A str that the system reads as a C string (a path, a host name). A NUL
+// would end it early at the system call, so that the call would act on
+// another file or host: it is refused with ValueError "embedded null byte",
+// as the interpreter's os functions do.
+std::string_view c_str_arg(const Args& a, std::size_t i);
+std::optional<std::string_view> opt_c_str_arg(const Args& a, std::size_t i);
+
+// A file-system path given as str, refused as c_str_arg refuses.
 std::filesystem::path path_arg(const Args& a, std::size_t i);
 std::optional<std::filesystem::path> opt_path_arg(const Args& a, std::size_t i);
 

@@ -65,52 +65,5 @@ std::string online_session_subpath(std::string_view session_id, std::string_view
   return with_suffix(online_session_path(session_id, version), suffix);
 }
 
-namespace {
-
-bool is_unreserved(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-}  // namespace
-
-std::string encode_path_segment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-bool is_dot_segment(std::string_view s) noexcept {
-  for (std::string_view dot : {".", "%2e"}) {
-    if (text::ascii_iequals(s, dot)) return true;
-  }
-  for (std::string_view first : {".", "%2e"}) {
-    for (std::string_view second : {".", "%2e"}) {
-      if (s.size() == first.size() + second.size() && text::ascii_iequals(s.substr(0, first.size()), first) &&
-          text::ascii_iequals(s.substr(first.size()), second)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> id_segment(std::string_view id) {
-  std::string encoded = encode_path_segment(id);
-  if (encoded.empty() || is_dot_segment(encoded)) return std::nullopt;
-  return encoded;
-}
-
 }  // namespace routes
 }  // namespace api

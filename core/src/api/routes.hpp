@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "urls.hpp"
+
 namespace api {
 
 class ApiVersion {
@@ -45,19 +47,11 @@ std::string online_sessions_base(ApiVersion version);
 std::string online_session_path(std::string_view session_id, ApiVersion version);
 std::string online_session_subpath(std::string_view session_id, std::string_view suffix, ApiVersion version);
 
-// An identifier made into exactly one segment of a request path: every byte
-// outside the unreserved set (A-Z a-z 0-9 - . _ ~) is percent-encoded, so
-// ordinary ids are unchanged and "/", "?" or "#" in an id cannot change the
-// path. Unlike the route texts above, this is for paths that are sent.
-std::string encode_path_segment(std::string_view id);
-
-// True for "." and ".." and their percent-encoded spellings: URL parsers
-// resolve such a segment away, so a request naming it reaches another path.
-bool is_dot_segment(std::string_view segment) noexcept;
-
-// The encoded id when it can name one resource: not empty and not a dot
-// segment.
-std::optional<std::string> id_segment(std::string_view id);
+// The path-segment rules of urls.hpp, under the names the job routes have
+// always used.
+using urls::encode_path_segment;
+using urls::id_segment;
+using urls::is_dot_segment;
 
 }  // namespace routes
 }  // namespace api

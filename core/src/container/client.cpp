@@ -72,24 +72,9 @@ asio::awaitable<void> sleep_for(double seconds) {
 }  // namespace
 
 CoreResult<std::string> encode_path_segment(std::string_view segment, std::string_view what) {
-  if (segment == "." || segment == "..")
-    return err(CoreError::invalid_input(fmt::format("{} cannot be '{}'", what, segment)));
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '~' || c == '.';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  auto encoded = urls::id_segment(segment);
+  if (!encoded) return err(CoreError::invalid_input(fmt::format("{} cannot be '{}'", what, segment)));
+  return std::move(*encoded);
 }
 
 Result<ContainerClient, HttpError> ContainerClient::create(std::string_view base_url,

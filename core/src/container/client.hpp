@@ -28,9 +28,9 @@ inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 // The largest answer body read from a task app.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
-// `segment` percent-encoded so that it stays one path segment: everything
-// but letters, digits and "-._~" is encoded. "." and ".." have no encoding
-// that stays a segment (URL normalisation reads "%2E" as a dot), so `what`
+// `segment` percent-encoded so that it stays one path segment
+// (urls::id_segment). "", "." and ".." name no resource of their own (the
+// empty one reaches the collection, the dots are resolved away), so `what`
 // names them in the InvalidInput error they give.
 CoreResult<std::string> encode_path_segment(std::string_view segment, std::string_view what);
 

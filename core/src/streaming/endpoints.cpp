@@ -10,7 +10,7 @@ namespace {
 StreamEndpoints under(std::string_view prefix, std::string_view job_id, bool with_timeline) {
   StreamEndpoints e;
   std::string segment = api::routes::encode_path_segment(job_id);
-  if (api::routes::is_dot_segment(segment)) e.refused_job_id = std::string(job_id);
+  if (segment.empty() || api::routes::is_dot_segment(segment)) e.refused_job_id = std::string(job_id);
   std::string base(prefix);
   base += segment;
   e.events = base + "/events";

@@ -19,10 +19,10 @@ struct StreamEndpoints {
   std::vector<std::string> event_fallbacks;
   std::vector<std::string> metric_fallbacks;
   std::vector<std::string> timeline_fallbacks;
-  // Set by the job constructors below when the id is "." or "..": URL
-  // resolution would take that segment away and the primary paths would
-  // name another resource, so the streamer sends none of them. Paths the
-  // caller gives are not checked.
+  // Set by the job constructors below when the id is empty, "." or "..":
+  // the primary paths would then name another resource (the job collection,
+  // or what URL resolution leaves once it takes a dot segment away), so the
+  // streamer sends none of them. Paths the caller gives are not checked.
   std::optional<std::string> refused_job_id;
 
   // The job id becomes one percent-encoded path segment (ordinary ids are

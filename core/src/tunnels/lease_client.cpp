@@ -3,12 +3,29 @@
 #include <chrono>
 
 #include "json_text.hpp"
+#include "shared_client.hpp"
 #include "text.hpp"
+#include "urls.hpp"
 #include "tunnels/provision.hpp"
 
 namespace tunnels {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// "/lease/{id}{suffix}" with the id as one encoded path segment. The id is
+// encoded rather than inserted as it is: "/", "?" or "#" in it, or a dot
+// segment, would send the authenticated request to another route.
+TunnelResult<std::string> lease_path(std::string_view lease_id, std::string_view suffix) {
+  auto segment = urls::id_segment(lease_id);
+  if (!segment) {
+    return err(TunnelError::config("invalid lease id \"" + std::string(lease_id) + "\": it names no lease"));
+  }
+  return "/lease/" + *segment + std::string(suffix);
+}
+
+}  // namespace
 
 TunnelResult<LeaseClient> LeaseClient::create(std::string api_key, std::string base_url, std::uint64_t timeout_secs) {
   http_engine::ClientConfig cfg;
@@ -35,14 +52,20 @@ asio::awaitable<TunnelResult<records::Json>> LeaseClient::request(std::string me
   if (body) r.body = json_text::dump_compact(*body);
   // The key is meant for the backend alone.
   r.redirects_within_origin = true;
-  auto resp = co_await client_.send(std::move(r));
-  if (!resp) co_return err(TunnelError::api(std::move(resp).error().text));
-  if (resp->status == 404) co_return err(TunnelError::lease("lease not found"));
-  if (resp->status >= 400 && resp->status <= 599) {
-    co_return err(TunnelError::api("backend error status=" + http_engine::status_text(resp->status) +
-                                   " body=" + text::utf8_lossy(resp->body)));
+  auto opened = co_await client_.open(std::move(r));
+  if (!opened) co_return err(TunnelError::api(std::move(opened).error().text));
+  http_engine::BodyStream stream = std::move(opened).value();
+  const std::uint16_t status = stream.status();
+  if (status == 404) co_return err(TunnelError::lease("lease not found"));
+  if (status >= 400 && status <= 599) {
+    // Only the start of the body is shown (and read), not the whole of it:
+    // an answer can be any size, and the text ends up in an exception.
+    const std::string shown = co_await http::error_body_snippet(stream);
+    co_return err(TunnelError::api("backend error status=" + http_engine::status_text(status) + " body=" + shown));
   }
-  auto value = json_text::parse(resp->body);
+  auto answer = co_await stream.read_to_end(shared_client::kMaxBodyBytes);
+  if (!answer) co_return err(TunnelError::api(std::move(answer).error().text));
+  auto value = json_text::parse(*answer);
   if (!value) co_return err(TunnelError::api("error decoding response body: " + value.error().display()));
   co_return std::move(*value);
 }
@@ -96,7 +119,9 @@ asio::awaitable<TunnelResult<std::pair<std::string, std::int64_t>>> LeaseClient:
       {"last_error", last_error ? records::Json(std::string(text::truncate_chars(*last_error, 1000)))
                                 : records::Json(nullptr)},
   };
-  auto answer = co_await request("POST", "/lease/" + lease_id + "/heartbeat", std::move(body), {});
+  auto path = lease_path(lease_id, "/heartbeat");
+  if (!path) co_return err(std::move(path).error());
+  auto answer = co_await request("POST", std::move(*path), std::move(body), {});
   if (!answer) co_return err(std::move(answer).error());
   std::string action = "none";
   std::int64_t next = 30;
@@ -114,7 +139,9 @@ asio::awaitable<TunnelResult<std::pair<std::string, std::int64_t>>> LeaseClient:
 }
 
 asio::awaitable<TunnelResult<void>> LeaseClient::release(std::string lease_id) const {
-  auto answer = co_await request("POST", "/lease/" + lease_id + "/release", std::nullopt, {});
+  auto path = lease_path(lease_id, "/release");
+  if (!path) co_return err(std::move(path).error());
+  auto answer = co_await request("POST", std::move(*path), std::nullopt, {});
   if (!answer) co_return err(std::move(answer).error());
   co_return TunnelResult<void>{};
 }

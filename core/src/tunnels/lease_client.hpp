@@ -35,6 +35,9 @@ class LeaseClient {
                                                                std::optional<std::string> app_name,
                                                                std::int64_t requested_ttl_seconds, bool reuse_connector,
                                                                std::optional<std::string> idempotency_key) const;
+  // heartbeat and release put the lease id into the path as one encoded
+  // segment; an id that names no lease ("", ".", "..") is refused with
+  // TunnelError::Config before anything is sent.
   boost::asio::awaitable<TunnelResult<std::pair<std::string, std::int64_t>>> heartbeat(
       std::string lease_id, bool connected_to_edge, bool gateway_ready, bool local_ready,
       std::optional<std::string> last_error) const;
@@ -42,7 +45,9 @@ class LeaseClient {
   boost::asio::awaitable<TunnelResult<std::vector<LeaseInfo>>> list_leases(std::optional<std::string> client_instance_id,
                                                                            bool include_expired) const;
 
-  // The one request routine: "{base}/api/v1/tunnels{path}".
+  // The one request routine: "{base}/api/v1/tunnels{path}". Of an error
+  // answer only the start of the body is read; a success answer is read
+  // whole, up to shared_client::kMaxBodyBytes.
   boost::asio::awaitable<TunnelResult<records::Json>> request(std::string method, std::string path,
                                                               std::optional<records::Json> body,
                                                               http::QueryPairs query) const;

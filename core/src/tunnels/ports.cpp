@@ -23,6 +23,9 @@ namespace tunnels::ports {
 namespace {
 
 bool bind_one(const std::string& host, std::uint16_t port) {
+  // The resolver would read the name only up to a NUL, and so test another
+  // host: such a name resolves to nothing.
+  if (host.find('\0') != std::string::npos) return false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;

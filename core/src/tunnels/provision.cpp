@@ -2,9 +2,10 @@
 
 #include <chrono>
 
+#include "http.hpp"
 #include "http_engine.hpp"
 #include "json_text.hpp"
-#include "text.hpp"
+#include "shared_client.hpp"
 #include "urls.hpp"
 
 namespace tunnels::cloudflared {
@@ -40,12 +41,18 @@ asio::awaitable<TunnelResult<TunnelCreateResponse>> post_tunnel(std::string url,
   req.body = json_text::dump_compact(body);
   // The API key is meant for the backend alone.
   req.redirects_within_origin = true;
-  auto resp = co_await client->send(std::move(req));
-  if (!resp) co_return err(TunnelError::api(std::move(resp).error().text));
-  if (resp->status < 200 || resp->status > 299) {
-    co_return err(TunnelError::api(std::string(what) + " failed: " + text::utf8_lossy(resp->body)));
+  auto opened = co_await client->open(std::move(req));
+  if (!opened) co_return err(TunnelError::api(std::move(opened).error().text));
+  http_engine::BodyStream stream = std::move(opened).value();
+  if (stream.status() < 200 || stream.status() > 299) {
+    // Only the start of the body is shown (and read), not the whole of it:
+    // an answer can be any size, and the text ends up in an exception.
+    const std::string shown = co_await http::error_body_snippet(stream);
+    co_return err(TunnelError::api(std::string(what) + " failed: " + shown));
   }
-  auto decoded = records::from_text<TunnelCreateResponse>(resp->body);
+  auto answer = co_await stream.read_to_end(shared_client::kMaxBodyBytes);
+  if (!answer) co_return err(TunnelError::api(std::move(answer).error().text));
+  auto decoded = records::from_text<TunnelCreateResponse>(*answer);
   if (!decoded) co_return err(TunnelError::api("error decoding response body"));
   co_return std::move(*decoded);
 }

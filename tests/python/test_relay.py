@@ -29,7 +29,7 @@ import orvan_ai_py as m
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from relay_standin import ACK, RelayStandin  # noqa: E402
 from scripted_backend import ScriptedBackend, free_port, write_tls_material  # noqa: E402
-from test_hooks import needs_test_hooks  # noqa: E402
+from build_hooks import needs_test_hooks  # noqa: E402
 from threads import run_in_threads  # noqa: E402
 from waiting import wait_for  # noqa: E402
 

@@ -36,7 +36,7 @@ import orvan_ai_py as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support.scripted_backend import ScriptedBackend  # noqa: E402
-from support.test_hooks import needs_test_hooks  # noqa: E402
+from support.build_hooks import needs_test_hooks  # noqa: E402
 from support.tunnel_standin import (  # noqa: E402
     DnsServer,
     TlsEdge,

@@ -190,7 +190,8 @@ INVALID_LENGTH = "^http error: Weird server reply: Invalid Content-Length: value
     ("Content-Length: 99999999999999999999999", INVALID_LENGTH),
     ("Content-Length: {m}", r"^http error: Transferred a partial file: transfer closed with 40 bytes remaining"),
 ], ids=["letters", "negative", "plus-sign", "exponent", "list", "two-fields", "overflow", "more-than-arrives"])
-def test_answers_whose_length_cannot_frame_the_body_fail(app, fields, message):
+def test_answers_whose_length_cannot_frame_the_body_fail(app, no_kit, fields, message):
+    # Without the kit every client raises the ValueError form of the error.
     c = ContainerClient(app.base_url)
     for name, route, answer, call in BODY_READERS:
         body = json.dumps(answer)

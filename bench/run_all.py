@@ -517,8 +517,9 @@ def bench_records(m) -> None:
             ("Rubric.metadata (dict)", "rub.metadata", "rub_p.metadata"),
             ("RewardObservation.metadata", "obs.metadata", "obs_p.metadata"),
         ):
+            # Each read builds the nested records, list or dict anew.
             compare("records", f"getattr {case}, {text}", ours, "pydantic v2 attribute", peer, at_least(0.33),
-                    env=env, matters=False)
+                    env=env)
         compare("records", f"setattr Rubric.version, {text}", "rub.version = version",
                 "pydantic (validate_assignment)", "rub_p.version = version", NO_GOAL, env=env, matters=False)
         compare("records", f"setattr RewardObservation.value, {text}", "obs.value = 0.5",
@@ -1132,7 +1133,7 @@ def main() -> None:
     started = time.time()
     print(f"orvan_ai_py benchmark table, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
     print(f"module: {m.__file__}")
-    print(f"source: {git_head(os.path.dirname(m.__file__))}")
+    print(f"git HEAD where the module lies: {git_head(os.path.dirname(m.__file__))}")
     print(f"python {platform.python_version()}; peers: {versions()}")
     print(f"machine: {os.cpu_count()} CPUs ({cpu_model()}); timing process pinned to core {OPT.cpu}, stand-in "
           f"servers to core {OPT.server_cpu}")

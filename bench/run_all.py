@@ -33,7 +33,10 @@ How every row is measured
 - The timing process is pinned to one core (--cpu, default the last one it
   may use) and the stand-in servers to another (--server-cpu, default the
   one before). The module's own threads share the timing core. Load average
-  before and after, CPU count and the cores are in the header.
+  before and after, CPU count and the cores are in the header, with the time
+  of a fixed pure-Python loop on the timing core before and after: when it
+  is slower than usual, other processes shared the core (times grow; the
+  ratios, interleaved, much less), and the run is worth repeating.
 - Rows marked "C++:" time a program of bench/*.cpp (a build with
   -DORVAN_BUILD_BENCH=ON; found next to the module's build or with
   --bench-exe-dir); they are listed only when the program is there.
@@ -1085,6 +1088,20 @@ def git_head(path: str) -> str:
     return r.stdout.strip() or "?"
 
 
+def core_check() -> str:
+    """A fixed pure-Python loop on the timing core, best and median of 9: it
+    shows how much of the core the run had (other processes scheduled on
+    it slow it down; the ratios are less affected than the times)."""
+    times = []
+    for _ in range(9):
+        t0 = time.perf_counter()
+        x = 0
+        for i in range(200_000):
+            x += i
+        times.append(time.perf_counter() - t0)
+    return f"best {fmt_time(min(times))}, median {fmt_time(statistics.median(times))}"
+
+
 def main() -> None:
     global ALL_CPUS
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
@@ -1130,6 +1147,7 @@ def main() -> None:
     import orvan_ai_py as m
 
     load_before = os.getloadavg()
+    check_before = core_check()
     started = time.time()
     print(f"orvan_ai_py benchmark table, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
     print(f"module: {m.__file__}")
@@ -1137,7 +1155,8 @@ def main() -> None:
     print(f"python {platform.python_version()}; peers: {versions()}")
     print(f"machine: {os.cpu_count()} CPUs ({cpu_model()}); timing process pinned to core {OPT.cpu}, stand-in "
           f"servers to core {OPT.server_cpu}")
-    print(f"load average before: {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} (1/5/15 min)")
+    print(f"load average before: {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f} (1/5/15 min); "
+          f"reference loop on the timing core: {check_before}")
     print(f"rounds: {OPT.rounds} interleaved; {OPT.target:g} s per measurement; collector: "
           f"{'/'.join(OPT.collectors)} where it matters" + ("; QUICK PASS (not for quoting)" if OPT.quick else ""))
     print(f"sections: {', '.join(names)}", flush=True)
@@ -1146,8 +1165,8 @@ def main() -> None:
         SECTIONS[name](m)
         gc.collect()
     load_after = os.getloadavg()
-    print(f"load average after: {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}; "
-          f"run time {time.time() - started:.0f} s\n")
+    print(f"load average after: {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}; reference loop: "
+          f"{core_check()}; run time {time.time() - started:.0f} s\n")
     print_table()
 
 

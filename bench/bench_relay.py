@@ -155,18 +155,22 @@ async def relay_main() -> None:
     paths = {"relayed": relay.relayed, "direct": direct.get, "httpx": peer.get, "ws ping": ping}
     for call in paths.values():
         await latency(call, 200)  # warm connections and allocators
-    rows = {name: {"lat": [], "rps": []} for name in paths}
+    rows = {name: {"lat": [], "rps": [], "p50_rounds": [], "mean_rounds": []} for name in paths}
     per_round = cmd["requests"] // cmd["rounds"]
     for _ in range(cmd["rounds"]):
         for name, call in paths.items():
-            rows[name]["lat"] += await latency(call, per_round)
+            lat = await latency(call, per_round)
+            rows[name]["lat"] += lat
+            rows[name]["p50_rounds"].append(statistics.median(lat) * 1e3)
+            rows[name]["mean_rounds"].append(statistics.fmean(lat) * 1e3)
         rows["relayed"]["rps"].append(await throughput([relay.relayed] * cmd["concurrency"], cmd["seconds"]))
         rows["direct"]["rps"].append(await throughput([d.get for d in pool], cmd["seconds"]))
     out = {}
     for name, r in rows.items():
         lat = sorted(r["lat"])
         out[name] = {"p50": lat[len(lat) // 2] * 1e3, "p99": lat[int(len(lat) * 0.99)] * 1e3,
-                     "mean": statistics.fmean(lat) * 1e3, "rps": statistics.median(r["rps"]) if r["rps"] else None}
+                     "mean": statistics.fmean(lat) * 1e3, "rps": statistics.median(r["rps"]) if r["rps"] else None,
+                     "p50_rounds": r["p50_rounds"], "mean_rounds": r["mean_rounds"], "rps_rounds": r["rps"]}
     print(json.dumps(out), flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
 

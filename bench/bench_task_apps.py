@@ -28,7 +28,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_http_client  # noqa: E402  (its keep-alive responder serves /health here)
+import bench_http_client  # noqa: E402  (its request timing)
+import keepalive_server  # noqa: E402  (the keep-alive responder that serves /health)
 
 HEALTH = json.dumps({"healthy": True, "auth": None, "version": "1.0"}).encode()
 
@@ -73,27 +74,46 @@ def best_of(reps: int, fn) -> float:
     return best
 
 
+def make_context_tree(root: str, files: int) -> None:
+    """A task-app context of `files` small Python files in nested folders."""
+    for i in range(files):
+        d = os.path.join(root, f"pkg{i % 100:02d}", f"mod{i % 7}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"file{i}.py"), "w") as f:
+            f.write(f"# module {i}\nVALUE = {i}\n" + "x = 'payload'\n" * (i % 20))
+
+
+def tarfile_pack(root: str) -> int:
+    """The peer of package_context: a gzip tar (level 6) of the tree with
+    Python's tarfile; returns its size."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=6, format=tarfile.GNU_FORMAT) as tar:
+        for dirpath, _, names in os.walk(root):
+            for name in names:
+                full = os.path.join(dirpath, name)
+                tar.add(full, arcname=os.path.relpath(full, root))
+    return buf.getbuffer().nbytes
+
+
+def rollout_request() -> dict:
+    """A rollout request with large context overrides (20 overrides of 50
+    files of 1 KiB)."""
+    overrides = [{"override_id": f"o{i}",
+                  "file_artifacts": {f"src/f{i}_{j}.txt": ("line %d\n" % j) * 128 for j in range(50)},
+                  "env_vars": {f"VAR_{k}": "v" * 64 for k in range(10)},
+                  "preflight_script": "#!/bin/bash\necho ready\n"} for i in range(20)]
+    return {"trace_correlation_id": "trace_bench", "env": {"env_name": "grid", "config": {"size": 8}, "seed": 3},
+            "policy": {"policy_name": "p", "config": {"model": "m", "temperature": 0.2}},
+            "context_overrides": overrides}
+
+
 def bench_archive(exe: str, files: int, reps: int) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "ctx")
-        for i in range(files):
-            d = os.path.join(root, f"pkg{i % 100:02d}", f"mod{i % 7}")
-            os.makedirs(d, exist_ok=True)
-            with open(os.path.join(d, f"file{i}.py"), "w") as f:
-                f.write(f"# module {i}\nVALUE = {i}\n" + "x = 'payload'\n" * (i % 20))
+        make_context_tree(root, files)
         ours = run_exe(exe, "archive", root, reps)
-
-        def with_tarfile():
-            buf = io.BytesIO()
-            with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=6, format=tarfile.GNU_FORMAT) as tar:
-                for dirpath, _, names in os.walk(root):
-                    for name in names:
-                        full = os.path.join(dirpath, name)
-                        tar.add(full, arcname=os.path.relpath(full, root))
-            return buf.getbuffer().nbytes
-
-        size = with_tarfile()
-        peer = best_of(reps, with_tarfile)
+        size = tarfile_pack(root)
+        peer = best_of(reps, lambda: tarfile_pack(root))
         print(f"\npackage_context of {files} files (best of {reps})")
         print(f"{'packer':<24}{'seconds':>10}{'bytes':>12}")
         print(f"{'package_context':<24}{ours['seconds']:>10.3f}{ours['bytes']:>12}")
@@ -102,13 +122,7 @@ def bench_archive(exe: str, files: int, reps: int) -> None:
 
 
 def bench_rollout_body(exe: str, reps: int) -> None:
-    overrides = [{"override_id": f"o{i}",
-                  "file_artifacts": {f"src/f{i}_{j}.txt": ("line %d\n" % j) * 128 for j in range(50)},
-                  "env_vars": {f"VAR_{k}": "v" * 64 for k in range(10)},
-                  "preflight_script": "#!/bin/bash\necho ready\n"} for i in range(20)]
-    request = {"trace_correlation_id": "trace_bench", "env": {"env_name": "grid", "config": {"size": 8}, "seed": 3},
-               "policy": {"policy_name": "p", "config": {"model": "m", "temperature": 0.2}},
-               "context_overrides": overrides}
+    request = rollout_request()
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(request, f)
         path = f.name
@@ -139,7 +153,6 @@ def main() -> None:
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--serve"]:
-        bench_http_client.ANSWERS[b"/health"] = bench_http_client._answer(HEALTH)
-        bench_http_client._serve()
+        keepalive_server.serve({**bench_http_client.ANSWERS, b"/health": keepalive_server.answer(HEALTH)})
     else:
         main()

@@ -71,13 +71,13 @@ class PythonWriter:
             "bench", None, "cais", e["system_instance_id"], e["time_record"]["event_time"], None, e["model_name"],
             e["provider"], e["input_tokens"], e["output_tokens"], e["total_tokens"],
             int(math.floor(e["cost_usd"] * 100 + 0.5)), e["latency_ms"], None, None, None, None, None, None,
-            json.dumps(e["metadata"], sort_keys=True, separators=(",", ":")), None))
+            json.dumps(e["metadata"], sort_keys=True, separators=(",", ":"), ensure_ascii=False), None))
         return cur.lastrowid
 
     def message(self, msg):
         cur = self.con.execute(INSERT_MESSAGE, (
             "bench", None, msg["message_type"], msg["content"]["text"], time.time(), None,
-            json.dumps(msg["metadata"], sort_keys=True, separators=(",", ":"))))
+            json.dumps(msg["metadata"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)))
         return cur.lastrowid
 
 
@@ -106,39 +106,52 @@ def bench_inserts(n, tmp, schema):
             print(f"{op:<10} {where:<8} {n / a:>14.0f} {n / b:>14.0f} {b / a:>6.2f}x")
 
 
-def bench_get_session(tmp):
-    path = os.path.join(tmp, "steps.db")
+def session_db(path, steps=1000, step_metadata=lambda i: {"i": i}):
+    """A file database holding session "s" of `steps` timesteps; returns the
+    tracer that wrote it."""
     tracer = m.SessionTracer.file(path)
     tracer.start_session("s", metadata={"run": "bench"})
-    for i in range(1000):
-        tracer.start_timestep(f"step-{i}", turn_number=i, metadata={"i": i})
+    for i in range(steps):
+        tracer.start_timestep(f"step-{i}", turn_number=i, metadata=step_metadata(i))
     tracer.end_session()
+    return tracer
+
+
+def sqlite3_get_session(path, session_id="s"):
+    """The peer of get_session: Python sqlite3 reading the same rows and
+    building the same dict."""
+    con = sqlite3.connect(path)
+    try:
+        cur = con.execute("SELECT session_id, created_at, metadata FROM session_traces WHERE session_id = ?",
+                          (session_id,))
+        cols = [d[0] for d in cur.description]
+        row = dict(zip(cols, cur.fetchone()))
+        cur = con.execute("SELECT id, step_id, step_index, turn_number, started_at, completed_at, step_metadata "
+                          "FROM session_timesteps WHERE session_id = ? ORDER BY step_index", (session_id,))
+        cols = [d[0] for d in cur.description]
+        steps = []
+        for r in cur:
+            d = dict(zip(cols, r))
+            steps.append({"step_id": d["step_id"], "step_index": d["step_index"], "timestamp": d["started_at"],
+                          "turn_number": d["turn_number"], "events": [], "markov_blanket_messages": [],
+                          "step_metadata": json.loads(d["step_metadata"] or "{}"),
+                          "completed_at": d["completed_at"]})
+        return {"session_id": row["session_id"], "created_at": row["created_at"], "session_time_steps": steps,
+                "event_history": [], "markov_blanket_message_history": [],
+                "metadata": json.loads(row["metadata"] or "{}")}
+    finally:
+        con.close()
+
+
+def bench_get_session(tmp):
+    path = os.path.join(tmp, "steps.db")
+    tracer = session_db(path)
 
     def ours():
         return tracer.get_session("s")
 
     def peer():
-        con = sqlite3.connect(path)
-        try:
-            cur = con.execute("SELECT session_id, created_at, metadata FROM session_traces WHERE session_id = ?",
-                              ("s",))
-            cols = [d[0] for d in cur.description]
-            row = dict(zip(cols, cur.fetchone()))
-            cur = con.execute("SELECT id, step_id, step_index, turn_number, started_at, completed_at, step_metadata "
-                              "FROM session_timesteps WHERE session_id = ? ORDER BY step_index", ("s",))
-            cols = [d[0] for d in cur.description]
-            steps = []
-            for r in cur:
-                d = dict(zip(cols, r))
-                steps.append({"step_id": d["step_id"], "step_index": d["step_index"], "timestamp": d["started_at"],
-                              "turn_number": d["turn_number"], "events": [], "markov_blanket_messages": [],
-                              "step_metadata": json.loads(d["step_metadata"] or "{}"),
-                              "completed_at": d["completed_at"]})
-            return {"session_id": row["session_id"], "created_at": row["created_at"], "session_time_steps": steps,
-                    "event_history": [], "markov_blanket_message_history": [],
-                    "metadata": json.loads(row["metadata"] or "{}")}
-        finally:
-            con.close()
+        return sqlite3_get_session(path)
 
     assert len(ours()["session_time_steps"]) == len(peer()["session_time_steps"]) == 1000
     a, b = best(ours, 5), best(peer, 5)

@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <cstring>
@@ -29,14 +30,15 @@ namespace asio = boost::asio;
 using frame::PyErrSet;
 using frame::Ref;
 
-// What the read-ahead task hands to __next__: a JSON object to return, an
-// error to raise, or the end of the iteration.
+// What the read-ahead task hands to __next__: an event's data, an error to
+// raise, or the end of the iteration. The data is parsed by __next__,
+// straight into Python objects: building a JSON value on the reading thread
+// first would cost more than the Python objects themselves.
 struct QueuedItem {
   enum class Kind : std::uint8_t { Event, Error, End };
   Kind kind = Kind::End;
-  nlohmann::json event;
+  std::string data;
   std::optional<CoreError> error;
-  std::size_t bytes = 0;
 };
 
 // Shared by the Python object and the read-ahead task. `stream` belongs to
@@ -70,9 +72,8 @@ bool below_low_water(const StreamState& st) {
   return st.queue.size() < kMaxQueuedItems / 2 && st.queued_bytes < kMaxQueuedBytes / 2;
 }
 
-// The queued form of one stream item; none for an event that is skipped
-// (its data is no JSON object).
-std::optional<QueuedItem> queued_form(std::optional<sse::SseItem> item) {
+// The queued form of one stream item.
+QueuedItem queued_form(std::optional<sse::SseItem> item) {
   QueuedItem q;
   if (!item) return q;  // the end of the stream
   if (!*item) {
@@ -80,64 +81,66 @@ std::optional<QueuedItem> queued_form(std::optional<sse::SseItem> item) {
     q.error = std::move(*item).error();
     return q;
   }
-  const std::string& data = item->value().data;
+  std::string& data = item->value().data;
   if (text::trim(data) == "[DONE]") return q;
-  auto parsed = json_text::parse(data);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
   q.kind = QueuedItem::Kind::Event;
-  q.event = std::move(parsed).value();
-  q.bytes = data.size();
+  q.data = std::move(data);
   return q;
 }
 
-// Reads and parses a piece's worth of items at a time and hands them over
-// under one lock with one wake-up, so that a fast consumer is not woken for
-// every event.
+// Queues the items of one batch (none: the end of the stream) under one
+// lock with one wake-up, so that a fast consumer is not woken for every
+// event; `scratch` is kept between calls for its capacity. False when the
+// reading stops: the end is queued, the queue is full, or Python has let go
+// of the stream. Runs where the stream's work runs, which owns `stream`
+// while `reading` is set.
+bool hand_over(StreamState& st, std::optional<std::vector<sse::SseItem>> batch, std::vector<QueuedItem>& scratch) {
+  scratch.clear();
+  bool end = false;
+  if (!batch) {
+    scratch.emplace_back();  // the end of the stream
+    end = true;
+  } else {
+    for (sse::SseItem& item : *batch) {
+      scratch.push_back(queued_form(std::move(item)));
+      end = scratch.back().kind == QueuedItem::Kind::End;
+      if (end) break;  // what follows the end marker is never read
+    }
+  }
+  if (scratch.empty()) return true;
+  std::optional<sse::EventStream> finished;  // dropped after the lock is released
+  bool keep_reading = true;
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.closed) {
+      finished = std::move(st.stream);
+      st.stream.reset();
+      st.reading = false;
+      return false;
+    }
+    for (QueuedItem& q : scratch) {
+      st.queued_bytes += q.data.size();
+      st.queue.push_back(std::move(q));
+    }
+    if (end) {
+      st.ended = true;
+      finished = std::move(st.stream);
+      st.stream.reset();
+    }
+    if (end || st.queue.size() >= kMaxQueuedItems || st.queued_bytes >= kMaxQueuedBytes) {
+      st.reading = false;
+      keep_reading = false;
+    }
+  }
+  st.ready.notify_all();
+  return keep_reading;
+}
+
 asio::awaitable<void> read_ahead(std::shared_ptr<StreamState> st) {
-  std::vector<QueuedItem> ready;
+  std::vector<QueuedItem> scratch;
   for (;;) {
-    ready.clear();
-    bool end = false;
     std::optional<std::vector<sse::SseItem>> batch = co_await st->stream->next_batch();
-    if (!batch) {
-      ready.emplace_back();  // the end of the stream
-      end = true;
-    } else {
-      for (sse::SseItem& item : *batch) {
-        std::optional<QueuedItem> q = queued_form(std::move(item));
-        if (!q) continue;
-        end = q->kind == QueuedItem::Kind::End;
-        ready.push_back(std::move(*q));
-        if (end) break;  // what follows the end marker is never read
-      }
-    }
-    if (ready.empty()) continue;
-    std::optional<sse::EventStream> finished;  // dropped after the lock is released
-    bool keep_reading = true;
-    {
-      std::lock_guard lock(st->mutex);
-      if (st->closed) {
-        finished = std::move(st->stream);
-        st->stream.reset();
-        st->reading = false;
-        co_return;
-      }
-      for (QueuedItem& q : ready) {
-        st->queued_bytes += q.bytes;
-        st->queue.push_back(std::move(q));
-      }
-      if (end) {
-        st->ended = true;
-        finished = std::move(st->stream);
-        st->stream.reset();
-      }
-      if (end || st->queue.size() >= kMaxQueuedItems || st->queued_bytes >= kMaxQueuedBytes) {
-        st->reading = false;
-        keep_reading = false;
-      }
-    }
-    st->ready.notify_all();
-    if (!keep_reading) co_return;
+    if (!hand_over(*st, std::move(batch), scratch)) co_return;
   }
 }
 
@@ -168,17 +171,98 @@ void start_reader(const std::shared_ptr<StreamState>& st) {
   asio::post(st->strand, [st] { spawn_on_strand(st); });
 }
 
+// Closes a stream that Python no longer holds: the read-ahead task is
+// cancelled (it drops the stream on its own thread) or, when parked, the
+// stream is dropped here.
+void close_stream(std::shared_ptr<StreamState> st) noexcept {
+  if (!st) return;
+  if (st->generation != async_runtime::generation()) {
+    // Inherited across fork: its lock and task belong to the parent.
+    async_runtime::abandon(std::move(st));
+    return;
+  }
+  std::optional<sse::EventStream> idle;
+  bool task_running = false;
+  {
+    std::lock_guard lock(st->mutex);
+    st->closed = true;
+    task_running = st->reading;
+    if (!task_running) {
+      idle = std::move(st->stream);
+      st->stream.reset();
+    }
+  }
+  if (task_running) {
+    try {
+      asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+    } catch (...) {
+      // Without the cancellation the task ends at the stream's next item.
+    }
+  }
+}
+
+// A stream on its way from the request to its Python object: one dropped
+// on the way (an open interrupted by a signal) is closed.
+class OpenedStream {
+ public:
+  explicit OpenedStream(std::shared_ptr<StreamState> st) noexcept : st_(std::move(st)) {}
+  OpenedStream(OpenedStream&&) noexcept = default;
+  OpenedStream& operator=(OpenedStream&&) = delete;
+  ~OpenedStream() { close_stream(std::move(st_)); }
+
+  std::shared_ptr<StreamState> release() noexcept { return std::move(st_); }
+
+ private:
+  std::shared_ptr<StreamState> st_;
+};
+
+using Opened = CoreResult<OpenedStream>;
+
+// Sends the request where the stream's connection work runs and starts
+// reading there as soon as the answer's head is in: the events that came
+// with the head are queued before the caller is woken, so the first
+// __next__ (for a short stream, every one) finds them there instead of
+// waking that thread and waiting for it once more. (An optional, since
+// co_spawn wants a result it can make empty.)
+asio::awaitable<std::optional<Opened>> open_and_read(std::string url, std::string method,
+                                                     http_engine::HeaderMap headers,
+                                                     std::optional<nlohmann::json> body,
+                                                     std::optional<std::chrono::nanoseconds> timeout) {
+  auto opened = co_await sse::stream_sse_request(std::move(url), std::move(method), std::move(headers),
+                                                 std::move(body), timeout);
+  if (!opened) co_return Opened(err(std::move(opened).error()));
+  auto st = std::make_shared<StreamState>(std::move(opened).value());
+  st->reading = true;  // nobody else sees it yet
+  // What has arrived is decoded here, before the caller is woken (at most
+  // a full queue's worth); the task reads the rest.
+  bool more = true;
+  std::vector<QueuedItem> scratch;
+  while (more && st->stream->ready()) {
+    std::optional<std::vector<sse::SseItem>> batch = co_await st->stream->next_batch();
+    more = hand_over(*st, std::move(batch), scratch);
+  }
+  if (more) spawn_on_strand(st);
+  co_return Opened(OpenedStream(std::move(st)));
+}
+
+asio::awaitable<Opened> open_stream(std::string url, std::string method, http_engine::HeaderMap headers,
+                                    std::optional<nlohmann::json> body,
+                                    std::optional<std::chrono::nanoseconds> timeout) {
+  std::optional<Opened> opened = co_await asio::co_spawn(
+      sse::stream_executor(),
+      open_and_read(std::move(url), std::move(method), std::move(headers), std::move(body), timeout),
+      asio::use_awaitable);
+  co_return std::move(*opened);
+}
+
 [[noreturn]] void raise_foreign_process() {
   frame::raise(PyExc_ValueError, "the event stream was opened by another process; open a new one here");
 }
 
-// __next__; the frame's slot wrapper has refused an object that was never
-// made by stream_sse_events.
-PyObject* next_item(SseEventIteratorPy& self) {
-  if (!self.state) return nullptr;  // ended: StopIteration
-  std::shared_ptr<StreamState> st = self.state;  // kept for the whole call
-  if (st->generation != async_runtime::generation()) raise_foreign_process();
-
+// The next item for __next__, waiting for the read-ahead task with the
+// interpreter lock released while none is queued. Items already read ahead
+// are taken without a wait and without waking anyone.
+QueuedItem take_item(const std::shared_ptr<StreamState>& st) {
   QueuedItem item;
   bool restart = false;
   {
@@ -189,14 +273,11 @@ PyObject* next_item(SseEventIteratorPy& self) {
       if (!st->queue.empty()) {
         item = std::move(st->queue.front());
         st->queue.pop_front();
-        st->queued_bytes -= item.bytes;
+        st->queued_bytes -= item.data.size();
         if (!st->reading && !st->ended && below_low_water(*st)) restart = st->reading = true;
         break;
       }
-      if (st->ended) {
-        item = QueuedItem{};
-        break;
-      }
+      if (st->ended) break;  // the end, for this and every later call
       if (!st->reading) {
         st->reading = true;
         lock.unlock();
@@ -210,14 +291,29 @@ PyObject* next_item(SseEventIteratorPy& self) {
     }
   }
   if (restart) start_reader(st);
+  return item;
+}
 
-  switch (item.kind) {
-    case QueuedItem::Kind::Event:
-      return frame::check(json_bridge::value_to_pyobject(item.event));
-    case QueuedItem::Kind::Error:
-      frame::raise_core_err(*item.error);
-    case QueuedItem::Kind::End:
-      break;
+// __next__; the frame's slot wrapper has refused an object that was never
+// made by stream_sse_events.
+PyObject* next_item(SseEventIteratorPy& self) {
+  if (!self.state) return nullptr;  // ended: StopIteration
+  std::shared_ptr<StreamState> st = self.state;  // kept for the whole call
+  if (st->generation != async_runtime::generation()) raise_foreign_process();
+
+  for (;;) {
+    QueuedItem item = take_item(st);
+    if (item.kind == QueuedItem::Kind::Error) frame::raise_core_err(*item.error);
+    if (item.kind == QueuedItem::Kind::End) break;
+    // Events whose data is no JSON object are skipped.
+    json_text::ReadError error;
+    PyObject* value = json_bridge::text_to_pyobject(item.data, error);
+    if (value == nullptr) {
+      if (error.message.empty()) throw PyErrSet{};  // a Python failure (memory), not the text
+      continue;
+    }
+    if (PyDict_Check(value)) return value;
+    Py_DECREF(value);
   }
   // Ended for good: later calls end at once.
   if (self.state == st) self.state.reset();
@@ -278,33 +374,7 @@ http_engine::HeaderMap headers_arg(PyObject* headers) {
 
 }  // namespace
 
-SseEventIteratorPy::~SseEventIteratorPy() {
-  if (!state) return;
-  std::shared_ptr<StreamState> st = std::move(state);
-  if (st->generation != async_runtime::generation()) {
-    // Inherited across fork: its lock and task belong to the parent.
-    async_runtime::abandon(std::move(st));
-    return;
-  }
-  std::optional<sse::EventStream> idle;
-  bool task_running = false;
-  {
-    std::lock_guard lock(st->mutex);
-    st->closed = true;
-    task_running = st->reading;
-    if (!task_running) {
-      idle = std::move(st->stream);
-      st->stream.reset();
-    }
-  }
-  if (task_running) {
-    try {
-      asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
-    } catch (...) {
-      // Without the cancellation the task ends at the stream's next item.
-    }
-  }
-}
+SseEventIteratorPy::~SseEventIteratorPy() { close_stream(std::move(state)); }
 
 std::vector<PyType_Slot> SseEventIteratorPy::slots() {
   return {{Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
@@ -326,10 +396,9 @@ PyObject* stream_sse_events(frame::Args& a) {
   std::optional<std::chrono::nanoseconds> timeout;
   if (timeout_secs) timeout = timeout_arg(a, 4);
 
-  auto stream = frame::unwrap(
-      runtime::block_on(sse::stream_sse_request(std::move(url), method, std::move(headers), std::move(body), timeout)));
-  auto state = std::make_shared<StreamState>(std::move(stream));
-  return frame::wrap(SseEventIteratorPy(std::move(state)));
+  OpenedStream opened =
+      frame::unwrap(runtime::block_on(open_stream(std::move(url), method, std::move(headers), std::move(body), timeout)));
+  return frame::wrap(SseEventIteratorPy(opened.release()));
 }
 
 }  // namespace py_sse

@@ -59,10 +59,11 @@ class Runtime {
 
   // One more thread of the runtime with an event loop of its own, started
   // on first use, for servers that forward requests (the tunnel gateway,
-  // the relay agent): a request, its forwarded exchange and the answer then
-  // stay on one thread. On the shared workers each of those steps wakes
-  // another thread, and on loopback the wake-ups, not the work, are what a
-  // forwarded request costs.
+  // the relay agent) and for server-sent event streams: a request, its
+  // forwarded exchange and the answer (or a stream's socket, transfer and
+  // reader) then stay on one thread. On the shared workers each of those
+  // steps wakes another thread, and on loopback the wake-ups, not the work,
+  // are what a forwarded request or a short stream costs.
   boost::asio::io_context& server_context();
 
   unsigned worker_count() const noexcept { return workers_.thread_count(); }

@@ -1422,6 +1422,11 @@ const HeaderMap& BodyStream::headers() const noexcept {
   return state_ ? state_->head_headers : empty;
 }
 
+bool BodyStream::ready() const noexcept {
+  if (!state_) return true;  // next_chunk fails at once
+  return !state_->chunks.empty() || state_->error || state_->finished;
+}
+
 asio::awaitable<Result<std::optional<std::string>, TransportError>> BodyStream::next_chunk() {
   if (!state_) co_return err(build_error("body stream moved from"));
   std::shared_ptr<State> t = state_;

@@ -204,6 +204,10 @@ class BodyStream {
   // The next chunk of body bytes, or none at the end of the body. After an
   // error or the end, further calls repeat that outcome.
   boost::asio::awaitable<Result<std::optional<std::string>, TransportError>> next_chunk();
+  // Whether next_chunk has its outcome at hand (body bytes have arrived, or
+  // the transfer has ended), so that awaiting it waits for no network. Only
+  // where the transfer's work runs (executor()).
+  bool ready() const noexcept;
   // Everything that is left of the body.
   boost::asio::awaitable<Result<std::string, TransportError>> read_to_end();
   // The same, failing as `Client::send` does once the body passes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "async_runtime.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
 
@@ -22,6 +23,8 @@ std::chrono::milliseconds whole_ms(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+asio::any_io_executor stream_executor() { return async_runtime::get().server_context().get_executor(); }
 
 bool is_valid_method(std::string_view method) noexcept {
   // A header name and a method are both RFC 9110 tokens.
@@ -83,6 +86,7 @@ asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std
   // no default headers.
   http_engine::ClientConfig settings;
   if (timeout) settings.total_timeout = whole_ms(*timeout);
+  settings.executor = stream_executor();
   auto client = http_engine::Client::create(std::move(settings));
   if (!client) co_return err(CoreError::http(client.error().text));
 

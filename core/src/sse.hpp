@@ -38,6 +38,10 @@ class EventStream {
   // readers that hand items on in batches.
   boost::asio::awaitable<std::optional<std::vector<SseItem>>> next_batch();
 
+  // Whether next_batch completes without waiting for the network. Only on
+  // executor().
+  bool ready() const noexcept { return !ready_.empty() || ended_ || body_.ready(); }
+
   std::uint16_t status() const noexcept { return body_.status(); }
   // Where the connection's work runs (see BodyStream::executor).
   boost::asio::any_io_executor executor() const noexcept { return body_.executor(); }
@@ -75,6 +79,13 @@ boost::asio::awaitable<CoreResult<EventStream>> stream_sse_events(std::string ur
                                                                   http_engine::HeaderMap headers,
                                                                   std::optional<nlohmann::json> body,
                                                                   std::optional<std::chrono::nanoseconds> timeout);
+
+// Where the connection work of every stream runs: the runtime's server
+// thread. Reading a stream is a chain of short steps (socket, transfer,
+// decoder, a reader's task); on one thread each step follows the last at
+// once, where on the shared workers each would wake another thread. A task
+// that reads a stream runs best here too.
+boost::asio::any_io_executor stream_executor();
 
 // True for a standard method name or any other RFC 9110 token.
 bool is_valid_method(std::string_view method) noexcept;

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/client.hpp"
 #include "api/jobs.hpp"
 #include "events.hpp"
@@ -257,6 +260,13 @@ TEST(EngineBodyLimit, LongerAnswersFailInsteadOfGrowing) {
 // ---------------------------------------------------------------------------
 // Server-sent-event requests
 
+boost::asio::awaitable<bool> ready_now(sse::EventStream& s) { co_return s.ready(); }
+
+// EventStream::ready, asked where the stream's work runs, as it must be.
+boost::asio::awaitable<bool> ready_on_its_thread(sse::EventStream& s) {
+  co_return co_await boost::asio::co_spawn(s.executor(), ready_now(s), boost::asio::use_awaitable);
+}
+
 TEST(SseRequest, OpensAndReadsStreams) {
   testsupport::IoRunner runner;
   ScriptedServer server([](const RecordedRequest& r) {
@@ -289,6 +299,15 @@ TEST(SseRequest, OpensAndReadsStreams) {
   auto bad = runner.run(sse::stream_sse_events(server.base_url() + "/bad", "GET", {}, std::nullopt, std::nullopt));
   EXPECT_EQ(drain(*bad), (std::vector<std::string>{"error:protocol error: UTF8 error: invalid utf-8 sequence at byte 6",
                                                    "event:ok"}));
+  EXPECT_TRUE(runner.run(ready_on_its_thread(*bad)));  // ended: the end is at hand
+
+  // An open stream whose next event has not arrived has nothing at hand.
+  auto open = runner.run(sse::stream_sse_events(server.base_url() + "/held", "GET", {}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(open.ok());
+  auto first = runner.run(open->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->data, "one\ntwo");
+  EXPECT_FALSE(runner.run(ready_on_its_thread(*open)));
 
   // The time-out bounds the stream's whole life.
   http_engine::HeaderMap headers;

@@ -126,6 +126,60 @@ def test_payload_rules(standin):
         m.SseEventIterator()
 
 
+NESTED_128 = '{"a":' * 127 + "1" + "}" * 127
+
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = {"a": leaf}
+    return leaf
+
+
+# Event data as the iterator reads it: keys in byte order at every level, the
+# last of repeated keys, number forms at the edges of the integer types, the
+# depth bound, and texts the parser refuses (skipped; None here).
+@pytest.mark.parametrize("data, expected", [
+    (' {"b": 1, "a": 2} ', {"a": 2, "b": 1}),
+    ('{"a": 1, "a": 2}', {"a": 2}),
+    ('{"é": 1, "z": 2, "ä": {"y": [1, 2.5, -0, -0.0, 1e2]}}',
+     {"z": 2, "ä": {"y": [1, 2.5, 0, -0.0, 100.0]}, "é": 1}),
+    ('{"k": "Шаг 完成 🚀", "Ключ": null, "日本": true, '
+     '"emoji🚀": false}',
+     {"emoji🚀": False, "k": "Шаг 完成 🚀", "Ключ": None,
+      "日本": True}),
+    ('{"big": 18446744073709551615, "bigger": 18446744073709551616, "neg": -9223372036854775808, '
+     '"negger": -9223372036854775809}',
+     {"big": 18446744073709551615, "bigger": 1.8446744073709552e19, "neg": -9223372036854775808,
+      "negger": -9.223372036854776e18}),
+    ('{"s": "\\ud83d\\ude00 \\u00e9\\n\\t\\"\\u0000"}', {"s": "😀 é\n\t\"\x00"}),
+    ('{"x": "' + "é" * 5000 + '"}', {"x": "é" * 5000}),
+    (NESTED_128, nested(127, 1)),
+    ('{"a":' + NESTED_128 + "}", nested(128, 1)),
+    ('{"a":{"a":' + NESTED_128 + "}}", None),
+    ('{"huge": 1e400}', None),
+    ('{"s": "\\ud800"}', None),
+    ('{"a": 01}', None),
+    ('{"a": NaN}', None),
+    ('{"a": 1,}', None),
+    ("{'a': 1}", None),
+])
+def test_event_data_to_dicts(standin, data, expected):
+    url = serve(standin, [f"data: {data}\n\n", "data: {\"next\": 1}\n\n"])
+    got = list(m.stream_sse_events(url))
+    assert got == ([expected] if expected is not None else []) + [{"next": 1}]
+    if expected is not None:
+        assert list(got[0]) == list(expected)
+        assert repr(got[0]) == repr(expected)  # -0.0 and int/float kinds too
+
+
+def test_a_long_stream_read_at_once_loses_and_reorders_nothing(standin):
+    # More events than the read-ahead queue holds arrive with the head.
+    body = "".join(f"data: {{\"n\": {i}, \"t\": \"é😀\"}}\n\n" for i in range(5000))
+    it = m.stream_sse_events(serve(standin, [body]))
+    time.sleep(0.2)
+    assert [e["n"] for e in it] == list(range(5000))
+
+
 def test_a_stream_without_the_end_marker_ends_too(standin):
     assert list(m.stream_sse_events(serve(standin, ["data: {\"a\": 1}\n\ndata: {\"cut\": 1}"]))) == [{"a": 1}]
 
@@ -291,3 +345,15 @@ def test_iterators_after_fork(standin):
     assert inherited == "the event stream was opened by another process; open a new one here"
     assert fresh == [{"a": 1}, {"b": 2}]
     assert list(it) == [{"b": 2}]  # the parent's stream is untouched
+
+
+def test_interrupted_open_raises_at_once(standin):
+    standin.script({ROUTE: [{"delay": 5, "status": 200, "headers": [["Content-Type", "text/event-stream"]],
+                             "chunks": [{"b64": base64.b64encode(b"data: {}\n\n").decode(), "delay": 0}]}]})
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        m.stream_sse_events(standin.base_url + "/sse")
+    killer.wait()
+    assert time.monotonic() - started < 3  # the head had not arrived yet
+    assert list(m.stream_sse_events(serve(standin, ["data: {\"after\": 1}\n\n"]))) == [{"after": 1}]

@@ -5,8 +5,9 @@ and http.server would be the bottleneck).
 `serve(answers)` answers each request whose path (without query) is a key
 of `answers` with that value, a complete raw HTTP answer made by `answer()`;
 ``/__stats`` answers the number of connections accepted, and any other path
-gets `fallback`. It prints its port on one line and ends when its stdin is
-closed.
+gets `fallback`. An answer made with ``close=True`` says
+``Connection: close`` and the connection is closed after it. It prints its
+port on one line and ends when its stdin is closed.
 """
 
 from __future__ import annotations
@@ -20,9 +21,13 @@ import threading
 ACCEPTED = 0
 
 
-def answer(body: bytes, content_type: bytes = b"application/json", status: bytes = b"200 OK") -> bytes:
+CLOSE = b"\r\nConnection: close"
+
+
+def answer(body: bytes, content_type: bytes = b"application/json", status: bytes = b"200 OK",
+           close: bool = False) -> bytes:
     return (b"HTTP/1.1 " + status + b"\r\nContent-Type: " + content_type + b"\r\nContent-Length: "
-            + str(len(body)).encode() + b"\r\n\r\n" + body)
+            + str(len(body)).encode() + (CLOSE if close else b"") + b"\r\n\r\n" + body)
 
 
 def _respond(conn: socket.socket, answers: dict, fallback: bytes) -> None:
@@ -43,8 +48,11 @@ def _respond(conn: socket.socket, answers: dict, fallback: bytes) -> None:
             target = head.split(b" ", 2)[1].split(b"?", 1)[0]
             if target == b"/__stats":
                 conn.sendall(answer(json.dumps({"accepted": ACCEPTED}).encode()))
-            else:
-                conn.sendall(answers.get(target, fallback))
+                continue
+            reply = answers.get(target, fallback)
+            conn.sendall(reply)
+            if CLOSE + b"\r\n" in reply[:reply.find(b"\r\n\r\n") + 2]:
+                return
 
 
 def serve(answers: dict, fallback: bytes = answer(b"{}")) -> None:

@@ -21,9 +21,9 @@ timing every reader in turn over the same number of streams; printed: the
 median time per stream, the spread (min..max over the rounds), the new
 connections per stream, and peer time / our time.
 
-The process (the runtime's threads with it) is pinned to --cpu and the
-server, a raw-socket keep-alive responder in its own process, to
---server-cpu. The cyclic collector stays on, as in a program; --gc-off turns
+The process (the runtime's threads with it) is pinned to --cpu (-1: not
+pinned, as a program runs) and the server, a raw-socket keep-alive
+responder in its own process, to --server-cpu. The cyclic collector stays on, as in a program; --gc-off turns
 it off for the timed loops.
 
     PYTHONPATH=<dir holding orvan_ai_py*.so> python3 bench/bench_sse.py [--rounds 7] [--cpu 2] [--server-cpu 3]
@@ -89,7 +89,8 @@ def main() -> None:
     args = parser.parse_args()
 
     # Before the module starts its runtime: its threads inherit the mask.
-    os.sched_setaffinity(0, {args.cpu})
+    if args.cpu >= 0:
+        os.sched_setaffinity(0, {args.cpu})
     import orvan_ai_py as ours_module
 
     httpx = _require("httpx", "httpx")
@@ -119,7 +120,8 @@ def main() -> None:
                             ev.data
             return run
 
-        print(f"load average {os.getloadavg()[0]:.1f}, {args.rounds} rounds, cpu {args.cpu}, server cpu "
+        print(f"load average {os.getloadavg()[0]:.1f}, {args.rounds} rounds, "
+              f"cpu {args.cpu if args.cpu >= 0 else 'any'}, server cpu "
               f"{args.server_cpu}, cyclic collector {'off' if args.gc_off else 'on'}")
         for label, path, n in CASES:
             if args.only and args.only not in label:

@@ -233,11 +233,14 @@ asio::awaitable<std::optional<Opened>> open_and_read(std::string url, std::strin
   if (!opened) co_return Opened(err(std::move(opened).error()));
   auto st = std::make_shared<StreamState>(std::move(opened).value());
   st->reading = true;  // nobody else sees it yet
-  // What has arrived is decoded here, before the caller is woken (at most
-  // a full queue's worth); the task reads the rest.
+  // What has arrived is decoded here, before the caller (who holds the
+  // interpreter lock meanwhile) is woken: one batch, everything the
+  // connection has delivered so far, and the end of a body that is already
+  // whole. The task reads the rest.
+  constexpr int kBatchesBeforeWaking = 2;
   bool more = true;
   std::vector<QueuedItem> scratch;
-  while (more && st->stream->ready()) {
+  for (int i = 0; i < kBatchesBeforeWaking && more && st->stream->ready(); ++i) {
     std::optional<std::vector<sse::SseItem>> batch = co_await st->stream->next_batch();
     more = hand_over(*st, std::move(batch), scratch);
   }

@@ -33,16 +33,14 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
-import urllib.request
 
 import keepalive_server
+from bench_common import Server
 
 EVENT = {"type": "progress", "message": "Шаг завершён — 完成しました, café 🚀",
          "data": {"score": 0.5, "ok": True, "tags": ["α", "β", "γ"]}}
@@ -66,19 +64,6 @@ ANSWERS = {
 CASES = [("short", "/short", 1000), ("short-close", "/short-close", 500), ("long", "/long", 4)]
 
 
-def _require(module: str, package: str):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", package], check=True)
-        return importlib.import_module(module)
-
-
-def _accepted(port: int) -> int:
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/__stats") as r:
-        return json.loads(r.read())["accepted"]
-
-
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
@@ -93,15 +78,11 @@ def main() -> None:
         os.sched_setaffinity(0, {args.cpu})
     import orvan_ai_py as ours_module
 
-    httpx = _require("httpx", "httpx")
-    httpx_sse = _require("httpx_sse", "httpx-sse")
+    import httpx  # the test suite's own dependencies
+    import httpx_sse
 
-    server = subprocess.Popen(["taskset", "-c", str(args.server_cpu), sys.executable, __file__, "--serve"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    client = httpx.Client()
-    try:
-        port = int(server.stdout.readline())
-        base = f"http://127.0.0.1:{port}"
+    with Server([__file__, "--serve"], args.server_cpu) as server, httpx.Client() as client:
+        base, port = server.base, server.port
 
         def ours(url):
             def run():
@@ -139,7 +120,7 @@ def main() -> None:
                     run()
             for _ in range(args.rounds):
                 for name, run in readers.items():
-                    before = _accepted(port)
+                    before = keepalive_server.accepted(port)
                     if args.gc_off:
                         gc.disable()
                     t0 = time.perf_counter()
@@ -147,7 +128,7 @@ def main() -> None:
                         run()
                     elapsed = time.perf_counter() - t0
                     gc.enable()
-                    conns[name] += _accepted(port) - before - 1  # the second stats request opens one
+                    conns[name] += keepalive_server.accepted(port) - before - 1  # asking opens one
                     times[name].append(elapsed / n * 1e6)
             events = len(theirs)
             print(f"\n{label}: {events} events, {len(ANSWERS[path.encode()])} bytes, {n} streams per round")
@@ -158,10 +139,6 @@ def main() -> None:
                 spread = f"{min(v):.1f}..{max(v):.1f}"
                 print(f"{name:<26}{med:>12.1f}{spread:>22}{conns[name] / (n * args.rounds):>14.2f}"
                       f"{med / ours_median:>11.2f}")
-    finally:
-        client.close()
-        server.stdin.close()
-        server.wait(timeout=10)
 
 
 if __name__ == "__main__":

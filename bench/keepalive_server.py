@@ -17,6 +17,7 @@ import os
 import socket
 import sys
 import threading
+import urllib.request
 
 ACCEPTED = 0
 
@@ -53,6 +54,12 @@ def _respond(conn: socket.socket, answers: dict, fallback: bytes) -> None:
             conn.sendall(reply)
             if CLOSE + b"\r\n" in reply[:reply.find(b"\r\n\r\n") + 2]:
                 return
+
+
+def accepted(port: int) -> int:
+    """The connections the server on `port` has accepted so far (asking opens one more)."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/__stats") as r:
+        return json.loads(r.read())["accepted"]
 
 
 def serve(answers: dict, fallback: bytes = answer(b"{}")) -> None:

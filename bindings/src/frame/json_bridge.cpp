@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -63,7 +64,17 @@ PyObject* ascii_text(std::string_view s) {
   return r;
 }
 
+bool shaped_text(std::string_view s, PyObject*& out);
+
+// Text of unknown make (record fields, values the core built). The
+// interpreter's decoder widens and copies its str each time a character of a
+// larger kind turns up (Cyrillic, then CJK, then an emoji); text is rather
+// laid out at its final size and kind. A single Latin-1 character is left to
+// the decoder, which hands out the interpreter's shared str of it, and so is
+// ill-formed text, for the decoder's error.
 PyObject* utf8_text(std::string_view s) {
+  PyObject* r = nullptr;
+  if (s.size() > 1 && shaped_text(s, r)) return r;
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
@@ -795,47 +806,53 @@ bool direct_or_raise(PyObject* obj, Json& out) {
   return false;
 }
 
+// Copies the run of ASCII bytes at p, widened to Char, in blocks while
+// whole blocks are ASCII; the caller goes on byte by byte from where it
+// stops.
+template <class Char>
+void copy_ascii_blocks(const unsigned char*& p, const unsigned char* end, Char*& out) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(v) != 0) break;
+    // 16 ASCII bytes: widen them at once
+    if constexpr (sizeof(Char) == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    } else {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i lo = _mm_unpacklo_epi8(v, zero);
+      const __m128i hi = _mm_unpackhi_epi8(v, zero);
+      if constexpr (sizeof(Char) == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+      }
+    }
+    p += 16;
+    out += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    for (int i = 0; i < 8; ++i) out[i] = p[i];
+    p += 8;
+    out += 8;
+  }
+}
+
 // Known valid UTF-8 (as our writer makes it, or as the reader checked it)
 // into the characters of a new str of the right length and kind.
 template <class Char>
 void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* out) {
   while (p < end) {
-#if defined(__SSE2__)
-    if (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(v) == 0) {  // 16 ASCII bytes: widen them at once
-        if constexpr (sizeof(Char) == 1) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        } else {
-          const __m128i zero = _mm_setzero_si128();
-          const __m128i lo = _mm_unpacklo_epi8(v, zero);
-          const __m128i hi = _mm_unpackhi_epi8(v, zero);
-          if constexpr (sizeof(Char) == 2) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
-          } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
-          }
-        }
-        p += 16;
-        out += 16;
-        continue;
-      }
-    }
-#endif
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        for (int i = 0; i < 8; ++i) out[i] = p[i];
-        p += 8;
-        out += 8;
-        continue;
-      }
-    }
+    copy_ascii_blocks(p, end, out);
+    if (p == end) break;
     const unsigned c = *p;
     if (c < 0x80) {
       *out++ = static_cast<Char>(c);
@@ -851,6 +868,189 @@ void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* ou
       p += 4;
     }
   }
+}
+
+// UTF-8 of unknown make into `out`, checking each sequence as it goes:
+// false at the first stray or missing continuation byte, overlong form,
+// surrogate or value beyond U+10FFFF. `out` has room for one character per
+// byte that is not a continuation byte, and its kind holds every character
+// whose lead byte is in the text; a well-formed text fills it exactly, and
+// nothing is written past it before a failure.
+template <class Char>
+bool decode_checked_into(const unsigned char* p, const unsigned char* end, Char* out) {
+  // Characters of one length come in runs (a word of Cyrillic, of CJK):
+  // each length has its own loop, left when the next lead byte differs.
+  // A continuation byte becomes 0x00..0x3F here, any other byte more.
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      *out++ = static_cast<Char>(c);
+      ++p;
+      if (p < end && *p < 0x80) {  // a run (a lone space between words is not)
+        copy_ascii_blocks(p, end, out);
+        while (p < end && *p < 0x80) *out++ = static_cast<Char>(*p++);
+      }
+    } else if (c < 0xE0) {
+      do {
+        if (c < 0xC2 || end - p < 2) return false;
+        const unsigned c1 = p[1] ^ 0x80U;
+        if (c1 > 0x3F) return false;
+        *out++ = static_cast<Char>(((c & 0x1F) << 6) | c1);
+        p += 2;
+      } while (p < end && ((c = *p) & 0xE0) == 0xC0);
+    } else if (c < 0xF0) {
+      do {
+        if (end - p < 3) return false;
+        const unsigned c1 = p[1] ^ 0x80U;
+        const unsigned c2 = p[2] ^ 0x80U;
+        if ((c1 | c2) > 0x3F) return false;
+        const std::uint32_t cp = ((c & 0x0F) << 12) | (c1 << 6) | c2;
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        *out++ = static_cast<Char>(cp);
+        p += 3;
+      } while (p < end && ((c = *p) & 0xF0) == 0xE0);
+    } else {
+      if (end - p < 4) return false;
+      const unsigned c1 = p[1] ^ 0x80U;
+      const unsigned c2 = p[2] ^ 0x80U;
+      const unsigned c3 = p[3] ^ 0x80U;
+      if ((c1 | c2 | c3) > 0x3F) return false;
+      const std::uint32_t cp = ((c & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+      *out++ = static_cast<Char>(cp);
+      p += 4;
+    }
+  }
+  return true;
+}
+
+// The end of the run of ASCII bytes at p.
+const unsigned char* ascii_run_end(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
+
+// What bytes tell of UTF-8 text before it is checked. When it is
+// well-formed, each character has one byte that is not a continuation byte,
+// and its largest lead byte gives its kind: C2/C3 lead U+0080..U+00FF,
+// C4..EF the rest of the two-byte range, F0 and above four-byte characters.
+struct ByteShape {
+  std::uint64_t high = 0;    // bit 7 of a byte: some byte is 0x80 or above
+  std::uint64_t wide = 0;    // ... 0xC4 or above
+  std::uint64_t astral = 0;  // ... 0xF0 or above
+  std::size_t continuations = 0;
+
+  // Eight bytes at once; no carry crosses a byte, and zero bytes count for
+  // nothing.
+  void add(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    mark(w);
+    const std::uint64_t continuation = (w & ~(w << 1) & kHigh) >> 7;  // bits 7..6 are 10
+    continuations += static_cast<std::size_t>((continuation * kOnes) >> 56);
+  }
+  // The largest bytes only.
+  void mark(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t low7 = w & ~kHigh;
+    high |= w;
+    wide |= (low7 + kOnes * 0x3C) & w;
+    astral |= (low7 + kOnes * 0x10) & w;
+  }
+  Py_UCS4 max_char() const {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    return (astral & kHigh) != 0 ? 0x10FFFF : (wide & kHigh) != 0 ? 0xFFFF : (high & kHigh) != 0 ? 0xFF : 0x7F;
+  }
+};
+
+ByteShape byte_shape(const unsigned char* p, const unsigned char* end) {
+  ByteShape shape;
+  const auto size = static_cast<std::size_t>(end - p);
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    // Sixteen bytes at once: the largest byte of each lane, and the
+    // continuation bytes (below 0xC0 when read as signed) summed.
+    const __m128i lead = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i top = _mm_setzero_si128();
+    __m128i sums = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      top = _mm_max_epu8(top, v);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(_mm_cmplt_epi8(v, lead), one), _mm_setzero_si128()));
+    }
+    std::uint64_t words[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), top);
+    shape.mark(words[0]);
+    shape.mark(words[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), sums);
+    shape.continuations = static_cast<std::size_t>(words[0] + words[1]);
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    shape.add(w);
+  }
+  if (p == end) return shape;
+  std::uint64_t w = 0;
+  if (std::endian::native == std::endian::little && size >= 8) {
+    // The last eight bytes, less the first ones, already counted: they are
+    // the low end of the word.
+    std::memcpy(&w, end - 8, 8);
+    w >>= 8 * (8 - (end - p));
+  } else {
+    for (unsigned i = 0; p + i < end; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+  }
+  shape.add(w);
+  return shape;
+}
+
+// Makes `out` a new str of `s` and gives true (`out` is nullptr, with
+// MemoryError set, when there is no room for it). False, with nothing made,
+// for a single Latin-1 character and for text that is not well-formed.
+bool shaped_text(std::string_view s, PyObject*& out) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const unsigned char* rest = ascii_run_end(begin, end);
+  if (rest == end) {
+    out = ascii_text(s);
+    return true;
+  }
+  const ByteShape shape = byte_shape(rest, end);
+  const std::size_t chars = s.size() - shape.continuations;
+  const Py_UCS4 max_char = shape.max_char();
+  if (chars == 0 || (chars == 1 && max_char <= 0xFF)) return false;
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(chars), max_char);
+  if (r == nullptr) return true;
+  bool ok = false;
+  switch (PyUnicode_KIND(r)) {
+    case PyUnicode_1BYTE_KIND:
+      ok = decode_checked_into(begin, end, static_cast<Py_UCS1*>(PyUnicode_DATA(r)));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      ok = decode_checked_into(begin, end, static_cast<Py_UCS2*>(PyUnicode_DATA(r)));
+      break;
+    default:
+      ok = decode_checked_into(begin, end, static_cast<Py_UCS4*>(PyUnicode_DATA(r)));
+      break;
+  }
+  if (!ok) {
+    Py_DECREF(r);
+    return false;
+  }
+  out = r;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -936,11 +1136,8 @@ class KeyCache {
 KeyCache g_keys;
 
 bool is_ascii(std::string_view s) {
-  std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= s.size(); i += 8) any |= load8(s.data() + i);
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0;
+  const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+  return ascii_run_end(reinterpret_cast<const unsigned char*>(s.data()), end) == end;
 }
 
 // A str of checked UTF-8 of the given shape, laid out straight from it.
@@ -1994,6 +2191,8 @@ PyObject* key_text(std::string_view utf8) {
     return PyErr_NoMemory();
   }
 }
+
+PyObject* utf8_str(std::string_view utf8) { return utf8_text(utf8); }
 
 bool from_python_direct(PyObject* obj, Json& out) {
   try {

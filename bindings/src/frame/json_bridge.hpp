@@ -56,6 +56,11 @@ PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error);
 // (member names, record field names) are shared from a process-wide cache.
 PyObject* key_text(std::string_view utf8);
 
+// A str of the UTF-8 text `utf8` (values, not keys: nothing is cached);
+// text that is not well-formed UTF-8 fails with the interpreter's
+// UnicodeDecodeError.
+PyObject* utf8_str(std::string_view utf8);
+
 // The strict direct conversion, no normalising retry (request bodies, record
 // normalisers, configuration functions).
 bool from_python_direct(PyObject* obj, Json& out);

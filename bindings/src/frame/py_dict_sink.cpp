@@ -33,9 +33,7 @@ PyObject* decoded(PyObject* r) {
   return nullptr;
 }
 
-PyObject* make_str(std::string_view s) {
-  return decoded(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
+PyObject* make_str(std::string_view s) { return decoded(json_bridge::utf8_str(s)); }
 
 // Member names repeat from record to record: shared strs.
 PyObject* make_key(std::string_view s) { return decoded(json_bridge::key_text(s)); }

@@ -205,6 +205,45 @@ TEST(JsonBridge, TextToPyobjectMatchesTheTreeReader) {
   EXPECT_EQ(direct("[1,]"), "error trailing comma at line 1 column 4");
 }
 
+// Text laid out at its final size and kind against the interpreter's own
+// decoder: the same str (same kind, ASCII or not) for well-formed text, the
+// same error for ill-formed text, with the odd character after ASCII runs
+// that end on and around the block sizes and before further text.
+TEST(JsonBridge, Utf8StrMatchesTheInterpretersDecoder) {
+  const std::vector<std::string> samples = {
+      // well-formed: the ends of each kind and each sequence length
+      "", "a", std::string(1, '\0'), "\x7f", "\xc2\x80", "\xc3\xbf", "\xc4\x80", "\xdf\xbf", "\xe0\xa0\x80",
+      "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
+      "\xd0\x9f\xd1\x80\xd0\xb8", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "na\xc3\xafve",
+      // ill-formed: stray, overlong, truncated, surrogate, beyond U+10FFFF
+      "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc2", "\xc2" "A", "\xe0\x80\x80", "\xe0\xa0", "\xed\xa0\x80",
+      "\xf0\x80\x80\x80", "\xf0\x9f\x98", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80",
+      "\xff"};
+  const std::vector<std::string> tails = {"", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "abcdefghi"};
+  auto decoded = [](const std::string& s, bool ours) -> std::string {
+    Ref str = Ref::steal(ours ? json_bridge::utf8_str(s)
+                              : PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+    if (!str) return "raised " + py_env::take_error();
+    return py_env::eval("(s, len(s), s.isascii(), max(map(ord, s), default=0).bit_length())", {{"s", str.get()}}) +
+           " kind " + std::to_string(PyUnicode_KIND(str.get())) + " ascii " +
+           std::to_string(PyUnicode_IS_ASCII(str.get()));
+  };
+  for (std::size_t run : {0, 1, 2, 7, 8, 9, 15, 16, 17, 33}) {
+    for (const std::string& sample : samples) {
+      for (const std::string& tail : tails) {
+        const std::string s = std::string(run, 'x') + sample + tail;
+        EXPECT_EQ(decoded(s, true), decoded(s, false)) << run << " " << testing::PrintToString(sample + tail);
+      }
+    }
+  }
+  // A single Latin-1 character is the interpreter's shared str of it.
+  for (const std::string s : {"a", "\xc2\x80", "\xc3\xa9", "\xc3\xbf"}) {
+    Ref ours = Ref::steal(json_bridge::utf8_str(s));
+    Ref theirs = Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+    EXPECT_EQ(ours.get(), theirs.get()) << testing::PrintToString(s);
+  }
+}
+
 // Writing a str leaves it as it was: no UTF-8 copy is cached on it (which
 // the interpreter's own UTF-8 accessors would add to every non-ASCII str).
 TEST(JsonBridge, WritingLeavesStrsAsTheyWere) {

@@ -39,22 +39,54 @@ PyObject* make_str(std::string_view s) { return decoded(json_bridge::utf8_str(s)
 PyObject* make_key(std::string_view s) { return decoded(json_bridge::key_text(s)); }
 
 // Field names live in the records' static tables: one str per name, found
-// by the name's address (a borrowed reference, kept for the process).
-PyObject* field_name_str(std::string_view name) {
+// by the name's address (a borrowed reference, kept for the process). The
+// table has room for every name of the program (a few hundred): a name
+// mostly sits in its own slot, else in one of the few after it; only when
+// all of those are taken does it replace the str in its own slot.
+class FieldNames {
+ public:
+  PyObject* get(std::string_view name) {
+    const Slot& slot = slots_[home(name)];
+    if (slot.data == name.data() && slot.size == name.size()) return slot.str;
+    return find_or_make(name);
+  }
+
+ private:
   struct Slot {
     const char* data = nullptr;
     std::size_t size = 0;
     PyObject* str = nullptr;
   };
-  static Slot slots[512];
-  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3 ^ name.size()) & 511];
-  if (slot.data == name.data() && slot.size == name.size()) return slot.str;
-  PyObject* str = make_key(name);
-  if (str == nullptr) return nullptr;
-  Py_XDECREF(slot.str);
-  slot = Slot{name.data(), name.size(), str};
-  return str;
-}
+  static constexpr unsigned kSlotBits = 11;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static constexpr std::size_t kProbes = 8;
+
+  static std::size_t home(std::string_view name) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name.data()) * 0x9E3779B97F4A7C15ULL) >>
+                                    (64 - kSlotBits));
+  }
+
+  // Kept out of line: the common case above stays a few instructions.
+  [[gnu::noinline]] PyObject* find_or_make(std::string_view name) {
+    const std::size_t first = home(name);
+    Slot* free_slot = slots_[first].data == nullptr ? &slots_[first] : nullptr;
+    for (std::size_t i = 1; free_slot == nullptr && i < kProbes; ++i) {
+      Slot& slot = slots_[(first + i) & (kSlots - 1)];
+      if (slot.data == name.data() && slot.size == name.size()) return slot.str;
+      if (slot.data == nullptr) free_slot = &slot;
+    }
+    PyObject* str = make_key(name);
+    if (str == nullptr) return nullptr;
+    Slot& slot = free_slot != nullptr ? *free_slot : slots_[first];
+    Py_XDECREF(slot.str);
+    slot = Slot{name.data(), name.size(), str};
+    return str;
+  }
+
+  Slot slots_[kSlots];
+};
+
+FieldNames g_field_names;
 
 // Byte order of two keys (short ones: no call to memcmp).
 bool key_before(std::string_view a, std::string_view b) {
@@ -117,6 +149,12 @@ void PyDictSink::put(PyObject* v) {
   if (rc < 0) fail();
 }
 
+void PyDictSink::push(const Level& level) {
+  // Records nest a few levels deep: room for them at once, not by doubling.
+  if (stack_.empty()) stack_.reserve(8);
+  stack_.push_back(level);
+}
+
 void PyDictSink::write_null() {
   Py_INCREF(Py_None);
   put(Py_None);
@@ -142,7 +180,7 @@ void PyDictSink::begin_object(std::size_t size) {
   PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
 #endif
   if (d == nullptr) return fail();
-  stack_.push_back(Level{d, true, key_, field_key_, {}, false, 0, 0});
+  push(Level{d, true, key_, field_key_, {}, false, 0, 0});
 }
 
 void PyDictSink::write_key(std::string_view key) {
@@ -154,7 +192,7 @@ void PyDictSink::write_key(std::string_view key) {
 void PyDictSink::write_field_name(std::string_view name) {
   if (failed_) return;
   key_ = name;
-  field_key_ = field_name_str(name);
+  field_key_ = g_field_names.get(name);
   if (field_key_ == nullptr) fail();
 }
 
@@ -211,7 +249,7 @@ void PyDictSink::begin_array(std::size_t size) {
   // in place, and cut or grown at the end should the promise not hold.
   PyObject* l = PyList_New(static_cast<Py_ssize_t>(size));
   if (l == nullptr) return fail();
-  stack_.push_back(Level{l, false, key_, field_key_, {}, false, 0, static_cast<Py_ssize_t>(size)});
+  push(Level{l, false, key_, field_key_, {}, false, 0, static_cast<Py_ssize_t>(size)});
 }
 
 void PyDictSink::end_array() {

@@ -71,6 +71,7 @@ class PyDictSink final : public records::Sink {
   };
   // Places `v` (a new reference, or nullptr after a failure).
   void put(PyObject* v);
+  void push(const Level& level);
   void fail();
 
   KeyOrder order_;

@@ -404,6 +404,7 @@ bool read_array(const RecordDesc& d, const Json::array_t& arr, void* out, std::s
 }
 
 std::size_t written_field_count(const RecordDesc& d) {
+  if (!d.has_flatten()) return d.fields.size();
   std::size_t n = 0;
   for (const auto& f : d.fields) n += f.flat ? written_field_count(*f.flat()) : 1;
   return n;

@@ -228,6 +228,9 @@ struct FieldDesc {
   // Set for a flattened member: a record whose fields live in this record's
   // own object (read from the keys no other field takes).
   const RecordDesc* (*flat)() = nullptr;
+  // Whether `flat` is set, for constant expressions (which cannot compare
+  // the address of a function with null under every build).
+  bool flattened = false;
 };
 
 struct RecordDesc {
@@ -236,11 +239,15 @@ struct RecordDesc {
   // Writers leave absent optional fields out instead of writing null.
   bool omit_absent = false;
 
+  // Some field is flattened (fixed by the table, so said once).
+  bool flattens = false;
+
   static constexpr std::size_t kMaxFields = 64;
 
   constexpr RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool omit = false)
       : name(n), fields(f), omit_absent(omit) {
     if (f.size() > kMaxFields) throw "record has too many fields";  // compile-time error
+    for (const auto& field : f) flattens = flattens || field.flattened;
   }
 
   // Array-form length below which the array is too short.
@@ -258,11 +265,7 @@ struct RecordDesc {
       if (fields[i].presence != Presence::Defaulted) return i;
     return fields.size();
   }
-  constexpr bool has_flatten() const {
-    for (const auto& f : fields)
-      if (f.flat) return true;
-    return false;
-  }
+  constexpr bool has_flatten() const { return flattens; }
 };
 
 struct EnumDesc {
@@ -707,7 +710,8 @@ constexpr FieldDesc dflt(std::string_view name, std::string_view alias = {}) {
 template <auto M>
 constexpr FieldDesc flat() {
   using T = typename detail::member_traits<decltype(M)>::type;
-  return FieldDesc{{}, {}, Presence::Defaulted, &detail::type_ops<T>, &detail::member_of<M>, &detail::flat_desc<M>};
+  return FieldDesc{{}, {}, Presence::Defaulted, &detail::type_ops<T>, &detail::member_of<M>, &detail::flat_desc<M>,
+                   true};
 }
 
 // ------------------------------------------------------------ entry points

@@ -278,6 +278,46 @@ def test_writes_every_key_in_both_orders(name):
     assert json.loads(repr(obj)[len(name) + 1 : -1]) == d
 
 
+# Text beyond ASCII (several scripts, past the 8- and 16-byte blocks the
+# converter takes at once) in every field that takes text or a map.
+NON_ASCII = "Ünïcødé Привет 你好 😀 " * 2
+NON_ASCII_MAP = {"ключ": NON_ASCII, "中": [NON_ASCII, "é"], "émoji 😀": {"z": 1, "a": "ÿ"}, "b": "x"}
+
+
+def with_text(name):
+    keys, minimal = CLASSES[name]
+    payload = cls(name)(**minimal).to_dict()
+    for key in keys:
+        for value in (NON_ASCII, NON_ASCII_MAP, [NON_ASCII]):
+            trial = dict(payload, **{key: value})
+            try:
+                cls(name).from_dict(trial)
+            except ValueError:
+                continue
+            payload = trial
+            break
+    return cls(name).from_dict(payload)
+
+
+def sorted_everywhere(v):
+    if isinstance(v, dict):
+        return list(v) == sorted(v) and all(sorted_everywhere(x) for x in v.values())
+    if isinstance(v, list):
+        return all(sorted_everywhere(x) for x in v)
+    return True
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_dicts_hold_text_beyond_ascii(name):
+    obj = with_text(name)
+    d = obj.to_dict()
+    # The compact text of __repr__ comes from another writer.
+    assert d == json.loads(repr(obj)[len(name) + 1 : -1])
+    assert sorted_everywhere(d)
+    for key in d:
+        assert getattr(obj, key) == d[key]
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_array_form_and_instance_round_trip(name):
     keys, minimal = CLASSES[name]

@@ -13,10 +13,20 @@ package) attaches the agent and then, interleaved round by round, times
 Latency is one request at a time; throughput has --concurrency requests in
 flight (one connection per worker for direct, one request id each through
 the agent). ratio = relayed / direct; the goal is a relayed latency of at
-most 1.5 times the direct one.
+most 1.5 times the direct one. No agent can beat direct + ws ping (the
+request still has to reach the agent and its answer come back through the
+stand-in), so the ratio against that floor is printed too. What lies above
+it is the agent's own work and, where the relay and the app share a core
+(run_all pins them so), its exchange with the app crossing cores while the
+direct client's stays on one.
 
     PYTHONPATH=<dir holding orvan_ai_py*.so> python3 bench/bench_relay.py [--requests 10000] [--rounds 5]
-        [--concurrency 16] [--seconds 2]
+        [--concurrency 16] [--seconds 2] [--cpu CPUS] [--server-cpu CPUS]
+
+--cpu pins this process (the agent and all of the module's threads) and
+--server-cpu the relay and the app, each to a comma-separated list of
+cores (run_all's relay section: --cpu 7 --server-cpu 6); without them the
+scheduler places everything.
 """
 
 from __future__ import annotations
@@ -185,11 +195,24 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--concurrency", type=int, default=16)
     ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--cpu", default=None, help="cores for this process, the agent's (e.g. 7 or 6,7)")
+    ap.add_argument("--server-cpu", default=None, help="cores for the relay and the app")
     ap.add_argument("--relay", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.relay:
         asyncio.run(relay_main())
         return
+
+    def cores(text):
+        return {int(c) for c in text.split(",")} if text else None
+
+    every_core = os.sched_getaffinity(0)
+
+    def pin(pid, cpus):
+        if cpus:
+            os.sched_setaffinity(pid, cpus)
+
+    pin(0, cores(args.cpu))  # before the module starts its threads, which inherit it
 
     import orvan_ai_py as m
 
@@ -201,6 +224,8 @@ def main() -> None:
                            cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     relay = subprocess.Popen([sys.executable, __file__, "--relay"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
+    for p in (app, relay):
+        pin(p.pid, cores(args.server_cpu) or every_core)  # not this process's cores, which they inherit
     try:
         app_port = int(app.stdout.readline())
         relay_port = int(relay.stdout.readline())
@@ -226,6 +251,9 @@ def main() -> None:
               f"  mean {rel['mean'] / rows[ref]['mean']:.2f}   (goal <= 1.5)")
     print(f"added latency p50 over the raw direct request: {(rel['p50'] - rows['direct']['p50']) * 1e3:.0f} us, "
           f"of which the relay side's own WebSocket round trip (ws ping p50): {rows['ws ping']['p50'] * 1e3:.0f} us")
+    floor = rows["direct"]["p50"] + rows["ws ping"]["p50"]
+    print(f"latency ratio relayed/(direct + ws ping), the floor any relayed request pays: p50 "
+          f"{rel['p50'] / floor:.2f}; the agent's share above that floor: {(rel['p50'] - floor) * 1e3:.0f} us")
     print(f"throughput ratio relayed/direct: {rel['rps'] / rows['direct']['rps']:.2f}")
 
 

@@ -86,7 +86,10 @@ Sections, their rows and goals (ratio = peer time / our time)
   relay        a 1 KiB GET relayed through the tunnel agent vs the same GET
                made directly and with httpx (latency p50 per round, timed by
                the stand-in relay): relayed at most 1.5x, i.e. goal >= 0.67;
-               throughput with 16 in flight vs direct: no goal
+               against the floor of a relayed request, the direct GET plus
+               one WebSocket round trip between the stand-in relay and the
+               agent (ws ping): no goal; throughput with 16 in flight vs
+               direct: no goal
   gateway      the local gateway vs nginx as a reverse proxy to the same app,
                and vs the app directly (throughput, as time per request;
                needs nginx and a test build): no goal quoted
@@ -895,11 +898,17 @@ def bench_relay(m) -> None:
     for ref, name in (("direct", "direct GET (raw asyncio)"), ("httpx", "httpx.AsyncClient GET")):
         add_row(Row("relay", "relayed 1 KiB GET, latency p50", "-", rel, name,
                     [x * ms for x in rows[ref]["p50_rounds"]], Goal(1 / 1.5, ">= 0.67")))
+    # What any relayed request pays whatever the agent does: the direct GET
+    # and one WebSocket round trip through the stand-in relay, per round.
+    ping = [x * ms for x in rows["ws ping"]["p50_rounds"]]
+    floor = [d * ms + p for d, p in zip(rows["direct"]["p50_rounds"], ping)]
+    add_row(Row("relay", "relayed 1 KiB GET, latency p50", "-", rel, "direct GET + ws ping (floor)", floor, NO_GOAL))
     add_row(Row("relay", "relayed 1 KiB GET, 16 in flight (time/request)", "-",
                 [1 / x for x in rows["relayed"]["rps_rounds"]], "direct, 16 connections",
                 [1 / x for x in rows["direct"]["rps_rounds"]], NO_GOAL))
     NOTES.append(f"relay: timed by the stand-in relay process (with the app, on core {OPT.server_cpu}); "
-                 f"the agent runs in this process (core {OPT.cpu})")
+                 f"the agent runs in this process (core {OPT.cpu}); ws ping (one WebSocket round trip "
+                 f"relay-agent-relay) p50 {fmt_time(statistics.median(ping))}")
 
 
 # ---------------------------------------------------------------- gateway

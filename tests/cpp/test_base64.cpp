@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base64.hpp"
 
@@ -39,6 +40,26 @@ TEST(Base64, DecodesOnlyWholeCanonicalTextOfItsVariant) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64::decode(c.text, c.variant), c.want) << "variant " << c.variant << ": " << c.text;
+  }
+}
+
+// The encoder against libsodium's, for every variant, at every length
+// around the three-byte groups and over all byte values.
+TEST(Base64, EncodesAsLibsodiumDoes) {
+  std::string bytes;
+  for (int i = 0; i < 700; ++i) bytes += static_cast<char>((i * 151 + 7) & 0xFF);
+  for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
+                      sodium_base64_VARIANT_URLSAFE, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
+    for (std::size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 63, 64, 65, 256, 700}) {
+      const std::string_view in(bytes.data(), n);
+      std::string want(sodium_base64_encoded_len(n, variant), '\0');
+      sodium_bin2base64(want.data(), want.size(), reinterpret_cast<const unsigned char*>(in.data()), n, variant);
+      want.pop_back();  // libsodium's terminating NUL
+      std::string got = "prefix:";
+      base64::append_encoded(got, in, variant);
+      EXPECT_EQ(got, "prefix:" + want) << "variant " << variant << ", " << n << " bytes";
+      EXPECT_EQ(base64::decode(got.substr(7), variant), std::string(in)) << "variant " << variant << ", " << n;
+    }
   }
 }
 

@@ -553,6 +553,20 @@ def test_in_flight_limit(relay, app, agents, limit, together):
     assert len(first_wave) == together
 
 
+def test_answers_written_together_stay_whole_and_in_order(relay, app, agents):
+    # Answers that meet in the sink go to the relay as one transmission of
+    # several frames: each frame still arrives whole, each request's
+    # messages in their order, none lost, on the one connection.
+    agents(relay.url(), app.port)
+    relay.send(*[action for i in range(40) for action in (
+        {"json": {"type": "REQ_HEADERS", "lease_id": "L1", "rid": f"b{i}", "path": "/burst", "query": f"i={i}"}},
+        {"json": {"type": "REQ_END", "rid": f"b{i}"}})])
+    for i in range(40):
+        status, _, body, _ = answer(finished(relay, f"b{i}"))
+        assert status == 200 and json.loads(body)["query"] == f"i={i}"
+    assert len(relay.log()) == 1 and relay.log()[0]["ended"] is None
+
+
 def test_odd_frames_leave_the_connection_up(relay, app, agents, capfd):
     agents(relay.url(), app.port)
     capfd.readouterr()

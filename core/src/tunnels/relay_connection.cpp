@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -127,6 +128,8 @@ std::string Incoming::describe() const {
 namespace {
 
 constexpr std::size_t kQueueCapacity = std::size_t{1} << 20;
+// The most frames written as one transmission.
+constexpr std::size_t kBatchFrames = 64;
 
 std::chrono::steady_clock::duration connect_limit() {
   return test_hooks::relay_connect_limit().value_or(kConnectLimit);
@@ -163,6 +166,8 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
   explicit ImplBase(asio::any_io_executor strand)
       : strand_(strand), queue_(strand, kQueueCapacity), done_timer_(strand), kill_timer_(strand) {
     done_timer_.expires_at(asio::steady_timer::time_point::max());
+    // Room made once: the writer allocates nothing while it runs.
+    batch_.reserve(kBatchFrames);
   }
   virtual ~ImplBase() = default;
 
@@ -231,6 +236,9 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
   virtual asio::awaitable<error_code> write_text(std::string_view text) = 0;
   virtual asio::awaitable<void> close_handshake() = 0;
   virtual void shut_socket() noexcept = 0;
+  // Holds partial segments back until uncorked (Linux); false when that
+  // is not to be had, and then frames go out as they are written.
+  virtual bool cork(bool on) noexcept = 0;
 
   asio::any_io_executor strand_;
 
@@ -242,27 +250,46 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
 
   asio::awaitable<void> write_loop() {
     std::string failure;
-    for (;;) {
-      auto [ec, item] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::vector<Outgoing>& batch = batch_;
+    for (bool open = true; open;) {
+      auto [ec, first] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      if (item.close) {
-        fail_queued();
-        co_await close_handshake();
-        shut_socket();
-        break;
+      // Whatever else is queued by now goes out with it, as one
+      // transmission: the frames stay whole and in order, but the relay
+      // is woken once for them, and what each frame would cost on its own
+      // in the TCP stack is paid once. Frames queue up while others are
+      // written when many requests are answered at once; a lone answer's
+      // frames are written as they come, so that the relay can start on
+      // its head while the body is still being read.
+      batch.push_back(std::move(first));
+      while (batch.size() < kBatchFrames && !batch.back().close &&
+             queue_.try_receive([&batch](error_code, Outgoing item) { batch.push_back(std::move(item)); })) {
       }
-      // A sender aborted since it queued this: nothing more of it goes out.
-      if (item.link && item.link->aborted.load()) {
-        complete(item, "aborted");
-        continue;
+      const bool corked = batch.size() > 1 && cork(true);
+      for (Outgoing& item : batch) {
+        if (item.close) {
+          if (corked) cork(false);
+          fail_queued();
+          co_await close_handshake();
+          shut_socket();
+          open = false;
+          break;
+        }
+        // A sender aborted since it queued this: nothing more of it goes out.
+        if (item.link && item.link->aborted.load()) {
+          complete(item, "aborted");
+          continue;
+        }
+        if (!failure.empty()) {
+          complete(item, failure);
+          continue;
+        }
+        const error_code wec = co_await write_text(item.text);
+        if (wec) failure = wec.message();
+        complete(item, wec ? failure : std::string());
       }
-      if (!failure.empty()) {
-        complete(item, failure);
-        continue;
-      }
-      const error_code wec = co_await write_text(item.text);
-      if (wec) failure = wec.message();
-      complete(item, wec ? failure : std::string());
+      if (corked && open) cork(false);
+      batch.clear();
     }
     closing_.store(true);
     fail_queued();
@@ -273,6 +300,8 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
   }
 
   asio::experimental::concurrent_channel<void(error_code, Outgoing)> queue_;
+  // What the writer took from the queue to write as one transmission.
+  std::vector<Outgoing> batch_;
   std::atomic<bool> closing_{false};
   bool writer_done_ = false;
   asio::steady_timer done_timer_;
@@ -408,6 +437,18 @@ class Impl final : public ImplBase {
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  bool cork(bool on) noexcept override {
+#if defined(TCP_CORK)
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on),
+                                                     ec);
+    return !ec;
+#else
+    (void)on;
+    return false;
+#endif
   }
 
  private:

@@ -2,7 +2,8 @@
 //
 // All of a connection's WebSocket work runs on the agent's strand (the
 // runtime's server thread): the receive loop reads there, and one writer coroutine
-// writes every outbound frame there, taking whole messages from a queue.
+// writes every outbound frame there, taking whole messages from a queue
+// (those queued by the time it looks go out as one transmission).
 // Senders on other threads only queue a message and wait for its outcome,
 // so aborting a sender never cuts a frame in half, and messages of one
 // sender reach the relay in order.

@@ -153,7 +153,9 @@ class InflightLimit {
 
   // Waits for a slot; throws when the wait is cancelled.
   asio::awaitable<Permit> acquire() {
-    co_await slots_.async_send(error_code{}, asio::use_awaitable);
+    // A free slot is taken at once: the wait below, even when it need not
+    // wait, hands the task back to the event loop before it goes on.
+    if (!slots_.try_send(error_code{})) co_await slots_.async_send(error_code{}, asio::use_awaitable);
     co_return Permit(this);
   }
 

@@ -538,11 +538,15 @@ bool Cursor::parse_number(Number& out) {
   if (neg) ++pos_;
   if (pos_ >= n) return fail("EOF while parsing a value");
   std::string_view int_digits;
+  // The integer part's value, read along (exact up to 19 digits).
+  std::uint64_t int_value = 0;
   if (s_[pos_] == '0') {
     int_digits = s_.substr(pos_++, 1);
     if (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_peek("invalid number");
   } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-    int_digits = digits_from(pos_);
+    const std::size_t from = pos_;
+    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') int_value = int_value * 10 + (s_[pos_++] - '0');
+    int_digits = s_.substr(from, pos_ - from);
   } else {
     return fail_peek("invalid number");
   }
@@ -565,6 +569,21 @@ bool Cursor::parse_number(Number& out) {
   }
   const char* first = s_.data() + start;
   const char* last = s_.data() + pos_;
+  if (!is_float && int_digits.size() <= 19) {
+    // Fits 64 bits unsigned; as a negative number down to -2^63.
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (!neg) {
+      out.kind = Number::Unsigned;
+      out.u = int_value;
+      return true;
+    }
+    if (int_value <= kMinMagnitude) {
+      out.kind = Number::Signed;
+      out.i = int_value == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(int_value);
+      return true;
+    }
+  }
   if (!is_float) {
     // non-negative integers are unsigned, negative ones signed; wider ones
     // fall through and are read as floats

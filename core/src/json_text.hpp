@@ -314,7 +314,7 @@ inline bool Cursor::begin_array() {
 
 inline int Cursor::next_element() { return next_item(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
-inline int Cursor::next_item(char close, const char* eof, const char* expected) {
+[[gnu::always_inline]] inline int Cursor::next_item(char close, const char* eof, const char* expected) {
   char c = peek_token();
   if (c == 0) return fail(eof), -1;
   if (c == close) {

@@ -1499,7 +1499,7 @@ class PyBuilder {
     return in_order ? nullptr : shape.order;
   }
 
-  bool push(PyObject* o) {
+  [[gnu::always_inline]] bool push(PyObject* o) {
     if (o == nullptr) return false;
     if (stack_.size() == stack_.capacity()) return push_growing(o);
     stack_.push_back(o);  // room is there: cannot throw

@@ -458,7 +458,7 @@ std::size_t next_comment(std::string_view in, std::size_t i) {
 
 }  // namespace
 
-std::optional<std::string> load_json_text(const fs::path& path) {
+std::optional<std::string> read_json_file(const fs::path& path) {
   const std::string& p = path.native();
   if (has_nul(p)) return std::nullopt;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -482,18 +482,24 @@ std::optional<std::string> load_json_text(const fs::path& path) {
   }
   ::close(fd);
   data.resize(size);
-  // Without a comment there is nothing to remove (a slash in a URL is no
-  // comment), and text that is not UTF-8 fails any JSON reader as surely as
-  // this check.
-  if (next_comment(data, 0) == std::string::npos) return data;
-  if (!text::is_valid_utf8(data)) return std::nullopt;
-  return strip_json_comments(data);
+  return data;
+}
+
+std::optional<std::string> json_without_comments(std::string_view text) {
+  // A slash in a string (a URL) starts no comment. Text with comments must
+  // be UTF-8 as a whole, comments included.
+  if (text.find('/') == std::string_view::npos || next_comment(text, 0) == std::string_view::npos) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return strip_json_comments(text);
 }
 
 Json load_json_to_value(const fs::path& path) {
-  const auto text = load_json_text(path);
+  const auto text = read_json_file(path);
   if (!text) return Json::object();
-  auto parsed = json_text::parse(*text);
+  if (auto parsed = json_text::parse(*text)) return std::move(parsed).value();
+  const auto stripped = json_without_comments(*text);
+  if (!stripped) return Json::object();
+  auto parsed = json_text::parse(*stripped);
   if (!parsed) return Json::object();
   return std::move(parsed).value();
 }

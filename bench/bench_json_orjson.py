@@ -81,6 +81,10 @@ def documents() -> dict:
         docs[f"10 records, {tag}"] = records[:10]
         docs[f"1 record, {tag}"] = records[0]
         docs[f"1 listing record, {tag}"] = listing["records"][0]
+    # Slashes in strings, which start no comment.
+    docs["10,000 records with URLs"] = [
+        dict(r, url=f"https://api.example.test/v1/items/{i}") for i, r in enumerate(docs["10,000 records, ascii"])
+    ]
     return docs
 
 

@@ -75,12 +75,18 @@ PyObject* create_and_write_json(frame::Args& a) {
 }
 
 PyObject* load_json_to_dict(frame::Args& a) {
-  // The text is read straight into Python objects; what load_json_to_value
-  // would give an empty object for gives an empty dict.
-  const auto text = utils::load_json_text(path_arg(a, 0));
+  // The text is read straight into Python objects, as load_json_to_value
+  // reads it: as it is, then without comments; what it would give an empty
+  // object for gives an empty dict.
+  const auto text = utils::read_json_file(path_arg(a, 0));
   if (!text) return PyDict_New();
   json_text::ReadError error;
   PyObject* r = json_bridge::text_to_pyobject(*text, error);
+  if (r != nullptr || error.message.empty()) return r;  // a value, or a Python exception
+  const auto stripped = utils::json_without_comments(*text);
+  if (!stripped) return PyDict_New();
+  error = {};
+  r = json_bridge::text_to_pyobject(*stripped, error);
   if (r == nullptr && !error.message.empty()) return PyDict_New();
   return r;
 }

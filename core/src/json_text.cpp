@@ -330,40 +330,7 @@ bool Cursor::expect_end() {
   return true;
 }
 
-bool Cursor::begin_object() {
-  // caller has seen '{'
-  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
-  ++pos_;
-  first_ = true;
-  return true;
-}
 
-int Cursor::next_key(std::string_view& key, TextInfo& info) {
-  char c = peek_token();
-  if (c == 0) return fail("EOF while parsing an object"), -1;
-  if (c == '}') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return 0;
-  }
-  if (!first_) {
-    if (c != ',') return fail_peek("expected `,` or `}`"), -1;
-    ++pos_;
-    c = peek_token();
-    if (c == 0) return fail("EOF while parsing a value"), -1;
-    if (c == '}') return fail_peek("trailing comma"), -1;
-  }
-  if (c != '"') return fail_peek("key must be a string"), -1;
-  ++pos_;
-  if (!scan_string(key, info, scratch_)) return -1;
-  c = peek_token();
-  if (c == 0) return fail("EOF while parsing an object"), -1;
-  if (c != ':') return fail_peek("expected `:`"), -1;
-  ++pos_;
-  first_ = false;
-  return 1;
-}
 
 int Cursor::next_key(std::string& key) {
   std::string_view view;
@@ -373,32 +340,7 @@ int Cursor::next_key(std::string& key) {
   return r;
 }
 
-bool Cursor::begin_array() {
-  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
-  ++pos_;
-  first_ = true;
-  return true;
-}
 
-int Cursor::next_element() {
-  char c = peek_token();
-  if (c == 0) return fail("EOF while parsing a list"), -1;
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return 0;
-  }
-  if (!first_) {
-    if (c != ',') return fail_peek("expected `,` or `]`"), -1;
-    ++pos_;
-    c = peek_token();
-    if (c == 0) return fail("EOF while parsing a value"), -1;
-    if (c == ']') return fail_peek("trailing comma"), -1;
-  }
-  first_ = false;
-  return 1;
-}
 
 bool Cursor::parse_literal(std::string_view word) {
   // the first byte is already known to match
@@ -436,16 +378,9 @@ bool Cursor::parse_hex4(std::uint32_t& cp) {
 
 const char* plain_text_end(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare: bytes above 0x7F are negative, so below the space.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask = stop_mask16(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
@@ -474,7 +409,7 @@ const char* plain_text_end(const char* p, const char* end) noexcept {
   return p;
 }
 
-bool Cursor::scan_string(std::string_view& out, TextInfo& info, std::string& scratch) {
+bool Cursor::scan_string_slow(std::string_view& out, TextInfo& info, std::string& scratch) {
   // the opening quote is consumed
   const auto* base = reinterpret_cast<const unsigned char*>(s_.data());
   const auto* end = base + s_.size();
@@ -506,16 +441,20 @@ bool Cursor::scan_string(std::string_view& out, TextInfo& info, std::string& scr
       return true;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_len(p, end);
-      if (n == 0) {
-        pos_ = static_cast<std::size_t>(p - base);
-        return fail_peek("invalid unicode code point");
-      }
-      // The lead byte tells the character's range: C2/C3 lead U+0080..U+00FF.
-      const std::uint32_t top = n == 2 ? (c <= 0xC3 ? 0xFF : 0x7FF) : n == 3 ? 0xFFFF : 0x10FFFF;
-      if (top > max_char) max_char = top;
-      extra += n - 1;
-      p += n;
+      // A run of characters beyond ASCII (a word in most scripts), checked
+      // one after the other before looking for plain text again.
+      do {
+        const std::size_t n = utf8_len(p, end);
+        if (n == 0) {
+          pos_ = static_cast<std::size_t>(p - base);
+          return fail_peek("invalid unicode code point");
+        }
+        // The lead byte tells the character's range: C2/C3 lead U+0080..U+00FF.
+        const std::uint32_t top = n == 2 ? (*p <= 0xC3 ? 0xFF : 0x7FF) : n == 3 ? 0xFFFF : 0x10FFFF;
+        if (top > max_char) max_char = top;
+        extra += n - 1;
+        p += n;
+      } while (p < end && *p >= 0x80);
       continue;
     }
     pos_ = static_cast<std::size_t>(p - base);
@@ -599,11 +538,15 @@ bool Cursor::parse_number(Number& out) {
   if (neg) ++pos_;
   if (pos_ >= n) return fail("EOF while parsing a value");
   std::string_view int_digits;
+  // The integer part's value, read along (exact up to 19 digits).
+  std::uint64_t int_value = 0;
   if (s_[pos_] == '0') {
     int_digits = s_.substr(pos_++, 1);
     if (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_peek("invalid number");
   } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-    int_digits = digits_from(pos_);
+    const std::size_t from = pos_;
+    while (pos_ < n && s_[pos_] >= '0' && s_[pos_] <= '9') int_value = int_value * 10 + (s_[pos_++] - '0');
+    int_digits = s_.substr(from, pos_ - from);
   } else {
     return fail_peek("invalid number");
   }
@@ -626,6 +569,21 @@ bool Cursor::parse_number(Number& out) {
   }
   const char* first = s_.data() + start;
   const char* last = s_.data() + pos_;
+  if (!is_float && int_digits.size() <= 19) {
+    // Fits 64 bits unsigned; as a negative number down to -2^63.
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (!neg) {
+      out.kind = Number::Unsigned;
+      out.u = int_value;
+      return true;
+    }
+    if (int_value <= kMinMagnitude) {
+      out.kind = Number::Signed;
+      out.i = int_value == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(int_value);
+      return true;
+    }
+  }
   if (!is_float) {
     // non-negative integers are unsigned, negative ones signed; wider ones
     // fall through and are read as floats

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
@@ -50,6 +54,20 @@ constexpr std::array<char, 256> make_escape_table() {
   return t;
 }
 inline constexpr std::array<char, 256> kEscape = make_escape_table();
+
+#if defined(__SSE2__)
+// The bytes among the 16 at p that a JSON string cannot hold as they are
+// (a quote, a backslash, a control byte or a byte above 0x7F), one bit
+// each, the first byte lowest.
+inline unsigned stop_mask16(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A signed compare: bytes above 0x7F are negative, so below the space.
+  const __m128i quote_or_backslash =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const __m128i stop = _mm_or_si128(quote_or_backslash, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
 
 // The end of the run of bytes from p that a JSON string holds as they are:
 // it stops at a quote, a backslash, a control byte or a byte above 0x7F.
@@ -176,7 +194,31 @@ class Cursor {
 
   // Reads the rest of a string whose opening quote is consumed. The result
   // views the text itself when the string holds no escape, else `scratch`.
-  bool scan_string(std::string_view& out, TextInfo& info, std::string& scratch);
+  bool scan_string(std::string_view& out, TextInfo& info, std::string& scratch) {
+#if defined(__SSE2__)
+    // Most strings are ASCII without escapes: found here sixteen bytes at
+    // a time while that many are left; anything else is read the full way.
+    const char* const start = s_.data() + pos_;
+    const std::size_t left = s_.size() - pos_;
+    for (std::size_t i = 0; i + 16 <= left; i += 16) {
+      const unsigned mask = stop_mask16(start + i);
+      if (mask == 0) continue;
+      const std::size_t n = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (start[n] != '"') break;
+      out = std::string_view(start, n);
+      info.max_char = 0;
+      info.chars = n;
+      pos_ += n + 1;
+      return true;
+    }
+#endif
+    return scan_string_slow(out, info, scratch);
+  }
+  bool scan_string_slow(std::string_view& out, TextInfo& info, std::string& scratch);
+  // The step before each member or element, up to the closing `close`:
+  // 1 when one follows, 0 at the end (`close` consumed), -1 on a failure
+  // (`eof` at the end of the text, `expected` at another byte).
+  int next_item(char close, const char* eof, const char* expected);
   bool parse_number(Number& out);
   bool parse_literal(std::string_view word);
   bool parse_hex4(std::uint32_t& cp);
@@ -240,6 +282,57 @@ class ValueBuilder {
   std::vector<Json*> open_;
   std::string key_;
 };
+
+// The member and element steps, inline: read_events takes one per value.
+inline bool Cursor::begin_object() {
+  // caller has seen '{'
+  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+inline int Cursor::next_key(std::string_view& key, TextInfo& info) {
+  const int r = next_item('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (r <= 0) return r;
+  if (peek_token() != '"') return fail_peek("key must be a string"), -1;
+  ++pos_;
+  if (!scan_string(key, info, scratch_)) return -1;
+  const char c = peek_token();
+  if (c == 0) return fail("EOF while parsing an object"), -1;
+  if (c != ':') return fail_peek("expected `:`"), -1;
+  ++pos_;
+  return 1;
+}
+
+inline bool Cursor::begin_array() {
+  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+inline int Cursor::next_element() { return next_item(']', "EOF while parsing a list", "expected `,` or `]`"); }
+
+[[gnu::always_inline]] inline int Cursor::next_item(char close, const char* eof, const char* expected) {
+  char c = peek_token();
+  if (c == 0) return fail(eof), -1;
+  if (c == close) {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return 0;
+  }
+  if (!first_) {
+    if (c != ',') return fail_peek(expected), -1;
+    ++pos_;
+    c = peek_token();
+    if (c == 0) return fail("EOF while parsing a value"), -1;
+    if (c == close) return fail_peek("trailing comma"), -1;
+  }
+  first_ = false;
+  return 1;
+}
 
 template <class Handler>
 bool Cursor::read_events(Handler& h) {

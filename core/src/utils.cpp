@@ -13,6 +13,10 @@
 #include <random>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -411,7 +415,50 @@ OsResult create_and_write_json(const fs::path& path, const Json& value) {
 
 // --------------------------------------------------------- JSON reading
 
-std::optional<std::string> load_json_text(const fs::path& path) {
+namespace {
+
+// The position of the first byte `a` or `b` in `in` from `from`, or npos.
+std::size_t find_either(std::string_view in, std::size_t from, char a, char b) {
+  const char* p = in.data() + from;
+  const char* const end = in.data() + in.size();
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (mask != 0) return static_cast<std::size_t>(p - in.data()) + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == a || *p == b) return static_cast<std::size_t>(p - in.data());
+  return std::string_view::npos;
+}
+
+// Where the next comment ("//" or "/*") outside strings starts, looking
+// from `i` (which is outside any string), or npos. In a string a backslash
+// takes the next character with it; an unterminated string runs to the end.
+std::size_t next_comment(std::string_view in, std::size_t i) {
+  const std::size_t n = in.size();
+  while ((i = find_either(in, i, '"', '/')) != std::string_view::npos) {
+    if (in[i] == '/') {
+      if (i + 1 < n && (in[i + 1] == '/' || in[i + 1] == '*')) return i;
+      ++i;  // a lone slash
+      continue;
+    }
+    for (++i;; i += 2) {
+      i = find_either(in, i, '"', '\\');
+      if (i == std::string_view::npos || i + 1 >= n) return std::string_view::npos;
+      if (in[i] == '"') break;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> read_json_file(const fs::path& path) {
   const std::string& p = path.native();
   if (has_nul(p)) return std::nullopt;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -435,75 +482,50 @@ std::optional<std::string> load_json_text(const fs::path& path) {
   }
   ::close(fd);
   data.resize(size);
-  // Without a slash there is no comment to remove, and text that is not
-  // UTF-8 fails any JSON reader as surely as this check.
-  if (data.find('/') == std::string::npos) return data;
-  if (!text::is_valid_utf8(data)) return std::nullopt;
-  return strip_json_comments(data);
+  return data;
+}
+
+std::optional<std::string> json_without_comments(std::string_view text) {
+  // A slash in a string (a URL) starts no comment. Text with comments must
+  // be UTF-8 as a whole, comments included.
+  if (text.find('/') == std::string_view::npos || next_comment(text, 0) == std::string_view::npos) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return strip_json_comments(text);
 }
 
 Json load_json_to_value(const fs::path& path) {
-  const auto text = load_json_text(path);
+  const auto text = read_json_file(path);
   if (!text) return Json::object();
-  auto parsed = json_text::parse(*text);
+  if (auto parsed = json_text::parse(*text)) return std::move(parsed).value();
+  const auto stripped = json_without_comments(*text);
+  if (!stripped) return Json::object();
+  auto parsed = json_text::parse(*stripped);
   if (!parsed) return Json::object();
   return std::move(parsed).value();
 }
 
 std::string strip_json_comments(std::string_view in) {
-  // Runs of plain text are copied whole; only quotes, backslashes inside
-  // strings and slashes outside them are looked at one by one.
+  // Text between comments is copied whole.
   std::string out;
   out.reserve(in.size());
   const std::size_t n = in.size();
   std::size_t i = 0;
-  while (i < n) {
-    const std::size_t j = in.find_first_of("\"/", i);
-    if (j == std::string_view::npos) {
+  for (;;) {
+    const std::size_t c = next_comment(in, i);
+    if (c == std::string_view::npos) {
       out.append(in.substr(i));
-      break;
+      return out;
     }
-    out.append(in.substr(i, j - i));
-    i = j;
-    if (in[i] == '"') {
-      // A string, through its closing quote; a backslash takes the next
-      // character with it.
-      out.push_back('"');
-      ++i;
-      while (i < n) {
-        const std::size_t k = in.find_first_of("\"\\", i);
-        if (k == std::string_view::npos) {
-          out.append(in.substr(i));
-          i = n;
-          break;
-        }
-        out.append(in.substr(i, k - i));
-        i = k;
-        if (in[i] == '"') {
-          out.push_back('"');
-          ++i;
-          break;
-        }
-        out.push_back('\\');
-        if (i + 1 < n) out.push_back(in[i + 1]);
-        i += 2;
-      }
-      continue;
-    }
-    const char next = i + 1 < n ? in[i + 1] : '\0';
-    if (next == '/') {
+    out.append(in.substr(i, c - i));
+    if (in[c + 1] == '/') {
       // A line comment ends before its line feed, which stays.
-      const std::size_t k = in.find('\n', i + 2);
+      const std::size_t k = in.find('\n', c + 2);
       i = k == std::string_view::npos ? n : k;
-    } else if (next == '*') {
-      const std::size_t k = in.find("*/", i + 2);
-      i = k == std::string_view::npos ? n : k + 2;
     } else {
-      out.push_back('/');
-      ++i;
+      const std::size_t k = in.find("*/", c + 2);
+      i = k == std::string_view::npos ? n : k + 2;
     }
   }
-  return out;
 }
 
 // -------------------------------------------------------------- lookups

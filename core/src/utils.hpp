@@ -93,11 +93,15 @@ OsResult create_and_write_json(const fs::path& path, const Json& value);
 // The JSON document in `path` after comments are removed; an empty object
 // when the file is missing, unreadable, not UTF-8 or not one JSON document.
 Json load_json_to_value(const fs::path& path);
-// The text that load_json_to_value reads (comments removed), for callers
-// that decode it themselves; nothing when the file is missing or unreadable,
-// or holds comments and is not UTF-8 (without comments the check is left to
-// the JSON reader, which refuses such text anyway).
-std::optional<std::string> load_json_text(const fs::path& path);
+// The bytes of the JSON file in `path` as they are, for callers that decode
+// it themselves; nothing when the file is missing or unreadable. Most files
+// hold no comment, and a comment is no JSON: such callers read this text
+// first, and only when that fails the text of json_without_comments.
+std::optional<std::string> read_json_file(const fs::path& path);
+// `text` with its comments removed, as load_json_to_value reads it when the
+// text itself is no JSON; nothing when it holds no comment (the first
+// reading stands) or holds comments and is not UTF-8.
+std::optional<std::string> json_without_comments(std::string_view text);
 
 // Removes // line comments and /* block */ comments outside strings.
 std::string strip_json_comments(std::string_view text);

@@ -182,6 +182,41 @@ TEST(JsonTextReader, ErrorMessagesWithPositions) {
   EXPECT_EQ(json_text::parse("<empty>").error().display(), "expected value at line 1 column 1");
 }
 
+// Strings are first looked at sixteen bytes at a time while that many are
+// left, then byte by byte: texts, escapes, bad bytes and the end of the text
+// on both sides of each sixteen-byte step read and fail as anywhere else.
+TEST(JsonTextReader, StringsAroundBlockBoundaries) {
+  for (std::size_t k : {0, 1, 7, 8, 14, 15, 16, 17, 31, 32, 33, 47, 48}) {
+    const std::string plain(k, 'a');
+    const std::string tail(20, 'b');
+    auto value = json_text::parse("[\"" + plain + "\",\"" + plain + "\\n" + tail + "\",\"" + plain + "\u044f\"]");
+    ASSERT_TRUE(value.ok()) << k;
+    EXPECT_EQ(*value, Json::array({plain, plain + "\n" + tail, plain + "\u044f"})) << k;
+    struct Bad {
+      std::string text;
+      const char* message;
+      std::size_t column;
+    };
+    std::string cyrillic;
+    for (std::size_t i = 0; i < k; ++i) cyrillic += "\u044f";
+    const char* const control = "control character (\\u0000-\\u001F) found while parsing a string";
+    const Bad bad[] = {
+        {"\"" + plain + "\x01" + tail + "\"", control, k + 2},
+        {"\"" + plain + "\xff" + tail + "\"", "invalid unicode code point", k + 2},
+        {"\"" + cyrillic + "\xd1" + tail + "\"", "invalid unicode code point", 2 * k + 2},
+        {"\"" + plain + "\\q" + tail + "\"", "invalid escape", k + 3},
+        {"\"" + plain, "EOF while parsing a string", k + 1},
+    };
+    for (const Bad& b : bad) {
+      auto r = json_text::parse(b.text);
+      ASSERT_FALSE(r.ok()) << b.text;
+      EXPECT_EQ(r.error().message, b.message) << b.text;
+      EXPECT_EQ(r.error().line, 1u) << b.text;
+      EXPECT_EQ(r.error().column, b.column) << b.text;
+    }
+  }
+}
+
 TEST(JsonTextReader, Values) {
   struct Case {
     const char* text;
@@ -193,6 +228,12 @@ TEST(JsonTextReader, Values) {
       {"-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
       {"18446744073709551616", Json(18446744073709551616.0)},
       {"-9223372036854775809", Json(-9223372036854775809.0)},
+      // Nineteen digits, the most read along with the scan.
+      {"9999999999999999999", Json(std::uint64_t{9999999999999999999ULL})},
+      {"-9999999999999999999", Json(-9999999999999999999.0)},
+      {"-9223372036854775807", Json(std::int64_t{-9223372036854775807LL})},
+      {"1000000000000000000", Json(std::uint64_t{1000000000000000000ULL})},
+      {"-0", Json(std::int64_t{0})},
       {"1e-400", Json(0.0)},
       {"0.000001e-400", Json(0.0)},
       {"1e-320", Json(1e-320)},

@@ -17,6 +17,8 @@ import tempfile
 
 import orvan_ai_py as m
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 def mode_of(path) -> int:
@@ -53,6 +55,37 @@ def test_strip_json_comments(raw, expected):
     assert m.strip_json_comments(raw) == expected
 
 
+def reference_strip(s: str) -> str:
+    """Comments read one character at a time: a string runs to its closing
+    quote (a backslash takes the next character with it), a line comment
+    up to its line feed, a block comment through its end; a lone slash
+    stays."""
+    out, i, n = [], 0, len(s)
+    while i < n:
+        if s[i] == '"':
+            j = i + 1
+            while j < n and s[j] != '"':
+                j += 2 if s[j] == "\\" else 1
+            out.append(s[i : j + 1])
+            i = j + 1
+        elif s.startswith("//", i):
+            j = s.find("\n", i + 2)
+            i = n if j < 0 else j
+        elif s.startswith("/*", i):
+            j = s.find("*/", i + 2)
+            i = n if j < 0 else j + 2
+        else:
+            out.append(s[i])
+            i += 1
+    return "".join(out)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(alphabet='"\\/*\nab é', max_size=60))
+def test_strip_json_comments_reads_strings_and_comments_one_by_one(raw):
+    assert m.strip_json_comments(raw) == reference_strip(raw)
+
+
 # ------------------------------------------------------------ JSON files
 
 
@@ -67,6 +100,13 @@ def test_strip_json_comments(raw, expected):
         ('{"a": 1} trailing', {}),
         ("{", {}),
         ("", {}),
+        # Slashes that start no comment, then comments after them.
+        ('{"u": "https://a.test/b/*c*/", "p": "/", "q": "\\"//"}', {"u": "https://a.test/b/*c*/", "p": "/",
+                                                                   "q": '"//'}),
+        ('{"u": "a/b"} /', {}),
+        ('{"u": "a/b"} // c', {"u": "a/b"}),
+        ('{"u": "a\\\\"/*"} */', {}),
+        ('{"u": "a\\\\"/**/}', {"u": "a\\"}),
     ],
 )
 def test_load_json_to_dict_reads_tolerantly(tmp_path, content, expected):

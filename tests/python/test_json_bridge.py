@@ -9,6 +9,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import json
 import math
 import os
@@ -19,6 +20,7 @@ import textwrap
 import orvan_ai_py as m
 import pytest
 from conftest import release_build_only
+from support.json_texts import boundary_texts
 
 
 def reference_dumps(obj) -> str:
@@ -272,6 +274,79 @@ def test_dumps_passes_the_objects_own_errors_through():
         m.dumps_http_json({"a": [Broken()]})
 
 
+@pytest.mark.parametrize("rest", ["", "é", "中", "😀"])
+def test_dumps_texts_at_the_writers_boundaries(rest):
+    # Each text as a value, as a key and alone, in documents whose other
+    # text is of one str kind or another (the kind of the whole result).
+    texts = boundary_texts()
+    doc = {"values": texts, "keys": {t: i for i, t in enumerate(texts)}, "rest": rest * 20}
+    assert m.dumps_http_json(doc) == reference_dumps(doc)
+    for t in texts:
+        assert m.dumps_http_json(t + rest) == reference_dumps(t + rest)
+
+
+def equal_str(s: str) -> str:
+    """An equal str that is another object (for texts of two characters or more)."""
+    return "".join(list(s))
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        # Records of one shape with shared keys, and with equal keys that are other objects.
+        [{"b": i, "a": str(i), "c": None} for i in range(5)],
+        [{equal_str("bb"): i, equal_str("aa"): [i], equal_str("cc"): {}} for i in range(5)],
+        # Shapes that only differ in a key between the first and the last, or in their order.
+        [{"ab": 1, "xy": 2, "ac": 3}, {"ab": 1, "xz": 2, "ac": 3}] * 3,
+        [{"ab": 1, "xy": 2}, {"xy": 1, "ab": 2}] * 3,
+        [{"a1": 1, "z": 2}, {"a2": 1, "y": 2}] * 3,
+        # Keys that need escapes, or lie beyond ASCII (each str kind), ordered by code point.
+        [{"é": 1, "e": 2, "中": 3, "😀": 4, "\n": 5, '"': 6, "\x7f": 7, "\uffff": 8}] * 3,
+        [{"ключ": 1, "键": {"ключ": 2, "键": [3]}}] * 3,
+        # The most keys a shape keeps, and one more.
+        [{f"k{j:02}": j for j in reversed(range(16))}] * 3,
+        [{f"k{j:02}": j for j in reversed(range(17))}] * 3,
+        # Keys too long for a shape to keep.
+        [{"k" * 200: 1, "j" * 200: 2}] * 3,
+        [{"é" * 100: 1, "😀" * 100: 2, "a": 3}] * 3,
+        # A shape nested in itself.
+        {"name": "a", "kids": [{"name": "b", "kids": [{"name": "c", "kids": []}]}, {"name": "d", "kids": []}]},
+        [[{"x": [{"x": 1, "y": 2}], "y": 3}] * 3] * 3,
+    ],
+)
+def test_dumps_dicts_of_one_shape(doc):
+    # Again in later calls, which find the shapes earlier ones kept.
+    for _ in range(3):
+        assert m.dumps_http_json(doc) == reference_dumps(doc)
+
+
+def test_dumps_shapes_kept_between_calls_are_checked_against_the_keys():
+    first = {"ab": 1, "ac": 2}
+    for second in ({"ab": 1, "ad": 2}, {"ab": 1, "ac": 2}, {"ad": 1, "ab": 2}, {"ab": 1, "é": 2}):
+        for doc in (first, first, first, second, second, second):
+            assert m.dumps_http_json(doc) == reference_dumps(doc)
+    # The keys of an earlier call may be gone and their memory reused.
+    for i in range(50):
+        doc = {f"key{i % 7}": 1, f"other{i % 3}": 2}
+        assert m.dumps_http_json(doc) == reference_dumps(doc)
+
+
+def test_dumps_of_a_kept_shape_that_cannot_be_written_directly():
+    # Values the direct writer gives up on, after and inside dictionaries
+    # of a kept shape, and keys that UTF-8 cannot hold.
+    rows = [{"a": 1, "b": 2}] * 3
+    assert m.dumps_http_json(rows + [{"a": 1, "b": datetime.date(2024, 1, 2)}]) == (
+        '[{"a":1,"b":2},{"a":1,"b":2},{"a":1,"b":2},{"a":1,"b":"2024-01-02"}]'
+    )
+    assert m.dumps_http_json(rows + [{"a": 1, "\udfff": 2}]) == (
+        '[{"a":1,"b":2},{"a":1,"b":2},{"a":1,"b":2},{"a":1,"\ufffd":2}]'
+    )
+    assert m.dumps_http_json(rows) == reference_dumps(rows)
+    with pytest.raises(ValueError) as info:
+        m.dumps_http_json(rows + [{"a": 1, "b": "a\ud800"}])
+    assert str(info.value) == SURROGATE_MESSAGE
+
+
 # ---------------------------------------------------------------- generated documents
 
 try:
@@ -398,6 +473,91 @@ def test_normalize_for_json_to_dict_lookup_error_propagates():
 
     with pytest.raises(PermissionError):
         m.normalize_for_json([Guarded()])
+
+
+class GcProbe:
+    """Notes the collector's state when its to_dict runs, then runs `action`;
+    what it returns holds an object that notes the state again when the
+    normaliser lets it go."""
+
+    def __init__(self, seen, action=None):
+        self.seen = seen
+        self.action = action
+
+    def to_dict(self):
+        self.seen.append(gc.isenabled())
+        if self.action is not None:
+            self.action()
+        return {"probe": [1, 2], "temp": DelProbe(self.seen)}
+
+
+class DelProbe:
+    """Notes the collector's state when it is freed."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def to_dict(self):
+        return {"del": 1}
+
+    def __del__(self):
+        self.seen.append(gc.isenabled())
+
+
+def built_ins(n):
+    return [{"a": [i, 2.5, "x"], "b": (i, None), "c": {"d": {1, 2}}} for i in range(n)]
+
+
+@pytest.fixture
+def gc_state():
+    was = gc.isenabled()
+    yield
+    (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.parametrize("fn", [m.normalize_for_json, m.dumps_http_json])
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize(
+    "action, after",
+    [
+        (None, None),
+        (gc.disable, False),
+        (gc.enable, True),
+        # A nested call, which pauses and resumes the collector itself.
+        (lambda: m.normalize_for_json(built_ins(2000)), None),
+    ],
+)
+def test_code_run_while_normalising_sees_the_callers_collector_state(gc_state, fn, enabled, action, after):
+    # The collector pauses while built-in values are rebuilt: Python code
+    # run on the way (dump methods, finalizers of what they return) sees it
+    # as the caller left it, and so does the caller afterwards.
+    seen = []
+    (gc.enable if enabled else gc.disable)()
+    doc = {"rows": built_ins(2000), "probe": GcProbe(seen, action), "more": built_ins(10)}
+    fn(doc)
+    final = enabled if after is None else after
+    assert seen == [enabled, final]
+    assert gc.isenabled() is final
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_failed_normalising_leaves_the_collector_as_it_was(gc_state, enabled):
+    (gc.enable if enabled else gc.disable)()
+    nested = []
+    for _ in range(100_000):
+        nested = [nested]
+    with pytest.raises(RecursionError):
+        m.normalize_for_json({"rows": built_ins(100), "deep": nested})
+    assert gc.isenabled() is enabled
+    with pytest.raises(PermissionError):
+        m.normalize_for_json([built_ins(100), RaisingLookup()])
+    assert gc.isenabled() is enabled
+
+
+class RaisingLookup:
+    @property
+    def to_dict(self):
+        raise PermissionError("denied")
 
 
 # ---------------------------------------------------------------- container_to_jsonable

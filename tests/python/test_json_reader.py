@@ -12,6 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import orvan_ai_py as m
+from support.json_texts import boundary_texts
 from support.scripted_backend import ScriptedBackend
 
 
@@ -80,7 +81,8 @@ def test_generated_documents_read_as_json_loads_reads_them(tmp_path_factory, val
         '["\\"\\\\\\/\\b\\f\\n\\r\\t", "\\u0041\\u00e9\\u4e2d\\ud834\\udd1e", "é中𝄞 mixed ASCII", ""]',
         # Numbers at and beyond the 64-bit bounds, floats of every form.
         "[18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809, "
-        "123456789012345678901234567890, 0, -0, 0.1, -2.5e-3, 1E2, 1e-400, 5e-324, 1.7976931348623157e308]",
+        "123456789012345678901234567890, 0, -0, 0.1, -2.5e-3, 1E2, 1e-400, 5e-324, 1.7976931348623157e308, "
+        "9999999999999999999, -9999999999999999999, -9223372036854775807, 1000000000000000000]",
         # Nesting at the reader's depth bound.
         "[" * 128 + "]" * 128,
         '{"a": ' * 127 + "{}" + "}" * 127,
@@ -90,6 +92,48 @@ def test_edge_documents(load, text):
     out = load(text)
     assert out == oracle(text)
     assert_keys_in_byte_order(out)
+
+
+@pytest.mark.parametrize("ascii_only", [False, True])
+def test_strings_at_the_readers_boundaries(load, ascii_only):
+    # Each text as a value and as a key, inside the text and at its very
+    # end (fewer than sixteen bytes left after it).
+    texts = boundary_texts()
+    text = json.dumps({"values": texts, "keys": {t: i for i, t in enumerate(texts)}}, ensure_ascii=ascii_only)
+    assert load(text) == oracle(text)
+    for t in texts:
+        text = json.dumps({"k": t, t: 0}, ensure_ascii=ascii_only)
+        assert load(text) == oracle(text), text
+
+
+def test_keys_beyond_ascii_are_shared_and_told_apart(load):
+    # Keys of every script and length up to beyond the shared keys' limit,
+    # some differing only in their last byte or their length, repeated in
+    # records.
+    keys = []
+    for word in ["é", "ключ", "键", "🔑", "naïve"]:
+        for n in (1, 2, 3, 5, 8, 9, 16, 17, 40):
+            keys += [word * n, word * n + "a", word * n + "b", "a" + word * n]
+    rows = [{k: i for k in keys[i % 7 :: 3]} for i in range(40)]
+    text = json.dumps(rows, ensure_ascii=False)
+    out = load(text)
+    assert out == oracle(text)
+    assert_keys_in_byte_order(out)
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b'{"a": "\xd0\xbf\xd0"}',  # cut short inside a run of Cyrillic
+        b'{"a": "\xd0\xbf\xd0\xbf\xff"}',
+        b'{"\xe4\xb8\xad\xed\xa0\x80": 1}',  # a surrogate's bytes after a CJK character
+        b'{"a": "\xf0\x9f\x98"}',
+    ],
+)
+def test_bad_utf8_inside_runs_beyond_ascii(tmp_path, raw):
+    path = tmp_path / "bad.json"
+    path.write_bytes(raw)
+    assert m.load_json_to_dict(str(path)) == {}
 
 
 def test_unreadable_files_read_as_an_empty_dict(load, tmp_path):

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,103 @@ inline void copy_plain(const unsigned char*& s, const unsigned char* end, char*&
   std::memcpy(p, s, static_cast<std::size_t>(stop - s));
   p += stop - s;
   s = stop;
+}
+
+// The 8 bytes at p, as a number (for comparing and hashing, not ordering).
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Whether the n bytes at a and b are equal, compared in whole words (the
+// last one overlapping the one before): keys are short, and a call to
+// memcmp costs more than the comparing.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Whether a word of ASCII bytes holds one that needs an escape in JSON text
+// (a control byte, a quote or a backslash). The "has a zero byte" test on
+// the word and on its distances to the quote and backslash; exact for the
+// answer "any", which is all that is asked.
+template <class Word>
+inline bool word_needs_escape(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHigh = kOnes * 0x80;
+  const Word quote = w ^ (kOnes * '"');
+  const Word backslash = w ^ (kOnes * '\\');
+  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
+
+// Copies the n ASCII bytes at s to p (room for n bytes) and tells how many
+// of them, from the start, need no escape: all of them usually, for keys
+// and short values. Unlike plain_text_end it copies while it looks and takes
+// even short texts in whole words: the last word overlaps the one before
+// rather than reading or writing past the text. Below 16 bytes a text with
+// an escape counts as none plain.
+inline std::size_t copy_plain_ascii(const unsigned char* s, std::size_t n, char* p) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // The position of the first byte in the 16 at `at` that needs an
+    // escape, or n.
+    auto block = [&](std::size_t at) -> std::size_t {
+      std::memcpy(p + at, s + at, 16);
+      const unsigned mask = json_text::stop_mask16(reinterpret_cast<const char*>(s) + at);
+      return mask == 0 ? n : at + static_cast<std::size_t>(__builtin_ctz(mask));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const std::size_t stop = block(i);
+      if (stop != n) return stop;
+    }
+    return i == n ? n : block(n - 16);
+  }
+#endif
+  if (n >= 8) {
+    bool plain = true;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t w = load8(reinterpret_cast<const char*>(s) + i);
+      std::memcpy(p + i, &w, 8);
+      plain = plain && !word_needs_escape(w);
+    }
+    if (i < n) {
+      const std::uint64_t w = load8(reinterpret_cast<const char*>(s) + n - 8);
+      std::memcpy(p + n - 8, &w, 8);
+      plain = plain && !word_needs_escape(w);
+    }
+    return plain ? n : 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    return word_needs_escape(a) || word_needs_escape(b) ? 0 : n;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (json_text::kEscape[s[i]] != 0) return i;
+    p[i] = static_cast<char>(s[i]);
+  }
+  return n;
 }
 
 // Encodes n characters of one str kind at p (room for n * 6 bytes when
@@ -806,6 +904,29 @@ bool direct_or_raise(PyObject* obj, Json& out) {
   return false;
 }
 
+#if defined(__SSE2__)
+// Stores the 16 bytes of `v` at `out`, each widened to Char.
+template <class Char>
+inline void widen16(__m128i v, Char* out) {
+  if constexpr (sizeof(Char) == 1) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    if constexpr (sizeof(Char) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+    }
+  }
+}
+#endif
+
 // Copies the run of ASCII bytes at p, widened to Char, in blocks while
 // whole blocks are ASCII; the caller goes on byte by byte from where it
 // stops.
@@ -815,23 +936,7 @@ void copy_ascii_blocks(const unsigned char*& p, const unsigned char* end, Char*&
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if (_mm_movemask_epi8(v) != 0) break;
-    // 16 ASCII bytes: widen them at once
-    if constexpr (sizeof(Char) == 1) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    } else {
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i lo = _mm_unpacklo_epi8(v, zero);
-      const __m128i hi = _mm_unpackhi_epi8(v, zero);
-      if constexpr (sizeof(Char) == 2) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
-      } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
-      }
-    }
+    widen16(v, out);  // 16 ASCII bytes: widen them at once
     p += 16;
     out += 16;
   }
@@ -847,26 +952,49 @@ void copy_ascii_blocks(const unsigned char*& p, const unsigned char* end, Char*&
 }
 
 // Known valid UTF-8 (as our writer makes it, or as the reader checked it)
-// into the characters of a new str of the right length and kind.
+// into the `out_end - out` characters of a new str of the right kind.
 template <class Char>
-void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* out) {
+void decode_utf8_into(const unsigned char* p, const unsigned char* end, Char* out, Char* const out_end) {
   while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen bytes are widened and stored at once, wherever there is room
+    // for them: all of them when they are ASCII, else those before the
+    // first other byte (the rest is written over).
+    if (end - p >= 16 && out_end - out >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      widen16(v, out);
+      const int mask = _mm_movemask_epi8(v);
+      if (mask == 0) {
+        p += 16;
+        out += 16;
+        continue;
+      }
+      const int ascii = __builtin_ctz(static_cast<unsigned>(mask));
+      p += ascii;
+      out += ascii;
+    }
+#else
     copy_ascii_blocks(p, end, out);
     if (p == end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      *out++ = static_cast<Char>(c);
-      p += 1;
-    } else if (c < 0xE0) {
-      *out++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-      p += 2;
-    } else if (c < 0xF0) {
-      *out++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-      p += 3;
-    } else {
-      *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
-      p += 4;
+#endif
+    if (*p < 0x80) {
+      *out++ = static_cast<Char>(*p++);
+      continue;
     }
+    // A run of characters beyond ASCII (a word in most scripts).
+    do {
+      const unsigned c = *p;
+      if (c < 0xE0) {
+        *out++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+        p += 2;
+      } else if (c < 0xF0) {
+        *out++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+        p += 3;
+      } else {
+        *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
+        p += 4;
+      }
+    } while (p < end && *p >= 0x80);
   }
 }
 
@@ -1055,7 +1183,7 @@ bool shaped_text(std::string_view s, PyObject*& out) {
 
 // ---------------------------------------------------------------------------
 // Shared key strs. JSON answers and record forms repeat the same member
-// names over and over: one str per short ASCII name, with its hash computed
+// names over and over: one str per short name, with its hash computed
 // once, saves an allocation, a copy and a hash per member. The table holds
 // its strs for the life of the process; a slot taken by another name is
 // simply overwritten. Only touched with the interpreter lock held.
@@ -1063,77 +1191,23 @@ bool shaped_text(std::string_view s, PyObject*& out) {
 // The first 8 bytes of a text, big-endian, zero-padded: the byte order of
 // these numbers is the byte order of the texts' first 8 bytes.
 inline std::uint64_t text_prefix(std::string_view s) {
+  // Built from whole loads (overlapping ones for 4 to 7 bytes), not
+  // through a copy of the bytes into a word: reading a word just written
+  // byte by byte stalls.
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) return __builtin_bswap64(load8(p));  // the first byte most significant
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return (std::uint64_t{__builtin_bswap32(head)} << 32) | (std::uint64_t{__builtin_bswap32(tail)} << (8 * (8 - n)));
+  }
   std::uint64_t v = 0;
-  std::memcpy(&v, s.data(), std::min<std::size_t>(s.size(), 8));
-  return __builtin_bswap64(v);  // the first byte most significant
-}
-
-// The 8 bytes at p, as a number (for comparing and hashing, not ordering).
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
   return v;
 }
-
-class KeyCache {
- public:
-  static constexpr std::size_t kMaxLength = 64;
-
-  // A new reference to a str of the ASCII text `s` (at most kMaxLength),
-  // whose text_prefix is `prefix`.
-  PyObject* get(std::string_view s, std::uint64_t prefix) {
-    // Most keys are at most 8 bytes: their prefix and length are the key.
-    // Longer ones add their next words, the last one read flush with the
-    // end (overlapping the one before).
-    // Multiplicative hashing: the top bits of the product mix all the bits
-    // of the key, so they pick the slot.
-    const std::size_t n = s.size();
-    std::uint64_t h = (prefix ^ n) * 0x9E3779B97F4A7C15ULL;
-    if (n > 8) {
-      for (std::size_t i = 8; i + 8 < n; i += 8) h = (h ^ load8(s.data() + i)) * 0xBF58476D1CE4E5B9ULL;
-      h = (h ^ load8(s.data() + n - 8)) * 0x94D049BB133111EBULL;
-    }
-    Slot& slot = slots_[h >> (64 - kSlotBits)];
-    if (slot.str != nullptr && slot.prefix == prefix && slot.length == n && (n <= 8 || same_tail(slot.str, s))) {
-      Py_INCREF(slot.str);
-      return slot.str;
-    }
-    PyObject* str = ascii_text(s);
-    if (str == nullptr) return nullptr;
-    if (PyObject_Hash(str) == -1) {  // kept on the str, so every dict it enters reuses it
-      Py_DECREF(str);
-      return nullptr;
-    }
-    Py_XDECREF(slot.str);
-    slot.str = str;
-    slot.prefix = prefix;
-    slot.length = s.size();
-    Py_INCREF(str);
-    return str;
-  }
-
- private:
-  // Whether the cached str's bytes after the first 8 equal those of `s`
-  // (same length, above 8).
-  static bool same_tail(PyObject* str, std::string_view s) {
-    const char* d = static_cast<const char*>(PyUnicode_DATA(str));
-    const std::size_t n = s.size();
-    for (std::size_t i = 8; i + 8 < n; i += 8)
-      if (load8(d + i) != load8(s.data() + i)) return false;
-    return load8(d + n - 8) == load8(s.data() + n - 8);
-  }
-
-  static constexpr unsigned kSlotBits = 11;
-  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-  struct Slot {
-    PyObject* str = nullptr;
-    std::uint64_t prefix = 0;
-    std::size_t length = 0;
-  };
-  Slot slots_[kSlots];
-};
-
-KeyCache g_keys;
 
 bool is_ascii(std::string_view s) {
   const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
@@ -1147,28 +1221,105 @@ PyObject* text_str(std::string_view s, const json_text::TextInfo& info) {
   if (r == nullptr) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  auto decode = [&](auto* out) { decode_utf8_into(p, end, out, out + info.chars); };
   switch (PyUnicode_KIND(r)) {
     case PyUnicode_1BYTE_KIND:
-      decode_utf8_into(p, end, static_cast<Py_UCS1*>(PyUnicode_DATA(r)));
+      decode(static_cast<Py_UCS1*>(PyUnicode_DATA(r)));
       break;
     case PyUnicode_2BYTE_KIND:
-      decode_utf8_into(p, end, static_cast<Py_UCS2*>(PyUnicode_DATA(r)));
+      decode(static_cast<Py_UCS2*>(PyUnicode_DATA(r)));
       break;
     default:
-      decode_utf8_into(p, end, static_cast<Py_UCS4*>(PyUnicode_DATA(r)));
+      decode(static_cast<Py_UCS4*>(PyUnicode_DATA(r)));
       break;
   }
   return r;
 }
 
+constexpr std::size_t kMaxCachedKey = 64;
+
+// Keys of up to kMaxCachedKey bytes. ASCII keys are compared with their
+// str's own characters; other keys (`kKeepsText`) with a copy of their
+// UTF-8 kept in the slot.
+template <bool kKeepsText, unsigned kSlotBits>
+class KeyCache {
+ public:
+  // A new reference to a str of the checked UTF-8 text `s` (at most
+  // kMaxCachedKey bytes, ASCII unless kKeepsText) of the given shape, whose
+  // text_prefix is `prefix`.
+  PyObject* get(std::string_view s, std::uint64_t prefix, const json_text::TextInfo& info) {
+    // Most keys are at most 8 bytes: their prefix and length are the key.
+    // Longer ones add their next words, the last one read flush with the
+    // end (overlapping the one before).
+    // Multiplicative hashing: the top bits of the product mix all the bits
+    // of the key, so they pick the slot.
+    const std::size_t n = s.size();
+    std::uint64_t h = (prefix ^ n) * 0x9E3779B97F4A7C15ULL;
+    if (n > 8) {
+      for (std::size_t i = 8; i + 8 < n; i += 8) h = (h ^ load8(s.data() + i)) * 0xBF58476D1CE4E5B9ULL;
+      h = (h ^ load8(s.data() + n - 8)) * 0x94D049BB133111EBULL;
+    }
+    Slot& slot = slots_[h >> (64 - kSlotBits)];
+    if (slot.str != nullptr && slot.prefix == prefix && slot.length == n && (n <= 8 || same_text(slot, s))) {
+      Py_INCREF(slot.str);
+      return slot.str;
+    }
+    PyObject* str = text_str(s, info);
+    if (str == nullptr) return nullptr;
+    if (PyObject_Hash(str) == -1) {  // kept on the str, so every dict it enters reuses it
+      Py_DECREF(str);
+      return nullptr;
+    }
+    Py_XDECREF(slot.str);
+    slot.str = str;
+    slot.prefix = prefix;
+    slot.length = n;
+    if constexpr (kKeepsText) std::memcpy(slot.text, s.data(), n);
+    Py_INCREF(str);
+    return str;
+  }
+
+ private:
+  struct NarrowSlot {
+    PyObject* str = nullptr;
+    std::uint64_t prefix = 0;
+    std::size_t length = 0;
+  };
+  struct WideSlot : NarrowSlot {
+    char text[kMaxCachedKey] = {};
+  };
+  using Slot = std::conditional_t<kKeepsText, WideSlot, NarrowSlot>;
+
+  // Whether the cached key's bytes equal those of `s` (of the same length).
+  static bool same_text(const Slot& slot, std::string_view s) {
+    if constexpr (kKeepsText) {
+      return same_bytes(slot.text, s.data(), s.size());
+    } else {
+      return same_bytes(static_cast<const char*>(PyUnicode_DATA(slot.str)), s.data(), s.size());
+    }
+  }
+
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  Slot slots_[kSlots];
+};
+
+KeyCache<false, 11> g_keys;
+// Fewer keys beyond ASCII, each with its bytes.
+KeyCache<true, 9> g_wide_keys;
+
+
 PyObject* key_str(std::string_view s, const json_text::TextInfo& info, std::uint64_t prefix) {
-  if (info.ascii() && s.size() <= KeyCache::kMaxLength) return g_keys.get(s, prefix);
-  return text_str(s, info);
+  if (s.size() > kMaxCachedKey) return text_str(s, info);
+  return info.ascii() ? g_keys.get(s, prefix, info) : g_wide_keys.get(s, prefix, info);
 }
 
 // A key that no reader has looked at (keys of JSON values, field names).
 PyObject* key_str(std::string_view s) {
-  if (s.size() <= KeyCache::kMaxLength && is_ascii(s)) return g_keys.get(s, text_prefix(s));
+  if (s.size() <= kMaxCachedKey && is_ascii(s)) {
+    json_text::TextInfo info;
+    info.chars = s.size();
+    return g_keys.get(s, text_prefix(s), info);
+  }
   return utf8_text(s);
 }
 
@@ -1193,12 +1344,18 @@ class GcPause {
  public:
 #if PY_VERSION_HEX >= 0x030A0000
   GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  ~GcPause() {
+  ~GcPause() { end(); }
+  // Ends the pause early, before Python code runs that might look at the
+  // collector or leave garbage for it.
+  void end() noexcept {
     if (was_enabled_) PyGC_Enable();
+    was_enabled_ = false;
   }
 
  private:
   bool was_enabled_;
+#else
+  void end() noexcept {}
 #endif
 };
 
@@ -1342,8 +1499,13 @@ class PyBuilder {
     return in_order ? nullptr : shape.order;
   }
 
-  bool push(PyObject* o) {
+  [[gnu::always_inline]] bool push(PyObject* o) {
     if (o == nullptr) return false;
+    if (stack_.size() == stack_.capacity()) return push_growing(o);
+    stack_.push_back(o);  // room is there: cannot throw
+    return true;
+  }
+  bool push_growing(PyObject* o) {
     try {
       stack_.push_back(o);
     } catch (...) {
@@ -1679,9 +1841,19 @@ PyObject* base64_text(const char* data, std::size_t len) {
   return ascii_text(out);
 }
 
+// The collector is paused while the normaliser rebuilds built-in values
+// (dicts of str keys, lists, tuples, sets, scalars), which runs no Python
+// code: its many new containers would otherwise start collection after
+// collection. The pause ends for good before the first Python code runs (a
+// lookup or call on another object, str() of another key), so that code,
+// and any finalizer it lets run, sees the collector as the caller left it;
+// until then the input is held unchanged by the caller, so nothing of it
+// can be freed.
 class Normalizer {
  public:
   explicit Normalizer(const Names& n) : n_(n) {}
+  Normalizer(const Normalizer&) = delete;
+  Normalizer& operator=(const Normalizer&) = delete;
 
   PyObject* run(PyObject* o) {
     RecursionGuard guard;
@@ -1703,6 +1875,7 @@ class Normalizer {
     if (t == &PySet_Type) return convert_set(o);
     if (t == &PyBytes_Type) return base64_text(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 
+    gc_pause_.end();
     Ref to_dict;
     const int found = lookup_attr(o, n_.to_dict, to_dict);
     if (found < 0) return nullptr;
@@ -1804,6 +1977,7 @@ class Normalizer {
       const int r = it.next(k, v);
       if (r < 0) return nullptr;
       if (r == 0) break;
+      if (!PyUnicode_CheckExact(k.get())) gc_pause_.end();
       Ref s = Ref::steal(PyObject_Str(k.get()));
       if (!s) return nullptr;
       Ref key = Ref::steal(lenient_copy(s.get()));
@@ -1852,6 +2026,7 @@ class Normalizer {
   }
 
   const Names& n_;
+  GcPause gc_pause_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1916,7 +2091,13 @@ class TextBuffer {
 // the caller's objects.
 class StraightWriter {
  public:
-  StraightWriter(TextBuffer& out, bool exact_only) : out_(out), exact_only_(exact_only) {}
+  StraightWriter(TextBuffer& out, bool exact_only) : out_(out), exact_only_(exact_only) {
+    // A new writing: keys that kept shapes name by identity belong to
+    // earlier ones and may be gone. A writer that gave up left its shapes
+    // busy.
+    ++epoch_;
+    for (Shape& s : shapes_) s.busy = 0;
+  }
 
   bool write(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
@@ -1971,11 +2152,8 @@ class StraightWriter {
 
   static std::uint64_t prefix_of(PyObject* k) {
     if (PyUnicode_KIND(k) != PyUnicode_1BYTE_KIND) return kWide;
-    const auto* d = static_cast<const unsigned char*>(PyUnicode_DATA(k));
-    const Py_ssize_t n = std::min<Py_ssize_t>(PyUnicode_GET_LENGTH(k), 8);
-    std::uint64_t v = 0;
-    for (Py_ssize_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? d[i] : 0);
-    return v;
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k));
+    return text_prefix({static_cast<const char*>(PyUnicode_DATA(k)), n});
   }
   static bool entry_less(const Entry& a, const Entry& b) {
     // Different prefixes of narrow keys decide; equal ones (or a shorter
@@ -1984,29 +2162,42 @@ class StraightWriter {
     return str_less(a.key, b.key);
   }
 
+  // Writes the quoted text of a str at p, which has room for its length
+  // times kMaxEscapedPerChar plus the quotes; notes the widest kind of a
+  // non-ASCII str in `kind` and adds its UTF-8 continuation bytes to
+  // `extra`. nullptr at a lone surrogate.
+  static char* put_str(char* p, PyObject* s, int& kind, std::size_t& extra) {
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    *p++ = '"';
+    if (PyUnicode_IS_ASCII(s)) {
+      const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+      const unsigned char* end = b + n;
+      const std::size_t plain = copy_plain_ascii(b, n, p);
+      b += plain;
+      p += plain;
+      while (b < end) {
+        p = put_ascii<true>(p, *b++);
+        copy_plain(b, end, p);
+      }
+    } else {
+      // A str holds its characters in the narrowest kind that fits them.
+      const int k = PyUnicode_KIND(s);
+      if (k > kind) kind = k;
+      p = encode_str<true>(s, p, extra);
+      if (p == nullptr) return nullptr;
+    }
+    *p++ = '"';
+    return p;
+  }
+
   bool write_str(PyObject* s) {
     if (!ready(s)) {
       PyErr_Clear();
       return false;
     }
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-    char* p = out_.room(n * kMaxEscapedPerChar + 2);
-    *p++ = '"';
-    if (PyUnicode_IS_ASCII(s)) {
-      const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(s));
-      const unsigned char* end = b + n;
-      while (b < end) {
-        copy_plain(b, end, p);
-        if (b < end) p = put_ascii<true>(p, *b++);
-      }
-    } else {
-      // A str holds its characters in the narrowest kind that fits them.
-      const int kind = PyUnicode_KIND(s);
-      if (kind > max_kind_) max_kind_ = kind;
-      p = encode_str<true>(s, p, extra_);
-      if (p == nullptr) return false;  // a lone surrogate: the general road reports it
-    }
-    *p++ = '"';
+    char* p = out_.room(static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) * kMaxEscapedPerChar + 2);
+    p = put_str(p, s, max_kind_, extra_);
+    if (p == nullptr) return false;  // a lone surrogate: the general road reports it
     out_.commit(p);
     return true;
   }
@@ -2043,31 +2234,38 @@ class StraightWriter {
   bool write_dict(PyObject* o, int depth) {
     if (depth >= kMaxDepth) return false;
     const std::size_t base = entries_.size();
-    struct Drop {  // a writer that gives up leaves the shared vector as it found it
+    struct Drop {  // the shared vector is left as it was found
       std::size_t base;
-      bool done = false;
-      ~Drop() {
-        if (!done) entries_.resize(base);
-      }
+      ~Drop() { entries_.resize(base); }
     } drop{base};
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    bool sorted = true;
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (exact_only_ ? !PyUnicode_CheckExact(k) : !PyUnicode_Check(k)) return false;
       if (!ready(k)) {
         PyErr_Clear();
         return false;
       }
-      const Entry e{k, v, prefix_of(k)};
-      if (sorted && entries_.size() > base && !entry_less(entries_.back(), e)) sorted = false;
-      entries_.push_back(e);
+      entries_.push_back(Entry{k, v, 0});
     }
+    const std::size_t n = entries_.size() - base;
+    if (n >= 2 && n <= kMaxShapeKeys) {
+      if (const Shape* shape = known_shape(base, n)) return write_shaped(*shape, base, depth);
+    }
+    return write_sorted(base, depth);
+  }
+
+  // The members entries_[base...] in byte order of their keys.
+  bool write_sorted(std::size_t base, int depth) {
     const std::size_t end = entries_.size();
-    if (!sorted) {
-      sort_small(entries_.data() + base, entries_.data() + end, &entry_less);
+    bool sorted = true;
+    for (std::size_t i = base; i < end; ++i) {
+      Entry& e = entries_[i];
+      e.prefix = prefix_of(e.key);
+      if (sorted && i > base && !entry_less(entries_[i - 1], e)) sorted = false;
     }
+    if (!sorted) sort_small(entries_.data() + base, entries_.data() + end, &entry_less);
     out_.put('{');
     // Indexes, not iterators: nested dictionaries grow the vector.
     for (std::size_t i = base; i < end; ++i) {
@@ -2077,8 +2275,159 @@ class StraightWriter {
       if (!write(entries_[i].value, depth + 1)) return false;
     }
     out_.put('}');
-    entries_.resize(base);
-    drop.done = true;
+    return true;
+  }
+
+  // Dictionaries of one shape (the same keys in the same order, as in a
+  // list of records, or the same record written call after call) are
+  // common: once a shape has been seen twice, its key order and the text of
+  // its keys are kept, so that later dictionaries of that shape only copy
+  // that text between their values. A kept shape holds a copy of its keys'
+  // characters, checked against every dictionary it is used for; only
+  // within one writing, whose input keeps every key alive (no Python code
+  // runs meanwhile), are keys also matched by identity.
+  static constexpr std::size_t kMaxShapeKeys = 16;
+  static constexpr std::size_t kShapeSlots = 16;
+  // Room per shape for its keys' characters and for their JSON text;
+  // shapes needing more are written the general way.
+  static constexpr std::size_t kShapeKeyData = 320;
+  static constexpr std::size_t kShapeText = 480;
+  // Key text is copied in blocks of this many bytes.
+  static constexpr std::size_t kBlock = 16;
+  struct Shape {
+    std::size_t n;        // 0: a free slot
+    std::uint64_t epoch;  // the writing whose keys `keys` names
+    bool built;           // `order`, `text` and `kind`/`extra` are made
+    int busy;             // writings of its dictionaries under way: kept as it is
+    int kind;             // widest kind among non-ASCII keys
+    std::size_t extra;    // UTF-8 continuation bytes of the key text
+    PyObject* keys[kMaxShapeKeys];
+    std::uint8_t key_kind[kMaxShapeKeys];
+    // The i-th key's characters are key_data[key_at[i]..key_at[i + 1]).
+    std::uint16_t key_at[kMaxShapeKeys + 1];
+    char key_data[kShapeKeyData];
+    std::uint8_t order[kMaxShapeKeys];  // dictionary position of the i-th key in byte order
+    // "{" or "," with the i-th key's text and ":" are text[text_at[i]..text_at[i + 1]).
+    std::uint16_t text_at[kMaxShapeKeys + 1];
+    char text[kShapeText + kBlock];  // the block copies may read past the end
+  };
+
+  static bool same_key(const Shape& s, std::size_t i, PyObject* k) {
+    const std::size_t bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k)) * PyUnicode_KIND(k);
+    return s.key_kind[i] == PyUnicode_KIND(k) && static_cast<std::size_t>(s.key_at[i + 1] - s.key_at[i]) == bytes &&
+           same_bytes(s.key_data + s.key_at[i], static_cast<const char*>(PyUnicode_DATA(k)), bytes);
+  }
+
+  Shape& shape_slot(const Entry* e, std::size_t n) {
+    const PyObject* first = e[0].key;
+    const PyObject* last = e[n - 1].key;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(first);
+    const std::size_t h = n * 131 + static_cast<std::size_t>(len) * 31 +
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(last)) * 7 +
+                          (len > 0 ? PyUnicode_READ_CHAR(first, 0) : 0);
+    return shapes_[h % kShapeSlots];
+  }
+
+  // Keeps the keys of the members entries_[base...] in a free or unused
+  // slot; false when their characters take too much room.
+  bool remember(Shape& s, const Entry* e, std::size_t n) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* k = e[i].key;
+      const std::size_t bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k)) * PyUnicode_KIND(k);
+      if (bytes > kShapeKeyData - at) {
+        s.n = 0;
+        return false;
+      }
+      s.keys[i] = k;
+      s.key_kind[i] = static_cast<std::uint8_t>(PyUnicode_KIND(k));
+      s.key_at[i] = static_cast<std::uint16_t>(at);
+      std::memcpy(s.key_data + at, PyUnicode_DATA(k), bytes);
+      at += bytes;
+    }
+    s.key_at[n] = static_cast<std::uint16_t>(at);
+    s.n = n;
+    s.epoch = epoch_;
+    s.built = false;
+    return true;
+  }
+
+  // The kept shape of the members entries_[base...] (2 to kMaxShapeKeys of
+  // them), or nullptr when they are not of one seen before.
+  const Shape* known_shape(std::size_t base, std::size_t n) {
+    const Entry* e = entries_.data() + base;
+    Shape& s = shape_slot(e, n);
+    bool same = s.n == n;
+    const bool this_writing = s.epoch == epoch_;
+    for (std::size_t i = 0; same && i < n; ++i)
+      same = (this_writing && s.keys[i] == e[i].key) || same_key(s, i, e[i].key);
+    if (!same) {
+      if (s.busy == 0) remember(s, e, n);  // kept when it comes again
+      return nullptr;
+    }
+    // The same characters: the keys of this writing stand for them from now
+    // on (order and text stay as they are, also while busy).
+    for (std::size_t i = 0; i < n; ++i) s.keys[i] = e[i].key;
+    s.epoch = epoch_;
+    if (!s.built && !build_shape(s, base)) return nullptr;
+    return &s;
+  }
+
+  // Orders the shape's keys and writes their text; false (the shape then
+  // dropped) when the text would be too long or cannot be written.
+  bool build_shape(Shape& s, std::size_t base) {
+    Entry* e = entries_.data() + base;
+    const std::size_t n = s.n;
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      e[i].prefix = prefix_of(e[i].key);
+      room += static_cast<std::size_t>(PyUnicode_GET_LENGTH(e[i].key)) * kMaxEscapedPerChar + 4;
+    }
+    if (room > kShapeText) {
+      s.n = 0;
+      return false;
+    }
+    std::uint8_t order[kMaxShapeKeys];
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
+    sort_small(order, order + n, [e](std::uint8_t a, std::uint8_t b) { return entry_less(e[a], e[b]); });
+    char* p = s.text;
+    int kind = 0;
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s.order[i] = order[i];
+      s.text_at[i] = static_cast<std::uint16_t>(p - s.text);
+      *p++ = i == 0 ? '{' : ',';
+      p = put_str(p, e[order[i]].key, kind, extra);
+      if (p == nullptr) {
+        s.n = 0;
+        return false;
+      }
+      *p++ = ':';
+    }
+    s.text_at[n] = static_cast<std::uint16_t>(p - s.text);
+    std::memset(p, 0, kBlock);  // read, never used, by the block copies
+    s.kind = kind;
+    s.extra = extra;
+    s.built = true;
+    return true;
+  }
+
+  bool write_shaped(const Shape& cs, std::size_t base, int depth) {
+    // Not changed while busy: nested dictionaries only read it.
+    Shape& s = const_cast<Shape&>(cs);
+    ++s.busy;
+    for (std::size_t i = 0; i < s.n; ++i) {
+      const std::size_t len = s.text_at[i + 1] - s.text_at[i];
+      const char* text = s.text + s.text_at[i];
+      char* p = out_.room(len + kBlock);
+      for (std::size_t j = 0; j < len; j += kBlock) std::memcpy(p + j, text + j, kBlock);
+      out_.commit(p + len);
+      if (!write(entries_[base + s.order[i]].value, depth + 1)) return false;
+    }
+    --s.busy;
+    out_.put('}');
+    if (s.kind > max_kind_) max_kind_ = s.kind;
+    extra_ += s.extra;
     return true;
   }
 
@@ -2086,9 +2435,12 @@ class StraightWriter {
   bool exact_only_;
   int max_kind_ = 0;
   std::size_t extra_ = 0;  // UTF-8 continuation bytes written
-  // The members of the open dicts. Kept between writers: no Python code
-  // runs while one writes, so no other writer can use it meanwhile.
+  // The members of the open dicts and the kept shapes. Kept between
+  // writers: no Python code runs while one writes, so no other writer can
+  // use them meanwhile.
   static inline std::vector<Entry> entries_;
+  static inline Shape shapes_[kShapeSlots];
+  static inline std::uint64_t epoch_ = 0;  // counts the writers
 };
 
 // What is known of written text: `max_kind` is the widest str kind in it

@@ -306,6 +306,10 @@ def equal_str(s: str) -> str:
         # The most keys a shape keeps, and one more.
         [{f"k{j:02}": j for j in reversed(range(16))}] * 3,
         [{f"k{j:02}": j for j in reversed(range(17))}] * 3,
+        # Keys beyond ASCII whose text fits although escaping every
+        # character would not, and ASCII keys whose text is too long.
+        [{f"ключ_{j}_données_📌": j for j in reversed(range(12))}] * 3,
+        [{f"{j:02}" + "k" * 38: j for j in reversed(range(16))}] * 3,
         # Keys too long for a shape to keep.
         [{"k" * 200: 1, "j" * 200: 2}] * 3,
         [{"é" * 100: 1, "😀" * 100: 2, "a": 3}] * 3,

@@ -2292,6 +2292,8 @@ class StraightWriter {
   // shapes needing more are written the general way.
   static constexpr std::size_t kShapeKeyData = 320;
   static constexpr std::size_t kShapeText = 480;
+  // The most room a shape's keys may claim before their text is written.
+  static constexpr std::size_t kShapeScratch = 4096;
   // Key text is copied in blocks of this many bytes.
   static constexpr std::size_t kBlock = 16;
   struct Shape {
@@ -2383,19 +2385,23 @@ class StraightWriter {
       e[i].prefix = prefix_of(e[i].key);
       room += static_cast<std::size_t>(PyUnicode_GET_LENGTH(e[i].key)) * kMaxEscapedPerChar + 4;
     }
-    if (room > kShapeText) {
+    // The room is the most the keys could need (every character escaped);
+    // keys beyond ASCII mostly take far less, so the text is written aside
+    // and kept when it fits.
+    if (room > kShapeScratch) {
       s.n = 0;
       return false;
     }
     std::uint8_t order[kMaxShapeKeys];
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
     sort_small(order, order + n, [e](std::uint8_t a, std::uint8_t b) { return entry_less(e[a], e[b]); });
-    char* p = s.text;
+    char scratch[kShapeScratch];
+    char* p = scratch;
+    std::uint16_t text_at[kMaxShapeKeys + 1];
     int kind = 0;
     std::size_t extra = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      s.order[i] = order[i];
-      s.text_at[i] = static_cast<std::uint16_t>(p - s.text);
+      text_at[i] = static_cast<std::uint16_t>(p - scratch);
       *p++ = i == 0 ? '{' : ',';
       p = put_str(p, e[order[i]].key, kind, extra);
       if (p == nullptr) {
@@ -2404,8 +2410,18 @@ class StraightWriter {
       }
       *p++ = ':';
     }
-    s.text_at[n] = static_cast<std::uint16_t>(p - s.text);
-    std::memset(p, 0, kBlock);  // read, never used, by the block copies
+    const auto length = static_cast<std::size_t>(p - scratch);
+    if (length > kShapeText) {
+      s.n = 0;
+      return false;
+    }
+    std::memcpy(s.text, scratch, length);
+    std::memset(s.text + length, 0, kBlock);  // read, never used, by the block copies
+    for (std::size_t i = 0; i < n; ++i) {
+      s.order[i] = order[i];
+      s.text_at[i] = text_at[i];
+    }
+    s.text_at[n] = static_cast<std::uint16_t>(length);
     s.kind = kind;
     s.extra = extra;
     s.built = true;

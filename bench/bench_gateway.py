@@ -87,6 +87,23 @@ http {{
     return p
 
 
+def lease_backend(home: Path):
+    """A stand-in tunnel client under `home` and a scripted backend that
+    grants one managed lease (the gateway opens in front of the app)."""
+    from support.scripted_backend import ScriptedBackend
+    from support.tunnel_standin import install_fake_client
+
+    install_fake_client(home, mode="managed")
+    backend = ScriptedBackend.start()
+    backend.script({
+        "POST /api/v1/tunnels/lease": [{"json": {
+            "lease_id": "B", "managed_tunnel_id": "m", "hostname": "bench.test", "route_prefix": "/s/bench",
+            "public_url": "https://bench.test/s/bench", "expires_at": "2030-01-01T00:00:00Z", "tunnel_token": "t"}}],
+        "POST /api/v1/tunnels/lease/B/heartbeat": [{"json": {}}],
+        "POST /api/v1/tunnels/lease/B/release": [{"json": {}}]})
+    return backend
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=5)
@@ -97,20 +114,10 @@ def main() -> None:
         if not args.install:
             sys.exit("nginx is needed (apt-get install nginx-light, or --install)")
         subprocess.run(["apt-get", "install", "-y", "-q", "nginx-light"], check=True)
-    from support.scripted_backend import ScriptedBackend
-    from support.tunnel_standin import install_fake_client
-
     d = Path(tempfile.mkdtemp())
     app_port, proxy_port, gw_port = free_port(), free_port(), free_port()
     os.environ.update({"HOME": str(d), "ORVAN_TEST_GATEWAY_PORT": str(gw_port)})
-    install_fake_client(d, mode="managed")
-    backend = ScriptedBackend.start()
-    backend.script({
-        "POST /api/v1/tunnels/lease": [{"json": {
-            "lease_id": "B", "managed_tunnel_id": "m", "hostname": "bench.test", "route_prefix": "/s/bench",
-            "public_url": "https://bench.test/s/bench", "expires_at": "2030-01-01T00:00:00Z", "tunnel_token": "t"}}],
-        "POST /api/v1/tunnels/lease/B/heartbeat": [{"json": {}}],
-        "POST /api/v1/tunnels/lease/B/release": [{"json": {}}]})
+    backend = lease_backend(d)
     nginx = start_nginx(d, app_port, proxy_port)
     import orvan_ai_py as m
     h = m.tunnel_open("cloudflare_managed_lease", app_port, api_key="k", backend_url=backend.base_url,

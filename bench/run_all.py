@@ -926,23 +926,13 @@ def bench_gateway(m) -> None:
     import bench_gateway as bg
 
     sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
-    from support.scripted_backend import ScriptedBackend
-    from support.tunnel_standin import install_fake_client
-
     d = tempfile.mkdtemp(prefix="bench-gw-")
     app_port, proxy_port, gw_port = bg.free_port(), bg.free_port(), bg.free_port()
     old_env = {k: os.environ.get(k) for k in ("HOME", "ORVAN_TEST_GATEWAY_PORT")}
     os.environ.update({"HOME": d, "ORVAN_TEST_GATEWAY_PORT": str(gw_port)})
     from pathlib import Path
 
-    install_fake_client(Path(d), mode="managed")
-    backend = ScriptedBackend.start()
-    backend.script({
-        "POST /api/v1/tunnels/lease": [{"json": {
-            "lease_id": "B", "managed_tunnel_id": "m", "hostname": "bench.test", "route_prefix": "/s/bench",
-            "public_url": "https://bench.test/s/bench", "expires_at": "2030-01-01T00:00:00Z", "tunnel_token": "t"}}],
-        "POST /api/v1/tunnels/lease/B/heartbeat": [{"json": {}}],
-        "POST /api/v1/tunnels/lease/B/release": [{"json": {}}]})
+    backend = bg.lease_backend(Path(d))
     nginx = bg.start_nginx(Path(d), app_port, proxy_port)
     # The nginx worker (the app and the proxy) runs on the server core; the
     # gateway runs in this process, on the timing core.

@@ -1336,29 +1336,6 @@ PyObject* new_dict(Py_ssize_t) { return PyDict_New(); }
 PyObject* new_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 #endif
 
-// Pauses the cyclic garbage collector while a large value is built. Nothing
-// of it can be garbage before it is handed out, yet its many new containers
-// would start collection after collection, each walking the young objects;
-// the builders run no Python code, so no one can see the pause.
-class GcPause {
- public:
-#if PY_VERSION_HEX >= 0x030A0000
-  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  ~GcPause() { end(); }
-  // Ends the pause early, before Python code runs that might look at the
-  // collector or leave garbage for it.
-  void end() noexcept {
-    if (was_enabled_) PyGC_Enable();
-    was_enabled_ = false;
-  }
-
- private:
-  bool was_enabled_;
-#else
-  void end() noexcept {}
-#endif
-};
-
 class PyBuilder {
  public:
   PyBuilder() = default;

@@ -40,6 +40,29 @@ using SeenSet = std::unordered_set<const PyObject*>;
 // "<max_depth type=...>".
 inline constexpr std::size_t kMaxJsonableDepth = 32;
 
+// Pauses the cyclic garbage collector while a large value is built. Nothing
+// of it can be garbage before it is handed out, yet its many new containers
+// would start collection after collection, each walking the young objects;
+// the builders run no Python code, so no one can see the pause.
+class GcPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() { end(); }
+  // Ends the pause early, before Python code runs that might look at the
+  // collector or leave garbage for it.
+  void end() noexcept {
+    if (was_enabled_) PyGC_Enable();
+    was_enabled_ = false;
+  }
+
+ private:
+  bool was_enabled_;
+#else
+  void end() noexcept {}
+#endif
+};
+
 // JSON value to a new Python object: null None, booleans bool, integers int,
 // floats float, strings str, arrays list, objects dict (keys in byte order).
 PyObject* value_to_pyobject(const Json& value);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_bridge.hpp"
 #include "records.hpp"
 
 namespace py_dict_sink {
@@ -90,6 +91,8 @@ class PyDictSink final : public records::Sink {
 // exception set on failure.
 template <class T>
 PyObject* to_python(const T& record, KeyOrder order) {
+  // Writing runs no Python code; a page of events makes many containers.
+  json_bridge::GcPause pause;
   PyDictSink sink(order);
   records::write(sink, record);
   return sink.take();

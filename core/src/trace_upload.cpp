@@ -5,7 +5,6 @@
 
 #include "http_engine.hpp"
 #include "json_text.hpp"
-#include "text.hpp"
 
 namespace trace_upload {
 namespace {
@@ -57,14 +56,15 @@ bool upload_url_allowed(std::string_view upload_url, std::string_view base_url) 
 }
 
 // The URL without its user information, which ends at the last "@" before
-// the path. Where the URL has no "scheme://", everything before that "@"
-// goes: more than needed for odd forms, never less.
+// the path, query or fragment (as host_of reads the authority). Where the
+// URL has no "scheme://", everything before that "@" goes: more than needed
+// for odd forms, never less.
 std::string without_user_info(std::string_view url) {
   std::string out(url);
   const auto scheme_end = out.find("://");
   const bool has_scheme = scheme_end != std::string::npos && out.find('/') == scheme_end + 1;
   const std::size_t start = has_scheme ? scheme_end + 3 : 0;
-  const std::size_t path = std::min(out.find('/', start), out.size());
+  const std::size_t path = std::min(out.find_first_of("/?#", start), out.size());
   const auto at = std::string_view(out).substr(start, path - start).rfind('@');
   if (at != std::string_view::npos) out.erase(start, at + 1);
   return out;
@@ -172,12 +172,17 @@ boost::asio::awaitable<CoreResult<std::string>> TraceUploadClient::upload_trace(
   put.url = url.upload_url;
   put.headers.set("Content-Type", type);
   put.body = std::move(body);
-  auto answer = co_await upload->send(std::move(put));
+  auto answer = co_await upload->open(std::move(put));
   if (!answer) co_return err(transport_error(answer.error()));
-  if (answer->status < 200 || answer->status > 299) {
-    co_return err(CoreError::http_response(answer->status, redact_url(url.upload_url), "trace_upload_failed",
-                                           std::string_view(text::utf8_lossy(answer->body))));
+  const std::uint16_t status = answer->status();
+  if (status < 200 || status > 299) {
+    // Of a refusal only the quoted start is read: the store's answer can be
+    // any size.
+    const std::string shown = co_await http::error_body_snippet(*answer);
+    co_return err(CoreError::http_response(status, redact_url(url.upload_url), "trace_upload_failed", shown));
   }
+  // Read to its end, so that an answer cut short fails the upload.
+  if (auto rest = co_await answer->read_to_end(); !rest) co_return err(transport_error(rest.error()));
   co_return url.trace_ref;
 }
 

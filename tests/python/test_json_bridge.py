@@ -893,3 +893,26 @@ def test_deep_input_on_a_thread_with_a_small_stack_ends_in_recursion_error():
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert set(result.stdout.split()) <= {"refused", "converted"} and "refused" in result.stdout.split()
+
+
+# ---------------------------------------------------------------- text from the core
+
+
+@pytest.mark.parametrize("raw", [
+    b"\xff", b"\xc0\x80", b"\xc3(", b"\xed\xa0\x80", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xe4\xb8",
+    # Lead bytes of no character, whatever follows them.
+    b"\xf5\x80\x80\x80", b"\xf8\x88\x80\x80", b"\xf9\x80\x80\x80", b"\xfb\xbf\xbf\xbf", b"\xfc\x80\x80\x80",
+    b"a" * 20 + b"\xf9\x80\x80\x80",
+    "é中😀".encode() * 3, "\U0010ffff".encode(), "ключ".encode(),
+])
+def test_text_from_the_core_decodes_as_python_decodes(raw):
+    # Bytes a query reads back as text reach Python through the bridge's
+    # own UTF-8 decoder: it takes what Python's takes and refuses the rest.
+    query = f"SELECT CAST(x'{raw.hex()}' AS TEXT) AS t"
+    try:
+        want = raw.decode()
+    except UnicodeDecodeError:
+        with pytest.raises(ValueError):
+            m.LibsqlTraceStorage.memory().query(query)
+    else:
+        assert m.LibsqlTraceStorage.memory().query(query) == [{"t": want}]

@@ -1038,7 +1038,7 @@ bool decode_checked_into(const unsigned char* p, const unsigned char* end, Char*
         p += 3;
       } while (p < end && ((c = *p) & 0xF0) == 0xE0);
     } else {
-      if (end - p < 4) return false;
+      if (c > 0xF4 || end - p < 4) return false;  // F5..FF lead no character
       const unsigned c1 = p[1] ^ 0x80U;
       const unsigned c2 = p[2] ^ 0x80U;
       const unsigned c3 = p[3] ^ 0x80U;

@@ -40,9 +40,10 @@ PyObject* make_key(std::string_view s) { return decoded(json_bridge::key_text(s)
 
 // Field names live in the records' static tables: one str per name, found
 // by the name's address (a borrowed reference, kept for the process). The
-// table has room for every name of the program (a few hundred): a name
-// mostly sits in its own slot, else in one of the few after it; only when
-// all of those are taken does it replace the str in its own slot.
+// table has room for every name of the program (several hundred): a name
+// mostly sits in its own slot, else in one of the few after it. A str once
+// handed out is never released (the sink's open levels borrow it), so when
+// all of those slots are taken the name is made from its text each time.
 class FieldNames {
  public:
   PyObject* get(std::string_view name) {
@@ -75,11 +76,10 @@ class FieldNames {
       if (slot.data == name.data() && slot.size == name.size()) return slot.str;
       if (slot.data == nullptr) free_slot = &slot;
     }
+    if (free_slot == nullptr) return nullptr;  // no exception: the caller makes the key
     PyObject* str = make_key(name);
     if (str == nullptr) return nullptr;
-    Slot& slot = free_slot != nullptr ? *free_slot : slots_[first];
-    Py_XDECREF(slot.str);
-    slot = Slot{name.data(), name.size(), str};
+    *free_slot = Slot{name.data(), name.size(), str};
     return str;
   }
 
@@ -193,7 +193,7 @@ void PyDictSink::write_field_name(std::string_view name) {
   if (failed_) return;
   key_ = name;
   field_key_ = g_field_names.get(name);
-  if (field_key_ == nullptr) fail();
+  if (field_key_ == nullptr && PyErr_Occurred()) fail();  // else put() makes the key from key_
 }
 
 namespace {

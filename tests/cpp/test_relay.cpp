@@ -176,7 +176,7 @@ TEST(RelayForward, MethodsHeadersAndBody) {
     EXPECT_EQ(build_local_request(ctx, "h", 1)->method, sent) << given;
   }
   ctx.method = "POST";
-  ctx.headers = {{"Connection", "close"}, {"TE", "trailers"}, {"tRaNsFeR-EnCoDiNg", "chunked"},
+  ctx.headers = {{"Connection", "close, X-Hop"}, {"x-hop", "listed"}, {"TE", "trailers"}, {"tRaNsFeR-EnCoDiNg", "chunked"},
                  {"Keep-Alive", "5"},     {"Upgrade", "h2c"},  {"Proxy-Authorization", "x"},
                  {"Host", "public.example"}, {"Content-Length", "999"}, {"X-Bad", "a\nb"},
                  {"Bad Name", "v"},       {"X-Case", "upper"}, {"x-case", "lower"},

@@ -65,6 +65,11 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
   req.method = http_engine::is_valid_header_name(ctx.method) ? ctx.method : "GET";
 
   bool framed = false;  // the relay's request announced a body
+  // What belongs to the relay's own connection goes no further, as at the
+  // gateway: the hop-by-hop names and those the Connection fields list.
+  gateway::HopByHop hop;
+  for (const auto& [name, value] : ctx.headers)
+    if (http_engine::header_name_equals(name, "connection")) hop.add_connection(value);
   for (const auto& [name, value] : ctx.headers) {
     if (http_engine::header_name_equals(name, "content-length") ||
         http_engine::header_name_equals(name, "transfer-encoding")) {
@@ -75,7 +80,7 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
       // app's connection.
       continue;
     }
-    if (gateway::is_hop_by_hop(name)) continue;
+    if (hop.drops(name)) continue;
     if (!http_engine::is_valid_header_name(name) || !http_engine::is_valid_header_value(value)) continue;
     req.headers.set(text::to_lower(name), value);
   }

@@ -72,16 +72,15 @@ bool below_low_water(const StreamState& st) {
   return st.queue.size() < kMaxQueuedItems / 2 && st.queued_bytes < kMaxQueuedBytes / 2;
 }
 
-// The queued form of one stream item.
-QueuedItem queued_form(std::optional<sse::SseItem> item) {
+// The queued form of one stream item ("[DONE]": the end).
+QueuedItem queued_form(sse::SseItem item) {
   QueuedItem q;
-  if (!item) return q;  // the end of the stream
-  if (!*item) {
+  if (!item) {
     q.kind = QueuedItem::Kind::Error;
-    q.error = std::move(*item).error();
+    q.error = std::move(item).error();
     return q;
   }
-  std::string& data = item->value().data;
+  std::string& data = item.value().data;
   if (text::trim(data) == "[DONE]") return q;
   q.kind = QueuedItem::Kind::Event;
   q.data = std::move(data);
@@ -201,22 +200,9 @@ void close_stream(std::shared_ptr<StreamState> st) noexcept {
   }
 }
 
-// A stream on its way from the request to its Python object: one dropped
-// on the way (an open interrupted by a signal) is closed.
-class OpenedStream {
- public:
-  explicit OpenedStream(std::shared_ptr<StreamState> st) noexcept : st_(std::move(st)) {}
-  OpenedStream(OpenedStream&&) noexcept = default;
-  OpenedStream& operator=(OpenedStream&&) = delete;
-  ~OpenedStream() { close_stream(std::move(st_)); }
-
-  std::shared_ptr<StreamState> release() noexcept { return std::move(st_); }
-
- private:
-  std::shared_ptr<StreamState> st_;
-};
-
-using Opened = CoreResult<OpenedStream>;
+// The iterator is made where the stream opens: one dropped on its way to
+// Python (an open interrupted by a signal) closes its stream.
+using Opened = CoreResult<SseEventIteratorPy>;
 
 // Sends the request where the stream's connection work runs and starts
 // reading there as soon as the answer's head is in: the events that came
@@ -245,7 +231,7 @@ asio::awaitable<std::optional<Opened>> open_and_read(std::string url, std::strin
     more = hand_over(*st, std::move(batch), scratch);
   }
   if (more) spawn_on_strand(st);
-  co_return Opened(OpenedStream(std::move(st)));
+  co_return Opened(SseEventIteratorPy(std::move(st)));
 }
 
 asio::awaitable<Opened> open_stream(std::string url, std::string method, http_engine::HeaderMap headers,
@@ -399,9 +385,8 @@ PyObject* stream_sse_events(frame::Args& a) {
   std::optional<std::chrono::nanoseconds> timeout;
   if (timeout_secs) timeout = timeout_arg(a, 4);
 
-  OpenedStream opened =
-      frame::unwrap(runtime::block_on(open_stream(std::move(url), method, std::move(headers), std::move(body), timeout)));
-  return frame::wrap(SseEventIteratorPy(opened.release()));
+  return frame::wrap(frame::unwrap(
+      runtime::block_on(open_stream(std::move(url), method, std::move(headers), std::move(body), timeout))));
 }
 
 }  // namespace py_sse

@@ -66,4 +66,10 @@ void append_encoded(std::string& out, std::string_view bytes, int variant) {
   }
 }
 
+std::string encode(std::string_view bytes, int variant) {
+  std::string out;
+  append_encoded(out, bytes, variant);
+  return out;
+}
+
 }  // namespace base64

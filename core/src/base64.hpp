@@ -20,4 +20,7 @@ std::optional<std::string> decode(std::string_view text, int variant);
 // Appends the base64 text of `bytes` (the given variant) to `out`.
 void append_encoded(std::string& out, std::string_view bytes, int variant);
 
+// The base64 text of `bytes` (the given variant).
+std::string encode(std::string_view bytes, int variant);
+
 }  // namespace base64

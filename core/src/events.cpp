@@ -36,7 +36,7 @@ asio::awaitable<CoreResult<EventPollResponse>> poll_events(EventKind kind, std::
                                                            std::optional<std::int64_t> since_seq,
                                                            std::optional<std::uint64_t> limit) {
   const auto path = event_kind_path(kind, job_id);
-  if (!path) co_return err(CoreError::invalid_input(fmt::format("invalid job id \"{}\": it names no job", job_id)));
+  if (!path) co_return err(api::jobs::invalid_job_id(job_id));
 
   // A client for this call only.
   http_engine::ClientConfig settings = shared_client::pooled_settings();
@@ -61,7 +61,7 @@ asio::awaitable<CoreResult<EventPollResponse>> poll_events(EventKind kind, std::
   auto answer = co_await client->send(std::move(req));
   if (!answer) co_return err(CoreError::http(HttpTransportError{answer.error().text, answer.error().status}));
   if (answer->status < 200 || answer->status > 299) {
-    const std::string body = text::utf8_lossy(answer->body);
+    const std::string body = text::utf8_lossy_prefix(answer->body, http::HttpError::kSnippetChars);
     co_return err(api::jobs::map_http_error(http::HttpError::from_response(answer->status, url, body)));
   }
   auto body = json_text::parse(answer->body);

@@ -330,8 +330,6 @@ bool Cursor::expect_end() {
   return true;
 }
 
-
-
 int Cursor::next_key(std::string& key) {
   std::string_view view;
   TextInfo info;
@@ -339,8 +337,6 @@ int Cursor::next_key(std::string& key) {
   if (r > 0) key.assign(view);
   return r;
 }
-
-
 
 bool Cursor::parse_literal(std::string_view word) {
   // the first byte is already known to match
@@ -384,21 +380,11 @@ const char* plain_text_end(const char* p, const char* end) noexcept {
     p += 16;
   }
 #endif
-  // Eight bytes at a time: a byte stops the run when it is below 0x20,
-  // above 0x7F, a quote or a backslash.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Eight bytes at a time; the byte loop below finds which one stops.
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    // A byte's high bit is set below when the byte is zero (or below 0x20),
-    // as in the classic "has a zero byte" test; the high bytes themselves
-    // count too.
-    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                               ((w - kOnes * 0x20) & ~w) | w;
-    if ((stop & kHigh) != 0) break;  // the byte loop below finds which one
+    if (word_stops(w)) break;
     p += 8;
   }
   while (p < end) {

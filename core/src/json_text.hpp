@@ -69,6 +69,19 @@ inline unsigned stop_mask16(const char* p) noexcept {
 }
 #endif
 
+// Whether a word of text holds a byte that a JSON string cannot hold as it
+// is (a quote, a backslash, a control byte or a byte above 0x7F): the "has
+// a zero byte" test on the word and on its distances to the quote and the
+// backslash, exact for the answer "any", which is all that is asked.
+template <class Word>
+constexpr bool word_stops(Word w) noexcept {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  const Word quote = w ^ (kOnes * '"');
+  const Word backslash = w ^ (kOnes * '\\');
+  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) &
+          (kOnes * 0x80)) != 0;
+}
+
 // The end of the run of bytes from p that a JSON string holds as they are:
 // it stops at a quote, a backslash, a control byte or a byte above 0x7F.
 const char* plain_text_end(const char* p, const char* end) noexcept;

@@ -4,18 +4,14 @@
 #include <vector>
 
 #include "async_runtime.hpp"
+#include "http.hpp"
 #include "json_text.hpp"
-#include "text.hpp"
 
 namespace sse {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Enough of an error answer's body for its 200-character snippet: the rest
-// is not read.
-constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 
 std::chrono::milliseconds whole_ms(std::chrono::nanoseconds d) {
   // Rounded up, so that a positive timeout never becomes zero.
@@ -105,20 +101,9 @@ asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std
   const std::uint16_t status = stream.status();
   if (status >= 200 && status <= 299) co_return EventStream(std::move(stream));
 
-  std::string text;
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) {
-      text.clear();  // unreadable: no body part
-      break;
-    }
-    if (!*chunk) break;
-    text += **chunk;
-    if (text.size() >= kErrorBodyBytes) break;
-  }
-  // A body cut short here may end inside a character: keep whole ones.
-  text.resize(text::floor_char_boundary(text, std::min(text.size(), kErrorBodyBytes)));
-  co_return err(CoreError::http_response(status, std::move(url), "sse_stream_failed", text::utf8_lossy(text)));
+  // Of a refusal only the start is read: the answer can be any size.
+  const std::string shown = co_await http::error_body_snippet(stream);
+  co_return err(CoreError::http_response(status, std::move(url), "sse_stream_failed", shown));
 }
 
 asio::awaitable<CoreResult<EventStream>> stream_sse_events(std::string url, std::string_view method,

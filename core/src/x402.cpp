@@ -323,12 +323,7 @@ Result<PaymentRequired, X402Error> decode_payment_required_header(std::string_vi
 }
 
 Result<std::string, X402Error> encode_payment_signature_header(const PaymentPayload& payload) {
-  const std::string json = records::to_text(payload);
-  std::string out(sodium_base64_ENCODED_LEN(json.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(json.data()), json.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return base64::encode(records::to_text(payload), sodium_base64_VARIANT_ORIGINAL);
 }
 
 namespace testing {

@@ -310,7 +310,7 @@ TEST(Hrana, PipelineBodyAndAnswers) {
   };
   db::hrana::BatchShape shape;
   const Json body = J(db::hrana::build_pipeline(stmts, true, shape));
-  EXPECT_EQ(shape.first, 1u);
+  EXPECT_EQ(shape.first(), 1u);
   EXPECT_EQ(shape.steps(), 5u);
   const Json& steps = body["requests"][0]["batch"]["steps"];
   ASSERT_EQ(steps.size(), 5u);
@@ -331,7 +331,7 @@ TEST(Hrana, PipelineBodyAndAnswers) {
   EXPECT_EQ(unframed["requests"][0]["batch"]["steps"][0].count("condition"), 0u);
 
   // One statement in a transaction: BEGIN, the statement, COMMIT, ROLLBACK.
-  const db::hrana::BatchShape one{1, 1, true};
+  const db::hrana::BatchShape one{1, true};
   const std::string ok = R"({"baton":null,"results":[{"type":"ok","response":{"type":"batch","result":{
       "step_results":[{"cols":[],"rows":[]},{"cols":[{"name":"a"},{"name":null}],"rows":[[
         {"type":"integer","value":"9223372036854775807"},{"type":"blob","base64":"Af8"}],

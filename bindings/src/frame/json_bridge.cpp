@@ -331,19 +331,6 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-// Whether a word of ASCII bytes holds one that needs an escape in JSON text
-// (a control byte, a quote or a backslash). The "has a zero byte" test on
-// the word and on its distances to the quote and backslash; exact for the
-// answer "any", which is all that is asked.
-template <class Word>
-inline bool word_needs_escape(Word w) {
-  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
-  constexpr Word kHigh = kOnes * 0x80;
-  const Word quote = w ^ (kOnes * '"');
-  const Word backslash = w ^ (kOnes * '\\');
-  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
-}
-
 // Copies the n ASCII bytes at s to p (room for n bytes) and tells how many
 // of them, from the start, need no escape: all of them usually, for keys
 // and short values. Unlike plain_text_end it copies while it looks and takes
@@ -374,12 +361,12 @@ inline std::size_t copy_plain_ascii(const unsigned char* s, std::size_t n, char*
     for (; i + 8 <= n; i += 8) {
       const std::uint64_t w = load8(reinterpret_cast<const char*>(s) + i);
       std::memcpy(p + i, &w, 8);
-      plain = plain && !word_needs_escape(w);
+      plain = plain && !json_text::word_stops(w);
     }
     if (i < n) {
       const std::uint64_t w = load8(reinterpret_cast<const char*>(s) + n - 8);
       std::memcpy(p + n - 8, &w, 8);
-      plain = plain && !word_needs_escape(w);
+      plain = plain && !json_text::word_stops(w);
     }
     return plain ? n : 0;
   }
@@ -390,7 +377,7 @@ inline std::size_t copy_plain_ascii(const unsigned char* s, std::size_t n, char*
     std::memcpy(&b, s + n - 4, 4);
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
-    return word_needs_escape(a) || word_needs_escape(b) ? 0 : n;
+    return json_text::word_stops(a) || json_text::word_stops(b) ? 0 : n;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (json_text::kEscape[s[i]] != 0) return i;
@@ -1306,7 +1293,6 @@ class KeyCache {
 KeyCache<false, 11> g_keys;
 // Fewer keys beyond ASCII, each with its bytes.
 KeyCache<true, 9> g_wide_keys;
-
 
 PyObject* key_str(std::string_view s, const json_text::TextInfo& info, std::uint64_t prefix) {
   if (s.size() > kMaxCachedKey) return text_str(s, info);

@@ -14,14 +14,6 @@
 namespace container::auth {
 namespace {
 
-std::string encode_standard(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 // A key id as an error shows it. The token's sender chose it, so it is cut
 // to a length that fits a log line and its control characters are escaped:
 // it cannot flood a log, forge lines or drive a terminal.
@@ -280,7 +272,7 @@ CoreResult<std::string> encrypt_for_backend(std::string_view pubkey_b64, std::st
                       reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
                       reinterpret_cast<const unsigned char*>(key->data())) != 0)
     return err(CoreError::invalid_input("invalid public key bytes"));
-  return encode_standard(sealed);
+  return base64::encode(sealed, sodium_base64_VARIANT_ORIGINAL);
 }
 
 }  // namespace container::auth

@@ -9,10 +9,10 @@ namespace {
 // The paths of one job under `prefix` (which ends in "/").
 StreamEndpoints under(std::string_view prefix, std::string_view job_id, bool with_timeline) {
   StreamEndpoints e;
-  std::string segment = api::routes::encode_path_segment(job_id);
-  if (segment.empty() || api::routes::is_dot_segment(segment)) e.refused_job_id = std::string(job_id);
+  const std::optional<std::string> segment = api::routes::id_segment(job_id);
+  if (!segment) e.refused_job_id = std::string(job_id);
   std::string base(prefix);
-  base += segment;
+  base += segment ? std::string_view(*segment) : job_id;  // a refused id ("", ".", "..") is its own encoding
   e.events = base + "/events";
   e.metrics = base + "/metrics";
   if (with_timeline) e.timeline = base + "/timeline";

@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -41,13 +40,8 @@ Json value_json(const Arg& a) {
       if (!std::isfinite(a.real)) return Json{{"type", "null"}};
       return Json{{"type", "float"}, {"value", a.real}};
     case Arg::Kind::Text: return Json{{"type", "text"}, {"value", std::string(a.bytes)}};
-    case Arg::Kind::Blob: {
-      std::string out(sodium_base64_encoded_len(a.bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(a.bytes.data()),
-                        a.bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-      out.resize(std::strlen(out.c_str()));
-      return Json{{"type", "blob"}, {"base64", std::move(out)}};
-    }
+    case Arg::Kind::Blob:
+      return Json{{"type", "blob"}, {"base64", base64::encode(a.bytes, sodium_base64_VARIANT_ORIGINAL)}};
   }
   return Json{{"type", "null"}};
 }
@@ -86,7 +80,7 @@ bool decode_base64(std::string_view b64, std::vector<std::uint8_t>& out) {
 }  // namespace
 
 std::string build_pipeline(std::span<const Stmt> stmts, bool atomic, BatchShape& shape) {
-  shape = BatchShape{atomic ? 1u : 0u, stmts.size(), atomic};
+  shape = BatchShape{stmts.size(), atomic};
   Json steps = Json::array();
   auto after_previous = [&]() -> std::optional<Json> {
     if (steps.empty()) return std::nullopt;
@@ -211,7 +205,7 @@ TracingResult<std::vector<StmtResult>> read_pipeline(std::string_view body, cons
   }
   std::vector<StmtResult> out;
   out.reserve(shape.count);
-  for (std::size_t i = shape.first; i < shape.first + shape.count; ++i) {
+  for (std::size_t i = shape.first(); i < shape.commit_step(); ++i) {
     const Json& r = (*step_results)[i];
     if (r.is_null()) return err(TracingError::database("the server skipped a statement of the batch"));
     auto one = read_stmt_result(r);

@@ -21,11 +21,11 @@ std::string pipeline_url(std::string_view url);
 // the last one did, ROLLBACK when the COMMIT did not succeed (or never
 // ran).
 struct BatchShape {
-  std::size_t first = 0;  // step of the first statement
   std::size_t count = 0;  // number of statements
   bool atomic = false;    // BEGIN before them, COMMIT and ROLLBACK after
-  std::size_t commit_step() const noexcept { return first + count; }
-  std::size_t steps() const noexcept { return first + count + (atomic ? 2 : 0); }
+  std::size_t first() const noexcept { return atomic ? 1 : 0; }  // step of the first statement
+  std::size_t commit_step() const noexcept { return first() + count; }
+  std::size_t steps() const noexcept { return commit_step() + (atomic ? 2 : 0); }
 };
 
 // The pipeline body of one run and the shape of its batch.

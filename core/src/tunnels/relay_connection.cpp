@@ -166,8 +166,6 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
   explicit ImplBase(asio::any_io_executor strand)
       : strand_(strand), queue_(strand, kQueueCapacity), done_timer_(strand), kill_timer_(strand) {
     done_timer_.expires_at(asio::steady_timer::time_point::max());
-    // Room made once: the writer allocates nothing while it runs.
-    batch_.reserve(kBatchFrames);
   }
   virtual ~ImplBase() = default;
 
@@ -250,7 +248,10 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
 
   asio::awaitable<void> write_loop() {
     std::string failure;
-    std::vector<Outgoing>& batch = batch_;
+    // What the writer takes from the queue to write as one transmission;
+    // room made once, so that the writer allocates nothing while it runs.
+    std::vector<Outgoing> batch;
+    batch.reserve(kBatchFrames);
     for (bool open = true; open;) {
       auto [ec, first] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -300,8 +301,6 @@ class ImplBase : public std::enable_shared_from_this<ImplBase> {
   }
 
   asio::experimental::concurrent_channel<void(error_code, Outgoing)> queue_;
-  // What the writer took from the queue to write as one transmission.
-  std::vector<Outgoing> batch_;
   std::atomic<bool> closing_{false};
   bool writer_done_ = false;
   asio::steady_timer done_timer_;

@@ -16,7 +16,6 @@ import http.client
 import multiprocessing
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -42,12 +41,16 @@ def client(port: int, path: str, seconds: float, q) -> None:
     q.put(lat)
 
 
-def load(port: int, path: str, seconds: float, clients: int) -> tuple[float, float, float]:
+def load(port: int, path: str, seconds: float, clients: int, cpus=None) -> tuple[float, float, float]:
+    """`clients` processes (pinned to `cpus` when given), each one keep-alive
+    connection for `seconds`: requests per second, p50 and p99 in ms."""
     ctx = multiprocessing.get_context("spawn")
     q = ctx.Queue()
     procs = [ctx.Process(target=client, args=(port, path, seconds, q)) for _ in range(clients)]
     for p in procs:
         p.start()
+        if cpus:
+            os.sched_setaffinity(p.pid, set(cpus))
     lat = []
     for _ in procs:
         lat.extend(q.get(timeout=seconds + 30))

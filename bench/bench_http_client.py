@@ -19,7 +19,6 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
 import keepalive_server
 
@@ -49,15 +48,10 @@ def _require(module: str, package: str):
         return importlib.import_module(module)
 
 
-def _stats(port: int) -> int:
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/__stats") as r:
-        return json.loads(r.read())["accepted"]
-
-
 def _measure(label: str, call, n: int, port: int) -> dict:
     for _ in range(min(200, n)):  # connect and warm up
         call()
-    before = _stats(port)
+    before = keepalive_server.accepted(port)
     lat = []
     started = time.perf_counter()
     for _ in range(n):
@@ -65,7 +59,7 @@ def _measure(label: str, call, n: int, port: int) -> dict:
         call()
         lat.append(time.perf_counter_ns() - t0)
     elapsed = time.perf_counter() - started
-    opened = _stats(port) - before - 1  # the second stats call opens one itself
+    opened = keepalive_server.accepted(port) - before - 1  # the second stats call opens one itself
     lat.sort()
     return {
         "label": label,

@@ -167,14 +167,17 @@ async def relay_main() -> None:
         await latency(call, 200)  # warm connections and allocators
     rows = {name: {"lat": [], "rps": [], "p50_rounds": [], "mean_rounds": []} for name in paths}
     per_round = cmd["requests"] // cmd["rounds"]
-    for _ in range(cmd["rounds"]):
-        for name, call in paths.items():
-            lat = await latency(call, per_round)
+    loads = {"relayed": [relay.relayed] * cmd["concurrency"], "direct": [d.get for d in pool]}
+    for i in range(cmd["rounds"]):
+        # The order swaps every round, so that neither side always goes first.
+        order = list(paths) if i % 2 == 0 else list(reversed(paths))
+        for name in order:
+            lat = await latency(paths[name], per_round)
             rows[name]["lat"] += lat
             rows[name]["p50_rounds"].append(statistics.median(lat) * 1e3)
             rows[name]["mean_rounds"].append(statistics.fmean(lat) * 1e3)
-        rows["relayed"]["rps"].append(await throughput([relay.relayed] * cmd["concurrency"], cmd["seconds"]))
-        rows["direct"]["rps"].append(await throughput([d.get for d in pool], cmd["seconds"]))
+        for name in (list(loads) if i % 2 == 0 else list(reversed(loads))):
+            rows[name]["rps"].append(await throughput(loads[name], cmd["seconds"]))
     out = {}
     for name, r in rows.items():
         lat = sorted(r["lat"])

@@ -946,7 +946,7 @@ def bench_gateway(m) -> None:
         load_cpus = sorted(ALL_CPUS - {OPT.cpu, OPT.server_cpu}) or None
 
         def rate(port, path):
-            return 1 / load_pinned(bg, port, path, seconds, clients, load_cpus)
+            return 1 / bg.load(port, path, seconds, clients, load_cpus)[0]
 
         results = {"direct": [], "gateway": [], "nginx": []}
         for i in range(OPT.rounds):
@@ -986,26 +986,6 @@ def stop_own_processes(program: str) -> None:
             os.kill(int(pid), signal.SIGTERM)
         except ProcessLookupError:
             pass
-
-
-def load_pinned(bg, port: int, path: str, seconds: float, clients: int, cpus) -> float:
-    """bench_gateway's load generator with its client processes pinned to
-    `cpus`; returns requests per second."""
-    import multiprocessing
-
-    ctx = multiprocessing.get_context("spawn")
-    q = ctx.Queue()
-    procs = [ctx.Process(target=bg.client, args=(port, path, seconds, q)) for _ in range(clients)]
-    for p in procs:
-        p.start()
-        if cpus:
-            os.sched_setaffinity(p.pid, set(cpus))
-    n = 0
-    for _ in procs:
-        n += len(q.get(timeout=seconds + 30))
-    for p in procs:
-        p.join()
-    return n / seconds
 
 
 # ---------------------------------------------------------------- calls

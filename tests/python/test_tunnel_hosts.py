@@ -5,7 +5,6 @@ are."""
 
 from __future__ import annotations
 
-import socket
 import sys
 from pathlib import Path
 
@@ -15,15 +14,14 @@ import orvan_ai_py as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support.scripted_backend import ScriptedBackend  # noqa: E402
+from support.scripted_backend import free_port as unused_port  # noqa: E402
 
 HOSTS = ["127.0.0.1\0", "127.0.0.1\0.example", "\0", "0.0.0.0\0x"]
 
 
 @pytest.fixture
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return unused_port()
 
 
 @pytest.mark.parametrize("host", HOSTS)

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import base64
 import json
+import os
+import signal
 import socket
 import subprocess
 import sys
@@ -583,6 +585,7 @@ def h2_server(tls_material):
         [sys.executable, "-m", "hypercorn", "--certfile", str(pem), "--keyfile", str(pem),
          "-b", f"127.0.0.1:{port}", "h2_app:app"],
         cwd=str(Path(__file__).parent / "support"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True,  # hypercorn serves from a worker process: the group goes with it
     )
     try:
         deadline = time.monotonic() + 20
@@ -597,7 +600,7 @@ def h2_server(tls_material):
         yield f"https://localhost:{port}"
     finally:
         # It would wait for the clients' pooled connections to close.
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
 
 

@@ -1470,6 +1470,14 @@ asio::awaitable<Result<std::string, TransportError>> BodyStream::read_prefix(std
   co_return out;
 }
 
+asio::awaitable<Result<void, TransportError>> BodyStream::skip_to_end() {
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return err(std::move(chunk).error());
+    if (!*chunk) co_return Result<void, TransportError>{};
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Status texts
 

@@ -217,6 +217,9 @@ class BodyStream {
   // rest is never fetched (dropping the stream then ends the transfer). For
   // texts that quote only the start of an answer of any size.
   boost::asio::awaitable<Result<std::string, TransportError>> read_prefix(std::size_t max_bytes);
+  // Reads what is left of the body and keeps none of it: whether the answer
+  // arrived whole, for answers whose body no one reads.
+  boost::asio::awaitable<Result<void, TransportError>> skip_to_end();
 
  private:
   friend class Client;

@@ -181,8 +181,9 @@ boost::asio::awaitable<CoreResult<std::string>> TraceUploadClient::upload_trace(
     const std::string shown = co_await http::error_body_snippet(*answer);
     co_return err(CoreError::http_response(status, redact_url(url.upload_url), "trace_upload_failed", shown));
   }
-  // Read to its end, so that an answer cut short fails the upload.
-  if (auto rest = co_await answer->read_to_end(); !rest) co_return err(transport_error(rest.error()));
+  // Read to its end, so that an answer cut short fails the upload; nothing
+  // of it is kept.
+  if (auto rest = co_await answer->skip_to_end(); !rest) co_return err(transport_error(rest.error()));
   co_return url.trace_ref;
 }
 

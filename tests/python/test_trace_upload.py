@@ -172,33 +172,39 @@ UPLOAD_CHILD = textwrap.dedent("""
     sys.modules["orvan_ai"] = None  # failures as ValueError with the display text
     import orvan_ai_py as m
     c = m.TraceUploadClient(sys.argv[1], "k", 60)
-    def fail():
+    def upload():
         try:
-            c.upload_trace({"a": 1})
+            return c.upload_trace({"a": 1})
         except ValueError as e:
             return str(e)
-    fail()  # the first refusal is small: the runtime and the client are warm
+    upload()  # the first answer is small: the runtime and the client are warm
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    message = fail()
+    outcome = upload()
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"message": message, "growth_kib": after - before}))
+    print(json.dumps({"outcome": outcome, "growth_kib": after - before}))
 """)
 
 
-def test_a_huge_refusal_of_the_put_costs_only_its_shown_start(backend):
+@pytest.mark.parametrize("status", [503, 200])
+def test_a_huge_answer_to_the_put_is_not_held(backend, status):
+    # A refusal costs only the start it shows; an acceptance's body is read
+    # to its end (a cut-short answer fails the upload) but not kept.
     answer = {"trace_id": "tr_1", "trace_ref": "traces/tr_1.json", "upload_url": backend.base_url + "/store/k3.json",
               "expires_in_seconds": 3600, "storage_key": "bucket/tr_1.json"}
     unit = "é".encode() * 3000 + b"x" * 1024
     backend.script({"POST /v1/traces/upload-url": [{"json": answer}] * 2,
-                    "PUT /store/k3.json": [{"status": 503, "body": "small"},
-                                           {"status": 503, "body_b64": base64.b64encode(unit).decode(),
+                    "PUT /store/k3.json": [{"status": status, "body": "small"},
+                                           {"status": status, "body_b64": base64.b64encode(unit).decode(),
                                             "repeat": (100 << 20) // len(unit)}]})
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run([sys.executable, "-c", UPLOAD_CHILD, backend.base_url], env=env, capture_output=True,
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     out = json.loads(r.stdout)
-    assert "trace_upload_failed" in out["message"] and "é" * 100 in out["message"], out["message"][:300]
+    if status == 200:
+        assert out["outcome"] == "traces/tr_1.json"
+    else:
+        assert "trace_upload_failed" in out["outcome"] and "é" * 100 in out["outcome"], out["outcome"][:300]
     assert out["growth_kib"] < 40 * 1024, out["growth_kib"]
 
 

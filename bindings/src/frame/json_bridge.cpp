@@ -1,6 +1,7 @@
 #include "json_bridge.hpp"
 
 #include <datetime.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base64.hpp"
 #include "frame.hpp"
 #include "json_text.hpp"
 #include "stack_room.hpp"
@@ -1777,31 +1779,7 @@ class Jsonable {
 // normalize_python_json
 
 PyObject* base64_text(const char* data, std::size_t len) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (len - i == 1) {
-    const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (len - i == 2) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return ascii_text(out);
+  return ascii_text(base64::encode(std::string_view(data, len), sodium_base64_VARIANT_ORIGINAL));
 }
 
 // The collector is paused while the normaliser rebuilds built-in values

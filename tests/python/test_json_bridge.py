@@ -916,3 +916,29 @@ def test_text_from_the_core_decodes_as_python_decodes(raw):
             m.LibsqlTraceStorage.memory().query(query)
     else:
         assert m.LibsqlTraceStorage.memory().query(query) == [{"t": want}]
+
+
+if st is not None:
+    # Well-formed text with a few of its bytes changed: mostly near misses
+    # (a continuation byte lost, an overlong or surrogate form, a lead byte
+    # of no character) in runs of every character length.
+    @st.composite
+    def damaged_utf8(draw):
+        raw = bytearray(draw(st.text(st.sampled_from("aé\u00ffдЖ\u07ff中\u0800\uffff😀\U0010ffff "), max_size=40)).encode())
+        for _ in range(draw(st.integers(0, 2)) if raw else 0):
+            at = draw(st.integers(0, len(raw) - 1))
+            raw[at] = draw(st.sampled_from([0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xF9, 0xFF, 0x41]))
+        return bytes(raw)
+
+    @settings(max_examples=400, deadline=None)
+    @given(damaged_utf8())
+    def test_generated_text_from_the_core_decodes_as_python_decodes(raw):
+        storage = m.LibsqlTraceStorage.memory()
+        query = f"SELECT CAST(x'{raw.hex()}' AS TEXT) AS t"
+        try:
+            want = raw.decode()
+        except UnicodeDecodeError:
+            with pytest.raises(ValueError):
+                storage.query(query)
+        else:
+            assert storage.query(query) == [{"t": want}]

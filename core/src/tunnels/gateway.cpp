@@ -221,9 +221,7 @@ Answer client_answer(http_engine::Response& resp, bool head, unsigned version) {
   Answer a(resp.status, version);
   std::optional<std::string_view> head_length;
   HopByHop hop;
-  for (const auto& [name, value] : resp.headers) {
-    if (http_engine::header_name_equals(name, "connection")) hop.add_connection(value);
-  }
+  hop.add_connection_fields(resp.headers);
   for (const auto& [name, value] : resp.headers) {
     if (http_engine::header_name_equals(name, "content-length")) {
       head_length = value;

@@ -41,6 +41,10 @@ void HopByHop::add_connection(std::string_view value) {
   }
 }
 
+bool HopByHop::names_connection(std::string_view name) noexcept {
+  return http_engine::header_name_equals(name, "connection");
+}
+
 bool HopByHop::drops(std::string_view name) const noexcept {
   if (is_hop_by_hop(name)) return true;
   if (listed_.empty()) return false;

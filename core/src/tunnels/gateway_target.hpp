@@ -22,9 +22,18 @@ class HopByHop {
   // For the value of each Connection field of the message; the text must
   // outlive this object.
   void add_connection(std::string_view value);
+  // add_connection for each Connection field among a message's fields,
+  // given as (name, value) pairs.
+  template <class Fields>
+  void add_connection_fields(const Fields& fields) {
+    for (const auto& [name, value] : fields)
+      if (names_connection(name)) add_connection(value);
+  }
   bool drops(std::string_view name) const noexcept;
 
  private:
+  static bool names_connection(std::string_view name) noexcept;
+
   // Kept sorted (on first use) so that a message with many fields and a
   // long list costs a search per field, not a pass over the list.
   mutable std::vector<std::string_view> listed_;

@@ -68,8 +68,7 @@ Result<http_engine::Request, std::string> build_local_request(const RequestConte
   // What belongs to the relay's own connection goes no further, as at the
   // gateway: the hop-by-hop names and those the Connection fields list.
   gateway::HopByHop hop;
-  for (const auto& [name, value] : ctx.headers)
-    if (http_engine::header_name_equals(name, "connection")) hop.add_connection(value);
+  hop.add_connection_fields(ctx.headers);
   for (const auto& [name, value] : ctx.headers) {
     if (http_engine::header_name_equals(name, "content-length") ||
         http_engine::header_name_equals(name, "transfer-encoding")) {

@@ -15,6 +15,7 @@
 
 #include "auth.hpp"
 #include "build_config.hpp"
+#include "http.hpp"
 #include "http_engine.hpp"
 #include "json_text.hpp"
 #include "records.hpp"
@@ -70,22 +71,17 @@ http_engine::Request post(std::string url, std::optional<Json> body) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The rest of an answer's body as text; what cannot be read counts as empty.
-awaitable<std::string> body_or_empty(http_engine::BodyStream& stream) {
-  auto body = co_await stream.read_to_end();
-  co_return body ? text::utf8_lossy(*body) : std::string();
-}
-
-// "{prefix} ({status}): {trimmed body}" for an answer outside 2xx.
+// "{prefix} ({status}): {trimmed body}" for an answer outside 2xx; the body
+// is quoted only as far as every client quotes an error answer.
 awaitable<CoreError> status_failure(std::string_view prefix, http_engine::BodyStream& stream) {
-  const std::string body = co_await body_or_empty(stream);
+  const std::string body = co_await http::error_body_snippet(stream);
   co_return CoreError::authentication(
       fmt::format("{} ({}): {}", prefix, http_engine::status_text(stream.status()), text::trim(body)));
 }
 
 // A 2xx body parsed as JSON; the error text otherwise.
 awaitable<Result<Json, std::string>> json_body(http_engine::BodyStream& stream) {
-  auto body = co_await stream.read_to_end();
+  auto body = co_await stream.read_to_end(shared_client::kMaxBodyBytes);
   if (!body) co_return err(std::move(body).error().text);
   auto doc = json_text::parse(*body);
   if (!doc) co_return err(doc.error().display());
@@ -202,7 +198,7 @@ awaitable<CoreResult<Credentials>> poll_device_token(std::optional<std::string> 
       if (answer) {
         const std::uint16_t status = answer->status();
         if (is_success(status)) {
-          auto text = co_await answer->read_to_end();
+          auto text = co_await answer->read_to_end(shared_client::kMaxBodyBytes);
           if (!text) co_return err(CoreError::authentication("invalid JSON: " + text.error().text));
           auto reply = records::from_text<DeviceAuthResponse>(*text);
           if (!reply) co_return err(CoreError::authentication("invalid JSON: " + reply.error().display()));

@@ -1442,10 +1442,6 @@ asio::awaitable<Result<std::optional<std::string>, TransportError>> BodyStream::
       asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::string, TransportError>> BodyStream::read_to_end() {
-  return read_to_end(std::numeric_limits<std::size_t>::max());
-}
-
 asio::awaitable<Result<std::string, TransportError>> BodyStream::read_to_end(std::size_t max_bytes) {
   std::string out;
   for (;;) {

@@ -208,10 +208,9 @@ class BodyStream {
   // the transfer has ended), so that awaiting it waits for no network. Only
   // where the transfer's work runs (executor()).
   bool ready() const noexcept;
-  // Everything that is left of the body.
-  boost::asio::awaitable<Result<std::string, TransportError>> read_to_end();
-  // The same, failing as `Client::send` does once the body passes
-  // `max_bytes`: a stream is otherwise not limited.
+  // Everything that is left of the body, failing as `Client::send` does once
+  // the body passes `max_bytes`: a stream is otherwise not limited, so every
+  // reader names its bound.
   boost::asio::awaitable<Result<std::string, TransportError>> read_to_end(std::size_t max_bytes);
   // At most the next `max_bytes` of the body; reading stops there, and the
   // rest is never fetched (dropping the stream then ends the transfer). For

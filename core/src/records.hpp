@@ -536,8 +536,19 @@ struct Codec<std::map<std::string, T>> {
     }
     return true;
   }
+  // Member by member, with no JSON value of the whole map in between: a
+  // large map would otherwise be held twice.
   static bool read_text(json_text::Cursor& c, std::map<std::string, T>& out) {
-    return detail::read_text_via_value(c, out);
+    if (c.peek_token() != '{') return detail::read_text_via_value(c, out);
+    if (!c.begin_object()) return false;
+    out.clear();
+    std::string key;
+    for (;;) {
+      const int r = c.next_key(key);
+      if (r < 0) return false;
+      if (r == 0) return true;
+      if (!Codec<T>::read_text(c, out.insert_or_assign(std::move(key), T{}).first->second)) return false;
+    }
   }
   static bool read_source(Source& src, std::map<std::string, T>& out, std::string& e) {
     out.clear();

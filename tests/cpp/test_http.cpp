@@ -706,7 +706,7 @@ TEST_F(HttpEngineTest, WholeBodiesAreBoundedStreamsAreNot) {
   auto streamed = runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
     auto opened = co_await client.open(req);
     if (!opened) co_return err(opened.error());
-    co_return co_await opened->read_to_end();
+    co_return co_await opened->read_to_end(std::size_t{1} << 30);
   }());
   ASSERT_TRUE(streamed.ok()) << streamed.error().text;
   EXPECT_EQ(*streamed, big);
@@ -758,7 +758,7 @@ TEST_F(HttpEngineTest, AnswersWhoseLengthCannotFrameTheBodyFail) {
     auto streamed = runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
       auto opened = co_await client.open(req);
       if (!opened) co_return err(opened.error());
-      co_return co_await opened->read_to_end();
+      co_return co_await opened->read_to_end(std::size_t{1} << 30);
     }());
     if (!c.error) {
       ASSERT_TRUE(whole.ok()) << c.fields << whole.error().text;
@@ -940,7 +940,7 @@ TEST_F(HttpEngineTest, EachRequestIsSentAsItsOwnOnReusedHandlesAndConnections) {
       auto streamed = runner_.run([&]() -> boost::asio::awaitable<Result<std::string, http_engine::TransportError>> {
         auto opened = co_await client.open(req);
         if (!opened) co_return err(opened.error());
-        co_return co_await opened->read_to_end();
+        co_return co_await opened->read_to_end(std::size_t{1} << 30);
       }());
       ASSERT_TRUE(streamed.ok()) << streamed.error().text;
       EXPECT_EQ(streamed->size(), 5000u);

@@ -6,8 +6,10 @@ Control routes, under ``/_control``:
 
 - ``POST /_control/script`` with ``{"POST /api/...": [answer, ...]}``: the
   answers of a route in order, the last one repeating. An answer holds
-  ``status`` (default 200) and ``json`` or ``body`` (text), or ``close``
-  (true: drop the connection without a word).
+  ``status`` (default 200) and ``json`` or ``body`` (text), the body sent
+  ``repeat`` times over (default once) between an optional ``prefix`` and
+  ``suffix``, or ``close`` (true: drop the
+  connection without a word).
 - ``GET /_control/requests``: the requests seen since the last script.
 
 Anything else is answered from the script (404 when the route has none).
@@ -35,12 +37,19 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):  # quiet
         pass
 
-    def _send(self, status: int, body: bytes, content_type: str = "application/json") -> None:
+    def _send(self, status: int, body: bytes, content_type: str = "application/json", repeat: int = 1,
+              prefix: bytes = b"", suffix: bytes = b"") -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(prefix) + len(body) * repeat + len(suffix)))
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.wfile.write(prefix)
+            for _ in range(repeat):
+                self.wfile.write(body)
+            self.wfile.write(suffix)
+        except OSError:  # a reader that stops early
+            self.close_connection = True
 
     def _handle(self) -> None:
         length = int(self.headers.get("Content-Length") or 0)
@@ -70,7 +79,8 @@ class _Handler(BaseHTTPRequestHandler):
             payload = json.dumps(answer["json"]).encode()
         else:
             payload = answer.get("body", "").encode()
-        self._send(answer.get("status", 200), payload)
+        self._send(answer.get("status", 200), payload, repeat=answer.get("repeat", 1),
+                   prefix=answer.get("prefix", "").encode(), suffix=answer.get("suffix", "").encode())
 
     def _control(self, body: bytes) -> None:
         with _lock:

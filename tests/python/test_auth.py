@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -516,3 +517,62 @@ def test_network_argument_errors_send_nothing(peer, call, error, message):
     with pytest.raises(error, match=message):
         call(peer.base_url)
     assert peer.requests() == []
+
+
+# ---------------------------------------------------------------------------
+# Answers of any size
+
+# Each call in a child process, so that its peak memory is its own.
+SIZE_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    sys.modules["orvan_ai"] = None  # failures as ValueError with the display text
+    import orvan_ai_py as m
+    base, which = sys.argv[1], sys.argv[2]
+    calls = {
+        "init": lambda: m.init_device_auth(base),
+        "poll": lambda: m.poll_device_token(base, "c", 0, 30),
+        "mint": lambda: m.mint_demo_key(base),
+    }
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        outcome = {"value": calls[which]()}
+    except Exception as e:
+        outcome = {"error": str(e)}
+    outcome["growth_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps(outcome))
+""")
+
+# About 100 MB: a well-formed map for the success answers, plain text for
+# the refusals.
+TINY_MEMBERS = "".join(f'"{i:07x}":"",' for i in range(4096))
+HUGE = 100 << 20
+
+
+def huge_map(key):
+    return {"prefix": '{"' + key + '":{', "body": TINY_MEMBERS, "repeat": HUGE // len(TINY_MEMBERS),
+            "suffix": '"end":""}}'}
+
+
+@pytest.mark.parametrize(
+    "which, route, answer, expected",
+    [
+        ("poll", TOKEN, huge_map("keys"), "invalid JSON: answer body larger than 67108864 bytes"),
+        ("init", INIT, huge_map("x"), "answer body larger than 67108864 bytes"),
+        ("mint", DEMO, huge_map("x"), "answer body larger than 67108864 bytes"),
+        ("init", INIT, {"status": 500, "body": "\u00e9" * 1024, "repeat": HUGE // 2048},
+         "init failed (500 Internal Server Error): " + "\u00e9" * 4096),
+        ("mint", DEMO, {"status": 503, "body": "busy " * 1024, "repeat": HUGE // 5120},
+         "demo key minting failed (503 Service Unavailable): " + ("busy " * 820)[:4096].strip()),
+    ],
+    ids=["poll-map", "init-map", "mint-map", "init-refusal", "mint-refusal"],
+)
+def test_answers_are_read_only_as_far_as_they_are_used(peer, which, route, answer, expected):
+    peer.script({route: [answer]})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", SIZE_CHILD, peer.base_url, which], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    out = json.loads(r.stdout)
+    assert expected in out.get("error", ""), str(out)[:500]
+    # At most the cap itself, once: the whole answer was held before.
+    assert out["growth_kib"] < 200 * 1024, out["growth_kib"]

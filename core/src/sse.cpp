@@ -126,6 +126,7 @@ asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std
   req.method = std::move(method);
   req.url = url;
   req.headers = std::move(headers);
+  req.without_default_accept = true;  // exactly the caller's fields
   if (body) {
     if (!req.headers.contains("Content-Type")) req.headers.add("content-type", "application/json");
     req.body = json_text::dump_compact(*body);

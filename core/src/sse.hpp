@@ -79,13 +79,13 @@ class EventStream {
   bool ended_ = false;
 };
 
-// Sends `method` to `url` with exactly `headers` (plus the engine's own
-// defaults) and, when given, `body` as compact JSON ("application/json"
-// unless the headers name a content type). `timeout` bounds the whole
-// exchange, the life of the stream included; none means no limit. Resolves
-// when the answer's head has arrived: a 2xx answer gives the stream, any
-// other status CoreError::HttpResponse "sse_stream_failed" with the start of
-// its body.
+// Sends `method` to `url` with exactly `headers` (plus the fields HTTP
+// itself needs, and no Accept or User-Agent of the library's) and, when
+// given, `body` as compact JSON ("application/json" unless the headers name
+// a content type). `timeout` bounds the whole exchange, the life of the
+// stream included; none means no limit. Resolves when the answer's head has
+// arrived: a 2xx answer gives the stream, any other status
+// CoreError::HttpResponse "sse_stream_failed" with the start of its body.
 boost::asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std::string method,
                                                                    http_engine::HeaderMap headers,
                                                                    std::optional<nlohmann::json> body,

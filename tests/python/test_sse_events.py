@@ -59,13 +59,18 @@ def test_request_carries_exactly_the_callers_headers_and_body(standin):
     assert "X-DUP" not in names and "x-dup" in names
     assert sent["header_map"]["tab"] == "a\tb"
     assert sent["header_map"]["content-type"] == "application/json"
-    assert "authorization" not in sent["header_map"] and "user-agent" not in sent["header_map"]
+    # Nothing of the library's own (no Accept, no User-Agent): only what
+    # HTTP itself needs besides the caller's.
+    assert sorted(n.lower() for n in names) == ["content-length", "content-type", "host", "tab", "x-dup", "x-num"]
 
     url = serve(standin, ["data: {}\n\n"])
     list(m.stream_sse_events(url, headers={"content-type": "text/x"}, json_payload=[1]))
     assert standin.requests()[-1]["header_map"]["content-type"] == "text/x"
     list(m.stream_sse_events(url))
-    assert "content-type" not in standin.requests()[-1]["header_map"]
+    assert [k.lower() for k, _ in standin.requests()[-1]["headers"]] == ["host"]
+    list(m.stream_sse_events(url, headers={"ACCEPT": "text/event-stream"}))
+    assert [(k.lower(), v) for k, v in standin.requests()[-1]["headers"] if k.lower() != "host"] == [
+        ("accept", "text/event-stream")]
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

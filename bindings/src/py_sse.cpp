@@ -64,7 +64,9 @@ struct StreamState {
 namespace {
 
 // Read-ahead bounds: the task parks when either is reached and __next__
-// wakes it again below half of them.
+// wakes it again below half of them. The stream's batches are small (a
+// bounded slice of the body each), so the queue passes them by one batch
+// at most.
 constexpr std::size_t kMaxQueuedItems = 1024;
 constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 
@@ -220,13 +222,16 @@ asio::awaitable<std::optional<Opened>> open_and_read(std::string url, std::strin
   auto st = std::make_shared<StreamState>(std::move(opened).value());
   st->reading = true;  // nobody else sees it yet
   // What has arrived is decoded here, before the caller (who holds the
-  // interpreter lock meanwhile) is woken: one batch, everything the
-  // connection has delivered so far, and the end of a body that is already
-  // whole. The task reads the rest.
-  constexpr int kBatchesBeforeWaking = 2;
+  // interpreter lock meanwhile) is woken: everything the connection has
+  // delivered so far (one chunk, decoded in batches up to the read-ahead
+  // bounds), and the end of a body that is already whole. The task reads
+  // the rest.
+  constexpr int kChunksBeforeWaking = 2;
+  int chunks = 0;
   bool more = true;
   std::vector<QueuedItem> scratch;
-  for (int i = 0; i < kBatchesBeforeWaking && more && st->stream->ready(); ++i) {
+  while (more && st->stream->ready()) {
+    if (!st->stream->holds_undecoded() && chunks++ == kChunksBeforeWaking) break;
     std::optional<std::vector<sse::SseItem>> batch = co_await st->stream->next_batch();
     more = hand_over(*st, std::move(batch), scratch);
   }

@@ -1283,6 +1283,10 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
     auto r = remove_default("Expect:");
     if (!r) return err(std::move(r).error());
   }
+  if (req.without_default_accept) {
+    auto r = remove_default("Accept:");
+    if (!r) return err(std::move(r).error());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   return {};
 }

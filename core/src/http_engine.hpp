@@ -110,6 +110,11 @@ struct Request {
   // authentication and cookies).
   bool redirects_within_origin = false;
 
+  // Send no Accept field unless the request or the client's defaults name
+  // one: the library otherwise adds "Accept: */*". For requests that must
+  // carry exactly their caller's fields.
+  bool without_default_accept = false;
+
   // Sent as the request line's target in place of the one derived from
   // `url` (which only names the server then): for forwarding a target
   // exactly as it was received, percent-encoding, dot segments and a bare

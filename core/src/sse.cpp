@@ -27,21 +27,20 @@ bool is_valid_method(std::string_view method) noexcept {
   return http_engine::is_valid_header_name(method);
 }
 
-asio::awaitable<void> EventStream::read_piece() {
-  auto chunk = co_await body_.next_chunk();
-  std::vector<DecodedItem> decoded;
-  if (!chunk) {
-    ended_ = true;
-    ready_.emplace_back(err(CoreError::protocol("Transport error: " + chunk.error().text)));
-    co_return;
-  }
-  if (!*chunk) {
-    ended_ = true;
-    decoder_.finish(decoded);
-  } else {
-    decoder_.feed(**chunk, decoded);
-  }
-  for (DecodedItem& item : decoded) {
+namespace {
+
+// The most bytes fed to the decoder at once, and how much one piece decodes:
+// a piece ends after the slice that brings it to kPieceItems items or
+// kPieceBytes bytes. An item takes at least three bytes of the stream, so a
+// piece is at most kPieceItems + kSliceBytes / 3 items.
+constexpr std::size_t kSliceBytes = std::size_t{4} << 10;
+constexpr std::size_t kPieceItems = 256;
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+void EventStream::queue_decoded() {
+  for (DecodedItem& item : decoded_) {
     if (auto* e = std::get_if<SseEvent>(&item)) {
       ready_.emplace_back(std::move(*e));
     } else {
@@ -50,6 +49,43 @@ asio::awaitable<void> EventStream::read_piece() {
       ready_.emplace_back(err(CoreError::protocol(prefix + d.text)));
     }
   }
+  decoded_.clear();
+}
+
+void EventStream::decode_undecoded() {
+  const std::string_view rest = std::string_view(undecoded_).substr(undecoded_at_);
+  std::size_t used = 0;
+  while (used < rest.size() && used < kPieceBytes && decoded_.size() < kPieceItems) {
+    const std::size_t n = std::min(kSliceBytes, rest.size() - used);
+    decoder_.feed(rest.substr(used, n), decoded_);
+    used += n;
+  }
+  undecoded_at_ += used;
+  if (undecoded_at_ == undecoded_.size()) {
+    std::string().swap(undecoded_);  // a chunk can be large: not kept for its capacity
+    undecoded_at_ = 0;
+  }
+  queue_decoded();
+}
+
+asio::awaitable<void> EventStream::read_piece() {
+  if (!holds_undecoded()) {
+    auto chunk = co_await body_.next_chunk();
+    if (!chunk) {
+      ended_ = true;
+      ready_.emplace_back(err(CoreError::protocol("Transport error: " + chunk.error().text)));
+      co_return;
+    }
+    if (!*chunk) {
+      ended_ = true;
+      decoder_.finish(decoded_);
+      queue_decoded();
+      co_return;
+    }
+    undecoded_ = std::move(**chunk);
+    undecoded_at_ = 0;
+  }
+  decode_undecoded();
 }
 
 asio::awaitable<std::optional<SseItem>> EventStream::next() {
@@ -90,6 +126,7 @@ asio::awaitable<CoreResult<EventStream>> stream_sse_request(std::string url, std
   req.method = std::move(method);
   req.url = url;
   req.headers = std::move(headers);
+  req.without_default_accept = true;  // exactly the caller's fields
   if (body) {
     if (!req.headers.contains("Content-Type")) req.headers.add("content-type", "application/json");
     req.body = json_text::dump_compact(*body);

@@ -1055,6 +1055,32 @@ TEST_F(HttpEngineTest, PutsARawBodyWithoutInventingAContentType) {
   EXPECT_FALSE(got.header("Expect").has_value());
 }
 
+TEST_F(HttpEngineTest, LeavesTheLibrarysAcceptOutOnlyWhenAsked) {
+  ScriptedServer server([](const RecordedRequest&) { return Answer{}; });
+  struct Case {
+    bool without_default_accept;
+    std::optional<std::string> own;       // the request's own Accept
+    std::optional<std::string> expected;  // what reaches the server
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "*/*"},
+      {true, std::nullopt, std::nullopt},
+      {true, "text/event-stream", "text/event-stream"},
+  };
+  auto client = http_engine::Client::create({}).value();
+  for (const Case& c : cases) {
+    http_engine::Request req;
+    req.url = server.base_url() + "/a";
+    req.without_default_accept = c.without_default_accept;
+    if (c.own) req.headers.add("accept", *c.own);
+    auto r = runner_.run(client.send(req));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    const RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.header("Accept"), c.expected) << c.without_default_accept;
+    EXPECT_LE(got.header_count("Accept"), 1u);
+  }
+}
+
 TEST_F(HttpEngineTest, HttpsTrustsTheCertificateFileFromTheEnvironment) {
   auto certs = testsupport::TestCertificates::make();
   if (!certs) GTEST_SKIP() << "openssl command unavailable";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -330,6 +331,43 @@ TEST(SseRequest, OpensAndReadsStreams) {
   auto method = runner.run(sse::stream_sse_events(server.base_url() + "/x", "GE T", {}, std::nullopt, std::nullopt));
   EXPECT_EQ(method.error().display(), "invalid input: invalid HTTP method GE T: invalid HTTP method");
   EXPECT_EQ(server.requests().size(), sent);
+}
+
+// A body of tiny events that has arrived whole comes out in small batches,
+// every item in order and with its own text: a batch is never everything
+// the connection had buffered.
+TEST(SseRequest, BatchesStayBoundedHoweverMuchHasArrived) {
+  testsupport::IoRunner runner;
+  constexpr std::size_t kUnits = 300'000;
+  const std::string unit = "\xFF\n\ndata:x\n\n";  // an error item, then an event
+  std::string body;
+  for (std::size_t i = 0; i < kUnits; ++i) body += unit;
+  ScriptedServer server([&](const RecordedRequest&) { return answer(200, body, "text/event-stream"); });
+  auto opened = runner.run(sse::stream_sse_events(server.base_url() + "/s", "GET", {}, std::nullopt, 30s));
+  ASSERT_TRUE(opened.ok());
+  std::this_thread::sleep_for(200ms);  // the connection buffers all it holds
+
+  std::size_t items = 0;
+  std::size_t largest = 0;
+  std::size_t wrong = 0;
+  std::string first_wrong;
+  for (;;) {
+    auto batch = runner.run(opened->next_batch());
+    if (!batch) break;
+    largest = std::max(largest, batch->size());
+    for (const sse::SseItem& item : *batch) {
+      const std::size_t unit_no = items / 2;
+      const bool ok = items % 2 == 0
+                          ? !item && item.error().display() == "protocol error: UTF8 error: invalid utf-8 sequence "
+                                                               "at byte " + std::to_string(unit_no * unit.size())
+                          : item && item->data == "x";
+      if (!ok && wrong++ == 0) first_wrong = std::to_string(items) + ": " + (item ? item->data : item.error().display());
+      ++items;
+    }
+  }
+  EXPECT_EQ(items, 2 * kUnits);
+  EXPECT_EQ(wrong, 0u) << "first at item " << first_wrong;
+  EXPECT_LE(largest, 4096u);
 }
 
 }  // namespace

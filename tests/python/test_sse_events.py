@@ -59,13 +59,18 @@ def test_request_carries_exactly_the_callers_headers_and_body(standin):
     assert "X-DUP" not in names and "x-dup" in names
     assert sent["header_map"]["tab"] == "a\tb"
     assert sent["header_map"]["content-type"] == "application/json"
-    assert "authorization" not in sent["header_map"] and "user-agent" not in sent["header_map"]
+    # Nothing of the library's own (no Accept, no User-Agent): only what
+    # HTTP itself needs besides the caller's.
+    assert sorted(n.lower() for n in names) == ["content-length", "content-type", "host", "tab", "x-dup", "x-num"]
 
     url = serve(standin, ["data: {}\n\n"])
     list(m.stream_sse_events(url, headers={"content-type": "text/x"}, json_payload=[1]))
     assert standin.requests()[-1]["header_map"]["content-type"] == "text/x"
     list(m.stream_sse_events(url))
-    assert "content-type" not in standin.requests()[-1]["header_map"]
+    assert [k.lower() for k, _ in standin.requests()[-1]["headers"]] == ["host"]
+    list(m.stream_sse_events(url, headers={"ACCEPT": "text/event-stream"}))
+    assert [(k.lower(), v) for k, v in standin.requests()[-1]["headers"] if k.lower() != "host"] == [
+        ("accept", "text/event-stream")]
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -256,6 +261,66 @@ def test_byte_order_mark_is_dropped_as_the_standard_says(standin):
     # httpx-sse keeps the mark as part of the first field name and so loses
     # the first event: a known difference, ours follows the standard.
     assert peer_payloads(url) == [{"second": 2}]
+
+
+# Reads a whole stream in a process of its own and prints how far its peak
+# memory rose: at the first item, once the read-ahead has run as far as it
+# goes, and over the whole stream; then the items it read.
+_MEMORY_CHILD = """
+import json, sys, time
+sys.modules["orvan_ai"] = None  # no kit: stream errors come as ValueError
+import orvan_ai_py as m
+
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+warm, url = sys.argv[1:]
+list(m.stream_sse_events(warm))
+before = peak_kib()
+it = m.stream_sse_events(url)
+events, errors, last_error = 0, 0, None
+def read_one():
+    global events, errors, last_error
+    try:
+        next(it)
+        events += 1
+    except ValueError as e:
+        errors += 1
+        last_error = str(e)
+time.sleep(1)  # the body has arrived; the read-ahead has done what it does
+read_one()
+at_first = peak_kib()
+while True:
+    try:
+        read_one()
+    except StopIteration:
+        break
+print(json.dumps({"at_first": at_first - before, "whole": peak_kib() - before,
+                  "events": events, "errors": errors, "last_error": last_error}))
+"""
+
+
+@pytest.mark.parametrize("unit, count, events, last_error", [
+    (b"\xff\n\n", 1 << 20, 0, f"protocol error: UTF8 error: invalid utf-8 sequence at byte {3 * ((1 << 20) - 1)}"),
+    (b"data:{}\n\n", (3 << 20) // 9, (3 << 20) // 9, None),
+], ids=["errors", "events"])
+def test_a_flood_of_tiny_items_costs_little_memory(standin, unit, count, events, last_error):
+    # Megabytes of items of a few bytes each arrive at once, and the stream
+    # stays open. What the connection buffered is decoded only as far as the
+    # read-ahead holds, not into hundreds of thousands of items at once.
+    piece = {"b64": base64.b64encode(unit * count).decode(), "delay": 0}
+    standin.script({
+        "GET /warm": [{"headers": [["Content-Type", "text/event-stream"]], "body": "data: {}\n\n"}],
+        ROUTE: [{"headers": [["Content-Type", "text/event-stream"]], "chunks": [piece], "hold": 2}],
+    })
+    done = subprocess.run([sys.executable, "-c", _MEMORY_CHILD, standin.base_url + "/warm", standin.base_url + "/sse"],
+                          capture_output=True, text=True, timeout=300, cwd="/")
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert (got["events"], got["errors"], got["last_error"]) == (events, count - events, last_error)
+    assert got["at_first"] < 60 * 1024, got
+    assert got["whole"] < 60 * 1024, got
 
 
 # ---------------------------------------------------------------------------

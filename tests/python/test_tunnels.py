@@ -653,6 +653,45 @@ def test_gateway_forwarding_matches_the_app(world, home):
     assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
 
 
+def _open_route(world, home, lease_id, prefix, script):
+    install_fake_client(home, mode="managed")
+    app, b = world["app"], world["backend"]
+    _lease_script(b, dict(LEASE, lease_id=lease_id, route_prefix=prefix))
+    app.script(dict({"GET /health": [{"status": 200}]}, **script))
+    return m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url, verify_dns=False)
+
+
+# Heads of the app's answer that hold a broken field line, and the fields the
+# client is given for them: never a line the app's fields did not make.
+BROKEN_HEADS = {
+    # A bare CR inside a value: a client that ends lines at CR would read a
+    # second field.
+    "bare_cr": (b"X-A: a\rSet-Cookie: evil=1\r\nX-B: 1\r\n", [(b"X-A", b"a Set-Cookie: evil=1"), (b"X-B", b"1")]),
+    # Folded lines continue the value before them, joined by one space.
+    "obs_fold": (b"X-A: a\r\n Set-Cookie: evil=1\r\n\tmore\r\nX-B: 1\r\n",
+                 [(b"X-A", b"a Set-Cookie: evil=1 more"), (b"X-B", b"1")]),
+    # A name that is no token drops its field, and a folded line after it
+    # goes with it.
+    "bad_name": (b"X A\x01: a\r\n Set-Cookie: evil=1\r\nX(y): 2\r\nX-B: 1\r\n", [(b"X-B", b"1")]),
+}
+
+
+@needs_test_hooks
+def test_gateway_answer_fields_are_whole_lines(world, home):
+    script = {f"GET /{name}": [{"raw": ("HTTP/1.1 200 OK\r\n".encode() + head +
+                                        b"Content-Length: 2\r\nConnection: close\r\n\r\nok").decode("latin-1")}]
+              for name, (head, _) in BROKEN_HEADS.items()}
+    h = _open_route(world, home, "L10", "/s/rt_h", script)
+    try:
+        for name, (_, fields) in BROKEN_HEADS.items():
+            line, got, body = raw_http(world["gateway_port"],
+                                       f"GET /s/rt_h/{name} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+            kept = [f for f in got if f[0].lower() not in (b"content-length", b"connection", b"date", b"server")]
+            assert (line, kept, body) == (b"HTTP/1.1 200 OK", fields, b"ok"), name
+    finally:
+        h.close()
+
+
 # ---------------------------------------------------------------------------
 # Ports
 

@@ -692,6 +692,39 @@ def test_gateway_answer_fields_are_whole_lines(world, home):
         h.close()
 
 
+# Trailer fields of a chunked request, and the head fields beside them: the
+# app sees the head's fields only.
+TRAILERS = [
+    (b"", b"Authorization: Bearer x\r\n"),
+    # A trailer of a name the head holds is not added to the head's field.
+    (b"X-Forwarded-For: 9.9.9.9\r\n", b"X-Forwarded-For: 1.2.3.4\r\n"),
+    (b"", b"Host: evil\r\nX-Forwarded-For: 1.2.3.4\r\nConnection: keep-alive\r\n"),
+]
+
+
+@needs_test_hooks
+def test_gateway_forwards_no_request_trailers(world, home):
+    h = _open_route(world, home, "L11", "/s/rt_t", {"POST /echo": [{"echo": True}]})
+    try:
+        for head, trailers in TRAILERS:
+            _, _, body = raw_http(world["gateway_port"],
+                                  b"POST /s/rt_t/echo HTTP/1.1\r\nHost: h\r\n" + head +
+                                  b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                  b"3\r\nabc\r\n0\r\n" + trailers + b"\r\n")
+            seen = json.loads(body)
+            assert seen["body"] == "abc"
+
+            def values(fields, name):
+                return [v for k, v in fields if k.lower() == name]
+
+            sent = [("Host", "h")] + [tuple(f.split(": ", 1)) for f in head.decode().splitlines()]
+            for f in trailers.decode().splitlines():
+                name = f.split(":")[0].lower()
+                assert values(seen["headers"], name) == values(sent, name), (name, seen["headers"])
+    finally:
+        h.close()
+
+
 # ---------------------------------------------------------------------------
 # Ports
 

@@ -66,6 +66,15 @@ std::string_view trim_ows(std::string_view s) noexcept {
   return s;
 }
 
+// A received field value as passed on: CR, LF and NUL, which would end or
+// cut the field where it is written again, become spaces.
+std::string field_value_text(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return value;
+}
+
 }  // namespace
 
 bool is_valid_header_name(std::string_view name) noexcept { return is_token(name); }
@@ -134,6 +143,10 @@ std::optional<std::string> origin_of(std::string_view url) {
 }
 
 void HeaderMap::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void HeaderMap::append_to_last(std::string_view more) {
+  if (!entries_.empty()) entries_.back().second += more;
+}
 
 void HeaderMap::set(std::string name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -306,6 +319,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   // The blank line that ends the current header block has arrived: without
   // it the connection closed inside the head, whatever curl reports.
   bool head_complete = false;
+  // The last line of the head was a field that was kept: a folded line
+  // that follows continues its value.
+  bool fold_target = false;
 
   // Why a callback ended the transfer, when one did.
   enum class Halt : std::uint8_t {
@@ -987,6 +1003,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
       t->headers.reserve(16);
       t->block_has_location = false;
       t->head_complete = false;
+      t->fold_target = false;
       auto sp = line.find(' ');
       unsigned code = 0;
       if (sp != std::string_view::npos) {
@@ -1017,12 +1034,30 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
       if (t->streaming && !t->head_delivered && final_answer) t->multi->deliver_head(*t);
       return len;
     }
+    // What the head holds goes on to callers that may write it into
+    // another message (the gateway does): no line of it may become more
+    // than one field there. A line that starts with white space continues
+    // the field before it (the obsolete line folding) and is joined to its
+    // value with one space; before any kept field it continues nothing and
+    // is dropped. A field whose name is no token is dropped, and CR and NUL
+    // inside a value (curl splits lines at LF only) become spaces.
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (t->fold_target) {
+        std::string more = " ";
+        more += trim_ows(line);
+        t->headers.append_to_last(field_value_text(std::move(more)));
+      }
+      return len;
+    }
+    t->fold_target = false;
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return len;
+    if (colon == std::string_view::npos) return len;
     std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) return len;
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (header_name_equals(name, "location")) t->block_has_location = true;
-    t->headers.add(std::string(name), std::string(value));
+    t->headers.add(std::string(name), field_value_text(std::string(value)));
+    t->fold_target = true;
     return len;
   } catch (const std::bad_alloc&) {
     t->halt = Transfer::Halt::out_of_memory;

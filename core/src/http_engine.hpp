@@ -39,6 +39,8 @@ class HeaderMap {
 
   // Appends a field, keeping any others of the same name.
   void add(std::string name, std::string value);
+  // Extends the value of the last field (a folded line's continuation).
+  void append_to_last(std::string_view more);
   // Replaces every field of that name with one (at the first one's place).
   void set(std::string name, std::string value);
   void remove(std::string_view name);

@@ -87,6 +87,23 @@ TEST(RelayProtocol, RefusalsNameTheFirstProblemAndWhereReadingStopped) {
        "invalid type: integer `1`, expected a string at line 1 column 67"},
       {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":{"a":"1"}})",
        "invalid type: map, expected a sequence at line 1 column 67"},
+      // The first bad pair decides; a pair's length before its parts' types.
+      {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[["a","b"],["a",1,{}],["c",2]]})",
+       "invalid length 3, expected a tuple of size 2 at line 1 column 88"},
+      {R"({"headers":[["a",["b"]]],"type":"REQ_HEADERS","lease_id":"L","rid":"r"})",
+       "invalid type: sequence, expected a string at line 1 column 71"},
+      {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[{"a":["b"]}]})",
+       "invalid type: map, expected a tuple of size 2 at line 1 column 71"},
+      {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[null]})",
+       "invalid type: null, expected a tuple of size 2 at line 1 column 64"},
+      {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":"a: b"})",
+       "invalid type: string \"a: b\", expected a sequence at line 1 column 64"},
+      {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[["a",-1.5]]})",
+       "invalid type: floating point `-1.5`, expected a string at line 1 column 70"},
+      {R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[],"headers":null})",
+       "duplicate field `headers` at line 1 column 75"},
+      // Members that no message has are skipped unread, but not their syntax.
+      {R"({"type":"REQ_END","rid":"r","x":[1,{"a":}]})", "expected value at line 1 column 41"},
       {"{\"type\":\"REQ_END\",\n\"rid\":", "EOF while parsing a value at line 2 column 6"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
@@ -95,6 +112,31 @@ TEST(RelayProtocol, RefusalsNameTheFirstProblemAndWhereReadingStopped) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().display(), c.message) << c.text;
   }
+}
+
+TEST(RelayProtocol, HeaderListsPastTheBoundAreMarkedNotKept) {
+  // Each pair counts as "name: value" and a line end: 1 + 1 + 4 = 6 bytes.
+  const std::string text = R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[["a","1"],["b","2"]]})";
+  for (const auto& [bound, kept] : {std::pair{std::size_t{12}, true}, std::pair{std::size_t{11}, false}}) {
+    auto r = read_inbound(text, bound);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto& h = std::get<ReqHeaders>(*r);
+    EXPECT_EQ(h.headers_too_large, !kept) << bound;
+    EXPECT_EQ(h.headers.has_value(), kept) << bound;
+    if (kept) EXPECT_EQ(*h.headers, (HeaderList{{"a", "1"}, {"b", "2"}}));
+  }
+  // A bad pair after the bound is still a bad frame.
+  auto bad = read_inbound(R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[["a","1"],["b"]]})", 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid length 1, expected a tuple of size 2");
+  // Null is no list; a header list where no message has one is skipped
+  // whatever it holds.
+  auto none = read_inbound(R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":null})", 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(std::get<ReqHeaders>(*none).headers || std::get<ReqHeaders>(*none).headers_too_large);
+  auto end = read_inbound(R"({"headers":[["a"],7],"type":"REQ_END","rid":"r"})", 0);
+  ASSERT_TRUE(end) << end.error().display();
+  EXPECT_EQ(std::get<ReqEnd>(*end).rid, "r");
 }
 
 TEST(RelayProtocol, WritesCompactMessagesInTheirFixedOrder) {

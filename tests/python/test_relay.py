@@ -30,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from relay_standin import ACK, RelayStandin  # noqa: E402
 from scripted_backend import ScriptedBackend, free_port, write_tls_material  # noqa: E402
 from build_hooks import needs_test_hooks  # noqa: E402
+from conftest import release_build_only  # noqa: E402
 from threads import run_in_threads  # noqa: E402
 from waiting import wait_for  # noqa: E402
 
@@ -468,6 +469,98 @@ def test_request_body_is_capped(relay, app, agents, monkeypatch):
     send_request(relay, "fits", method="POST", path="/x", chunks=[b64(b"123456"), b64(b"7890")])
     assert finished(relay, "fits")[-1]["type"] == "RESP_END"
     assert app.requests()[-1]["body"] == b"1234567890"
+
+
+@pytest.mark.parametrize("value_bytes, refused", [
+    # One pair counts as "name: value" and a line end: 6 + 2 + 65526 + 2.
+    (65526, False),
+    (65527, True),
+])
+def test_header_lists_are_bounded(relay, app, agents, value_bytes, refused):
+    agents(relay.url(), app.port)
+    before = len(app.requests())
+    send_request(relay, "r", method="POST", headers=[["x-long", "v" * value_bytes]], chunks=[b64(b"abc")])
+    messages = finished(relay, "r")
+    if not refused:
+        assert messages[0]["type"] == "RESP_HEADERS"
+        return
+    time.sleep(0.3)  # the request's later frames bring nothing more
+    (only,) = relay.messages(rid="r")
+    assert (only["type"], only["code"], only["message"]) == ("RESP_ERROR", "LOCAL_CONNECT_FAILED",
+                                                              "request headers exceed 65536 bytes")
+    # Many short pairs count the same way.
+    send_request(relay, "many", headers=[[f"x-{i:04}", "v" * 60] for i in range(1000)])
+    assert [x["message"] for x in finished(relay, "many")] == ["request headers exceed 65536 bytes"]
+    assert len(app.requests()) == before
+
+
+def test_requests_left_unended_are_bounded(relay, app, agents):
+    # One request in flight: four may be announced and not yet ended.
+    agents(relay.url(), app.port, max_inflight=1)
+    for i in range(4):
+        send_request(relay, f"a{i}", path=f"/a{i}", end=False)
+    send_request(relay, "over", method="POST", chunks=[b64(b"x")])
+    (only,) = finished(relay, "over")
+    assert (only["type"], only["code"], only["message"]) == ("RESP_ERROR", "LOCAL_CONNECT_FAILED",
+                                                              "more than 4 requests being assembled at once")
+    # Announcing an id again replaces its request and takes no more room.
+    send_request(relay, "a0", path="/again", end=False)
+    relay.send({"json": {"type": "REQ_END", "rid": "a0"}})
+    assert finished(relay, "a0")[-1]["type"] == "RESP_END"
+    # Room again for one.
+    send_request(relay, "next", path="/next")
+    assert finished(relay, "next")[-1]["type"] == "RESP_END"
+    relay.send(*[{"json": {"type": "REQ_END", "rid": f"a{i}"}} for i in (1, 2, 3)])
+    for i in (1, 2, 3):
+        assert finished(relay, f"a{i}")[-1]["type"] == "RESP_END"
+    assert len(relay.messages(rid="over")) == 1
+    assert sorted(r["path"] for r in app.requests()) == ["/a1", "/a2", "/a3", "/again", "/next"]
+
+
+MEMORY_CHILD = """
+import sys
+import orvan_ai_py as m
+
+def kib(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1])
+
+agent = m.orvan_tunnel_start(sys.argv[1], "tok", "L1", "127.0.0.1", int(sys.argv[2]), "", "", [])
+print(kib("VmRSS:"), flush=True)
+sys.stdin.readline()
+print(kib("VmHWM:"), flush=True)
+agent.close()
+"""
+
+
+@release_build_only
+def test_a_header_list_of_a_million_pairs_costs_little(relay, app, home):
+    # Each frame is some 13 MB, within what the agent reads as one message;
+    # read whole into a JSON value, or kept as its request's headers, one
+    # cost hundreds of megabytes. The agent runs in a child process whose
+    # memory is measured alone.
+    child = subprocess.Popen([sys.executable, "-c", MEMORY_CHILD, relay.url(), str(app.port)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, HOME=str(home)))
+    try:
+        base = int(child.stdout.readline())
+        pairs = ",".join(f'["x-{i:x}",""]' for i in range(1_000_000))
+        rids = ["m0", "m1", "m2"]
+        for rid in rids:
+            relay.send({"text": f'{{"type":"REQ_HEADERS","lease_id":"L1","rid":"{rid}","headers":[{pairs}]}}'})
+        # Frames are dispatched in order: once a small request sent after
+        # them is answered, they have all been read.
+        send_request(relay, "after", path="/after")
+        assert wait_for(lambda: [x for x in relay.messages(rid="after") if x["type"] == "RESP_END"], 120, 0.5)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        peak = int(child.stdout.readline())
+    finally:
+        child.stdin.close()
+        child.wait(timeout=60)
+    assert (peak - base) < 200 * 1024, (base, peak)
+    assert [x["message"] for r in rids for x in relay.messages(rid=r)] == ["request headers exceed 65536 bytes"] * 3
 
 
 # ---------------------------------------------------------------------------

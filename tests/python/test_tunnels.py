@@ -653,6 +653,78 @@ def test_gateway_forwarding_matches_the_app(world, home):
     assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
 
 
+def _open_route(world, home, lease_id, prefix, script):
+    install_fake_client(home, mode="managed")
+    app, b = world["app"], world["backend"]
+    _lease_script(b, dict(LEASE, lease_id=lease_id, route_prefix=prefix))
+    app.script(dict({"GET /health": [{"status": 200}]}, **script))
+    return m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url, verify_dns=False)
+
+
+# Heads of the app's answer that hold a broken field line, and the fields the
+# client is given for them: never a line the app's fields did not make.
+BROKEN_HEADS = {
+    # A bare CR inside a value: a client that ends lines at CR would read a
+    # second field.
+    "bare_cr": (b"X-A: a\rSet-Cookie: evil=1\r\nX-B: 1\r\n", [(b"X-A", b"a Set-Cookie: evil=1"), (b"X-B", b"1")]),
+    # Folded lines continue the value before them, joined by one space.
+    "obs_fold": (b"X-A: a\r\n Set-Cookie: evil=1\r\n\tmore\r\nX-B: 1\r\n",
+                 [(b"X-A", b"a Set-Cookie: evil=1 more"), (b"X-B", b"1")]),
+    # A name that is no token drops its field, and a folded line after it
+    # goes with it.
+    "bad_name": (b"X A\x01: a\r\n Set-Cookie: evil=1\r\nX(y): 2\r\nX-B: 1\r\n", [(b"X-B", b"1")]),
+}
+
+
+@needs_test_hooks
+def test_gateway_answer_fields_are_whole_lines(world, home):
+    script = {f"GET /{name}": [{"raw": ("HTTP/1.1 200 OK\r\n".encode() + head +
+                                        b"Content-Length: 2\r\nConnection: close\r\n\r\nok").decode("latin-1")}]
+              for name, (head, _) in BROKEN_HEADS.items()}
+    h = _open_route(world, home, "L10", "/s/rt_h", script)
+    try:
+        for name, (_, fields) in BROKEN_HEADS.items():
+            line, got, body = raw_http(world["gateway_port"],
+                                       f"GET /s/rt_h/{name} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+            kept = [f for f in got if f[0].lower() not in (b"content-length", b"connection", b"date", b"server")]
+            assert (line, kept, body) == (b"HTTP/1.1 200 OK", fields, b"ok"), name
+    finally:
+        h.close()
+
+
+# Trailer fields of a chunked request, and the head fields beside them: the
+# app sees the head's fields only.
+TRAILERS = [
+    (b"", b"Authorization: Bearer x\r\n"),
+    # A trailer of a name the head holds is not added to the head's field.
+    (b"X-Forwarded-For: 9.9.9.9\r\n", b"X-Forwarded-For: 1.2.3.4\r\n"),
+    (b"", b"Host: evil\r\nX-Forwarded-For: 1.2.3.4\r\nConnection: keep-alive\r\n"),
+]
+
+
+@needs_test_hooks
+def test_gateway_forwards_no_request_trailers(world, home):
+    h = _open_route(world, home, "L11", "/s/rt_t", {"POST /echo": [{"echo": True}]})
+    try:
+        for head, trailers in TRAILERS:
+            _, _, body = raw_http(world["gateway_port"],
+                                  b"POST /s/rt_t/echo HTTP/1.1\r\nHost: h\r\n" + head +
+                                  b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                  b"3\r\nabc\r\n0\r\n" + trailers + b"\r\n")
+            seen = json.loads(body)
+            assert seen["body"] == "abc"
+
+            def values(fields, name):
+                return [v for k, v in fields if k.lower() == name]
+
+            sent = [("Host", "h")] + [tuple(f.split(": ", 1)) for f in head.decode().splitlines()]
+            for f in trailers.decode().splitlines():
+                name = f.split(":")[0].lower()
+                assert values(seen["headers"], name) == values(sent, name), (name, seen["headers"])
+    finally:
+        h.close()
+
+
 # ---------------------------------------------------------------------------
 # Ports
 

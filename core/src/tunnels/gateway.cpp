@@ -194,17 +194,18 @@ asio::awaitable<Answer> ready_probe(std::string prefix, const Target& t, unsigne
 // A status whose answer never has a body, nor a length.
 bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-// The app's request for `req`: hop-by-hop fields (those its Connection
-// fields name included) dropped, the body moved.
-http_engine::Request app_request(HttpRequest& req, std::string_view path, const Route& route) {
+// The app's request for `req`, whose head held `head`: hop-by-hop fields
+// (those its Connection fields name included) dropped, the body moved.
+http_engine::Request app_request(HttpRequest& req, const bhttp::fields& head, std::string_view path,
+                                 const Route& route) {
   http_engine::Request r;
   r.method = std::string(req.method_string());
   r.url = route.url;
   r.request_target = forwarded_target(path, route.prefix, target_query(req.target()));
-  r.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+  r.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   HopByHop hop;
-  for (auto [it, end] = req.equal_range(bhttp::field::connection); it != end; ++it) hop.add_connection(it->value());
-  for (const auto& field : req) {
+  for (auto [it, end] = head.equal_range(bhttp::field::connection); it != end; ++it) hop.add_connection(it->value());
+  for (const auto& field : head) {
     const std::string_view name = field.name_string();
     if (hop.drops(name)) continue;
     r.headers.add(std::string(name), std::string(field.value()));
@@ -243,8 +244,9 @@ Answer client_answer(http_engine::Response& resp, bool head, unsigned version) {
 }
 
 // The forwarding is awaited here rather than in a coroutine of its own:
-// each level of coroutine costs a frame per request.
-asio::awaitable<Answer> handle_req(HttpRequest& req, TunnelGateway::Shared& sh) {
+// each level of coroutine costs a frame per request. `head`: the fields of
+// the request's head (see serve).
+asio::awaitable<Answer> handle_req(HttpRequest& req, const bhttp::fields& head, TunnelGateway::Shared& sh) {
   const unsigned version = req.version();
   const std::string_view path = target_path(req.target());
   if (path == kHealthPath) co_return json_answer(200, R"({"status":"ok","gateway":"running"})", version);
@@ -259,7 +261,7 @@ asio::awaitable<Answer> handle_req(HttpRequest& req, TunnelGateway::Shared& sh) 
   auto route = sh.routes.match(path);
   if (!route) co_return json_answer(404, R"({"error":"no_route","message":"No route found"})", version);
   if (!sh.forwarder) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
-  auto resp = co_await sh.forwarder->send(app_request(req, path, *route));
+  auto resp = co_await sh.forwarder->send(app_request(req, head, path, *route));
   if (!resp) co_return json_answer(502, R"({"error":"bad_gateway"})", version);
   co_return client_answer(*resp, req.method() == bhttp::verb::head, version);
 }
@@ -353,6 +355,18 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::S
       break;
     }
     if (ec) break;
+    // The trailer fields after a chunked body are not forwarded: the parser
+    // adds them to the head's own fields (each next to a head field of its
+    // name, not after them all), where they would pass for fields the
+    // client's head held, a later Authorization or Host among them, and
+    // the app gets the body with a length and so no trailer section to
+    // carry them in. The head of a chunked request is therefore kept as it
+    // was read, before its body; other requests have no trailers.
+    std::optional<bhttp::fields> chunked_head;
+    if (parser.chunked()) chunked_head.emplace(static_cast<const bhttp::fields&>(parser.get()));
+    // Read from the head alone too: a trailing Connection field is no more
+    // the client's word on its connection than on anything else.
+    const bool keep = parser.get().keep_alive();
     set_deadline(c, lim.header_timeout);
     if (!parser.is_done()) {
       if (expects_continue(parser.get())) {
@@ -370,8 +384,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<TunnelGateway::S
     }
     set_deadline(c, std::nullopt);
     HttpRequest req = parser.release();
-    const bool keep = req.keep_alive();
-    Answer a = co_await handle_req(req, *sh);
+    Answer a = co_await handle_req(req, chunked_head ? *chunked_head : static_cast<const bhttp::fields&>(req), *sh);
     set_deadline(c, lim.idle_timeout);
     auto [wec, wn] = co_await send_answer(*c, a, keep);
     if (wec || !keep) break;

@@ -38,8 +38,12 @@ inline constexpr std::uint16_t kDefaultPort = 8016;
 inline constexpr std::string_view kHealthPath = "/__orvan/gateway/health";
 inline constexpr std::string_view kReadySuffix = "/__orvan/ready";
 
+// The largest request head the gateway reads; the relay agent holds a
+// relayed request's header list to the same bound.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
 struct Limits {
-  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_request_body = std::size_t{64} << 20;
   std::size_t max_response_body = std::size_t{64} << 20;
   // Time allowed for a request's head (and then for its body).

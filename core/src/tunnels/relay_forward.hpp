@@ -47,6 +47,9 @@ struct RequestContext {
   // Set once the body would pass max_request_body() (the body is then
   // dropped).
   bool body_too_large = false;
+  // Why the request is answered with RESP_ERROR without going to the app,
+  // when it is refused as soon as it is announced.
+  std::optional<std::string> refusal;
 };
 
 // The local request for `ctx`, or why it cannot be made (an unusable path

@@ -19,9 +19,24 @@ using Json = json_text::Json;
 constexpr std::string_view kTags[] = {"ATTACH_ACK", "REQ_HEADERS", "REQ_BODY", "REQ_END", "CANCEL"};
 constexpr std::string_view kExpectedTags = "one of `ATTACH_ACK`, `REQ_HEADERS`, `REQ_BODY`, `REQ_END`, `CANCEL`";
 
+// A header list as read straight from the text, without a JSON value for
+// it: a list of a million pairs would cost hundreds of megabytes as one
+// before being converted. Its problem, if any, is kept rather than reported
+// at once, since it is one only when the message is a REQ_HEADERS (whose
+// tag may come later), and in the same words the converted value would
+// give.
+struct PreReadHeaders {
+  bool null = false;
+  HeaderList list;
+  std::size_t bytes = 0;
+  bool too_large = false;
+  std::optional<std::string> error;
+};
+
 struct Member {
   std::string key;
   Json value;
+  std::optional<PreReadHeaders> headers;
 };
 
 // What a field holds on the wire.
@@ -57,36 +72,127 @@ std::span<const FieldSpec> fields_of(std::size_t tag) {
 struct FieldValue {
   std::optional<std::string> text;
   std::optional<HeaderList> headers;
+  bool headers_too_large = false;
   std::optional<std::uint64_t> number;
 };
 
-bool read_header_list(Json& v, HeaderList& out, std::string& error) {
-  if (!v.is_array()) {
-    error = records::invalid_type(v, "a sequence");
+// Reads a header list as events (see PreReadHeaders): an array of pairs,
+// each an array of exactly two strings. The first problem is kept (the
+// rest is still read, for the syntax); pairs past `max_bytes` (names and
+// values with ": " and a line end each, as in an HTTP head) are not kept.
+class HeaderListReader {
+ public:
+  HeaderListReader(PreReadHeaders& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool b) { return scalar(Json(b)); }
+  bool floating(double d) { return scalar(Json(d)); }
+  bool integer(std::int64_t i) { return scalar(Json(i)); }
+  bool unsigned_integer(std::uint64_t u) { return scalar(Json(u)); }
+  bool string(std::string_view v, const json_text::TextInfo&) {
+    if (depth_ == 2) {
+      if (++count_ <= 2) part_[count_ - 1].assign(v);
+      return true;
+    }
+    return scalar(Json(std::string(v)));
+  }
+  bool key(std::string_view, const json_text::TextInfo&) { return true; }
+  bool begin_object() { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool begin_array() {
+    if (depth_ == 1) {
+      count_ = 0;
+      bad_.reset();
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return open(Json::array());
+  }
+  bool end_array() {
+    if (--depth_ == 1) end_pair();
+    return true;
+  }
+
+ private:
+  void fail(std::string message) {
+    if (!out_.error) {
+      out_.error = std::move(message);
+      HeaderList().swap(out_.list);
+    }
+  }
+
+  // A value that is not what its place asks for.
+  void wrong(const Json& v) {
+    if (depth_ == 0) {
+      if (v.is_null()) out_.null = true;
+      else fail(records::invalid_type(v, "a sequence"));
+    } else if (depth_ == 1) {
+      fail(records::invalid_type(v, "a tuple of size 2"));
+    } else if (depth_ == 2) {
+      ++count_;
+      if (!bad_) bad_ = v;
+    }
+  }
+
+  bool scalar(const Json& v) {
+    wrong(v);
+    return true;
+  }
+
+  // An object anywhere, or an array inside a pair: its contents are of no
+  // interest, only that it stands where it should not.
+  bool open(const Json& empty) {
+    wrong(empty);
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  void end_pair() {
+    if (out_.error) return;
+    if (count_ != 2) return fail(records::invalid_length(count_, "a tuple of size 2"));
+    if (bad_) return fail(records::invalid_type(*bad_, "a string"));
+    if (out_.too_large) return;
+    out_.bytes += part_[0].size() + part_[1].size() + 4;
+    if (out_.bytes > max_bytes_) {
+      out_.too_large = true;
+      HeaderList().swap(out_.list);
+      return;
+    }
+    out_.list.emplace_back(std::move(part_[0]), std::move(part_[1]));
+  }
+
+  PreReadHeaders& out_;
+  std::size_t max_bytes_;
+  int depth_ = 0;
+  std::size_t count_ = 0;
+  std::string part_[2];
+  std::optional<Json> bad_;
+};
+
+bool read_header_list(Member& m, std::optional<HeaderList>& out, bool& too_large, std::string& error) {
+  PreReadHeaders& h = *m.headers;
+  if (h.error) {
+    error = std::move(*h.error);
     return false;
   }
-  out.reserve(v.size());
-  for (Json& pair : v) {
-    if (!pair.is_array()) {
-      error = records::invalid_type(pair, "a tuple of size 2");
-      return false;
-    }
-    if (pair.size() != 2) {
-      error = records::invalid_length(pair.size(), "a tuple of size 2");
-      return false;
-    }
-    for (const Json& part : pair) {
-      if (!part.is_string()) {
-        error = records::invalid_type(part, "a string");
-        return false;
-      }
-    }
-    out.emplace_back(std::move(pair[0].get_ref<std::string&>()), std::move(pair[1].get_ref<std::string&>()));
-  }
+  too_large = h.too_large;
+  if (!h.null && !too_large) out = std::move(h.list);
   return true;
 }
 
-bool read_field(const FieldSpec& spec, Json& v, FieldValue& out, std::string& error) {
+bool read_field(const FieldSpec& spec, Member& m, FieldValue& out, std::string& error) {
+  // Only "headers", the one field of that shape, is read as events.
+  if (spec.shape == Shape::HeaderList) return read_header_list(m, out.headers, out.headers_too_large, error);
+  Json& v = m.value;
   if (v.is_null() && !spec.required) return true;
   switch (spec.shape) {
     case Shape::Text:
@@ -97,8 +203,7 @@ bool read_field(const FieldSpec& spec, Json& v, FieldValue& out, std::string& er
       out.text = std::move(v.get_ref<std::string&>());
       return true;
     case Shape::HeaderList:
-      out.headers.emplace();
-      return read_header_list(v, *out.headers, error);
+      return false;
     case Shape::U64:
       if (v.is_number_unsigned()) {
         out.number = v.get<std::uint64_t>();
@@ -114,6 +219,17 @@ bool read_field(const FieldSpec& spec, Json& v, FieldValue& out, std::string& er
   return false;
 }
 
+// "type" or a field of some message.
+bool is_field_name(std::string_view name) {
+  if (name == "type") return true;
+  for (std::size_t tag = 0; tag < std::size(kTags); ++tag) {
+    for (const FieldSpec& spec : fields_of(tag)) {
+      if (spec.name == name) return true;
+    }
+  }
+  return false;
+}
+
 RelayInbound build(std::size_t tag, std::vector<FieldValue>& f) {
   auto text = [&](std::size_t i) { return std::move(f[i].text).value_or(std::string()); };
   switch (tag) {
@@ -125,7 +241,8 @@ RelayInbound build(std::size_t tag, std::vector<FieldValue>& f) {
                         std::move(f[3].text),
                         std::move(f[4].text),
                         std::move(f[5].headers),
-                        f[6].number};
+                        f[6].number,
+                        f[5].headers_too_large};
     case 2: return ReqBody{text(0), std::move(f[1].text)};
     case 3: return ReqEnd{text(0)};
     default: return Cancel{text(0)};
@@ -173,7 +290,7 @@ bool read_members(std::vector<Member>& members, RelayInbound& out, std::string& 
       return false;
     }
     seen[i] = true;
-    if (!read_field(specs[i], m.value, values[i], error)) return false;
+    if (!read_field(specs[i], m, values[i], error)) return false;
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (specs[i].required && !seen[i]) {
@@ -309,7 +426,7 @@ struct Writer {
 
 }  // namespace
 
-Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text) {
+Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text, std::size_t max_header_bytes) {
   json_text::Cursor c(text);
   if (c.peek_token() != '{') {
     Json v;
@@ -324,8 +441,18 @@ Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text) {
     const int r = c.next_key(name);
     if (r < 0) return err(c.take_error());
     if (r == 0) break;
+    if (!is_field_name(name)) {
+      // Skipped whatever the message, so never built: only its syntax counts.
+      if (!c.skip_value()) return err(c.take_error());
+      continue;
+    }
     Member& m = members.emplace_back();
     m.key = std::move(name);
+    if (m.key == "headers") {
+      HeaderListReader reader(m.headers.emplace(), max_header_bytes);
+      if (!c.read_events(reader)) return err(c.take_error());
+      continue;
+    }
     if (!c.parse_value(m.value)) return err(c.take_error());
   }
   RelayInbound out;

@@ -45,6 +45,9 @@ struct ReqHeaders {
   std::optional<std::string> query;
   std::optional<HeaderList> headers;
   std::optional<std::uint64_t> deadline_ms;
+  // The header list was longer than the reader's bound: `headers` is then
+  // absent, its pairs were not kept.
+  bool headers_too_large = false;
 };
 
 struct ReqBody {
@@ -63,8 +66,11 @@ struct Cancel {
 using RelayInbound = std::variant<AttachAck, ReqHeaders, ReqBody, ReqEnd, Cancel>;
 
 // Reads the text of one frame. The error's display() is
-// "{message} at line {} column {}".
-Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text);
+// "{message} at line {} column {}". A header list whose names and values
+// (each pair counted as "name: value" and a line end) pass
+// `max_header_bytes` is not kept, only marked.
+Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text,
+                                                        std::size_t max_header_bytes = SIZE_MAX);
 
 // The bytes of a chunk_b64 value: padded standard base64 only (canonical
 // padding bits, nothing outside the alphabet).

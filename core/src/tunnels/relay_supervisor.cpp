@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils.hpp"
+#include "tunnels/gateway.hpp"
 #include "tunnels/relay_forward.hpp"
 #include "tunnels/relay_protocol.hpp"
 
@@ -83,6 +85,12 @@ std::optional<http_engine::Client> local_client(const asio::any_io_executor& str
   return std::move(*made);
 }
 
+std::size_t max_assembling(std::uint64_t max_inflight) {
+  if (max_inflight == 0) return kMaxAssemblingWithoutLimit;
+  const std::uint64_t most = std::numeric_limits<std::size_t>::max() / kAssemblingPerInflight;
+  return static_cast<std::size_t>(std::min(max_inflight, most)) * kAssemblingPerInflight;
+}
+
 RequestContext new_context(ReqHeaders& h) {
   RequestContext ctx;
   ctx.lease_id = std::move(h.lease_id);
@@ -119,7 +127,8 @@ class Dispatcher {
         strand_(std::move(strand)),
         state_(std::move(state)),
         client_(local_client(strand_)),
-        limit_(make_inflight_limit(config.max_inflight)) {}
+        limit_(make_inflight_limit(config.max_inflight)),
+        max_assembling_(max_assembling(config.max_inflight)) {}
 
   void operator()(AttachAck&) {}
 
@@ -134,6 +143,25 @@ class Dispatcher {
       state_->tasks.erase(it);
     }
     std::string rid = h.rid;
+    // Refused requests are answered at once, with the code of a request
+    // that never reached the app (the only other one says the app's answer
+    // broke off), and hold nothing: their later frames find no context and
+    // are ignored. A second announcement of an id still assembling
+    // replaces that request and so takes no further room.
+    std::optional<std::string> refusal;
+    if (h.headers_too_large) {
+      refusal = "request headers exceed " + std::to_string(gateway::kMaxHeaderBytes) + " bytes";
+    } else if (state_->contexts.size() >= max_assembling_ && !state_->contexts.contains(rid)) {
+      refusal = "more than " + std::to_string(max_assembling_) + " requests being assembled at once";
+    }
+    if (refusal) {
+      state_->contexts.erase(rid);
+      h.headers.reset();
+      RequestContext ctx = new_context(h);
+      ctx.refusal = std::move(refusal);
+      state_->tasks.insert_or_assign(std::move(rid), start(std::move(ctx)));
+      return;
+    }
     state_->contexts.insert_or_assign(std::move(rid), new_context(h));
   }
 
@@ -200,6 +228,7 @@ class Dispatcher {
   std::shared_ptr<ConnectionState> state_;
   std::optional<http_engine::Client> client_;
   std::shared_ptr<InflightLimit> limit_;
+  std::size_t max_assembling_;
 };
 
 }  // namespace
@@ -220,7 +249,7 @@ asio::awaitable<void> agent_loop_connection(OrvanTunnelConfig config, Connection
     Incoming in = co_await conn->read();
     switch (in.kind) {
       case Incoming::Kind::Text: {
-        auto message = read_inbound(in.data);
+        auto message = read_inbound(in.data, gateway::kMaxHeaderBytes);
         if (!message) {
           diagnostic("bad frame: " + message.error().display());
           break;

@@ -24,6 +24,15 @@
 
 namespace tunnels::relay {
 
+// Requests announced but not yet ended that one connection holds at once:
+// this many per request allowed in flight, or the second figure when no
+// in-flight limit is set. Each holds its headers and its body until its
+// REQ_END; a relay that announces requests and never ends them would
+// otherwise grow the agent's memory without end. One past the bound is
+// refused at once with RESP_ERROR.
+inline constexpr std::size_t kAssemblingPerInflight = 4;
+inline constexpr std::size_t kMaxAssemblingWithoutLimit = 1024;
+
 inline constexpr std::chrono::milliseconds kInitialBackoff{250};
 inline constexpr std::chrono::milliseconds kMaxBackoff{5000};
 

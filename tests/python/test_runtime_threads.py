@@ -188,6 +188,30 @@ def test_interrupted_device_token_poll_returns_promptly():
 
 
 # ---------------------------------------------------------------------------
+# Interpreter exit
+
+EXIT_WHILE_A_DAEMON_WAITS = """
+import sys, threading, time
+import orvan_ai_py as m
+it = m.stream_sse_events(sys.argv[1])
+next(it)
+threading.Thread(target=lambda: next(it), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_while_a_daemon_thread_waits_for_an_event(srv):
+    # The daemon thread waits with the interpreter lock released; the
+    # interpreter's shutdown must leave it parked, not abort the process.
+    srv.script({"GET /hold": [{"headers": [["Content-Type", "text/event-stream"]],
+                               "chunks": [{"text": "data: {\"a\": 1}\n\n"}], "hold": 30}]})
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_A_DAEMON_WAITS, srv.base_url + "/hold"],
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
 # Fork
 
 

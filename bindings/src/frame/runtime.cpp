@@ -2,7 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -106,8 +108,46 @@ void check_signals() {
   if (PyErr_CheckSignals() < 0) throw frame::PyErrSet{};
 }
 
+namespace {
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Keeps the calling thread asleep until the process ends, touching nothing.
+[[noreturn]] void park_for_good() noexcept {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
 LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
-LockReleased::~LockReleased() { PyEval_RestoreThread(static_cast<PyThreadState*>(state_)); }
+
+// Once the interpreter is shutting down, a thread that asks for its lock
+// back (a daemon thread still waiting for an event) is ended by the
+// interpreter with pthread_exit. That exit unwinds the stack like an
+// exception, and this destructor and the entry guard above it are noexcept:
+// the unwind would end the whole process with std::terminate instead. Such
+// a thread must never run Python again, so it parks here for good, holding
+// no native lock (the callers drop theirs first); the process's exit ends
+// it. The check cannot close the window alone: shutdown may begin between
+// the check and the retake, or while the thread waits inside the retake for
+// the lock the finalizing thread holds. For that window the interpreter's
+// thread exit is caught here and the thread parks inside the handler: the
+// unwind never goes on, and never reaches a noexcept frame. (The handler is
+// never left: ending a forced unwind's handler without rethrowing aborts.)
+LockReleased::~LockReleased() noexcept {
+  if (interpreter_finalizing()) park_for_good();
+  try {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
 
 CallerScope::CallerScope() {
   if (async_runtime::on_runtime_thread() || t_in_blocking_call) {

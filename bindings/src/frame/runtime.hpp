@@ -128,11 +128,13 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 namespace detail {
 // Runs the pending signal handlers; throws frame::PyErrSet when one raised.
 void check_signals();
-// Releases the interpreter lock for its lifetime.
+// Releases the interpreter lock for its lifetime. Once the interpreter is
+// shutting down, the thread never gets it back: it sleeps in the destructor
+// until the process ends.
 class LockReleased {
  public:
   LockReleased() noexcept;
-  ~LockReleased();
+  ~LockReleased() noexcept;
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
 

@@ -173,6 +173,73 @@ def test_handler_that_returns_lets_the_call_finish(srv):
     assert seen == [signal.SIGALRM]
 
 
+@pytest.mark.parametrize("same_client", [True, False], ids=["same-client", "own-client"])
+def test_handler_may_make_a_blocking_call_while_one_waits(srv, same_client):
+    # A SIGTERM handler that cancels a job is the usual case: the handler's
+    # call completes, then the outer call goes on to its own answer.
+    srv.script({"GET /slow": [{"delay": 1.0, "json": {"outer": True}}], "GET /inner": [{"json": {"inner": True}}]})
+    client = m.HttpClient(srv.base_url, "k", 10)
+    seen = []
+
+    def handler(signum, frame):
+        inner = client if same_client else m.HttpClient(srv.base_url, "k", 5)
+        seen.append(inner.get_json("/inner"))
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        killer = signal_later(signal.SIGUSR1, 0.3)
+        assert client.get_json("/slow") == {"outer": True}
+        killer.wait()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert seen == [{"inner": True}]
+    assert client.get_json("/after")["path"] == "/after"
+    assert paths_seen(srv) == ["/after", "/inner", "/slow"]
+
+
+def test_outer_call_times_out_as_usual_after_a_handler_made_a_call(srv):
+    srv.script({"GET /never": [{"delay": 30, "json": {}}], "GET /inner": [{"json": {"inner": True}}]})
+    client = m.HttpClient(srv.base_url, "k", 1)
+    with pytest.raises(Exception) as plain:  # noqa: PT011 - whatever a timeout raises, compared below
+        client.get_json("/never")
+    seen = []
+    previous = signal.signal(signal.SIGUSR1, lambda signum, frame: seen.append(
+        m.HttpClient(srv.base_url, "k", 5).get_json("/inner")))
+    try:
+        killer = signal_later(signal.SIGUSR1, 0.3)
+        with pytest.raises(type(plain.value)) as nested:
+            client.get_json("/never")
+        killer.wait()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert seen == [{"inner": True}]
+    assert str(nested.value) == str(plain.value)
+
+
+def test_exception_from_a_handler_after_its_own_call_ends_the_outer_call(srv):
+    srv.script({"GET /slow": [{"delay": 10, "json": {}}], "GET /inner": [{"json": {"inner": True}}]})
+    client = m.HttpClient(srv.base_url, "k", 30)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop(m.HttpClient(srv.base_url, "k", 5).get_json("/inner"))
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        killer = signal_later(signal.SIGUSR1, 0.3)
+        started = time.monotonic()
+        with pytest.raises(Stop) as stopped:
+            client.get_json("/slow")
+        assert time.monotonic() - started < 5.0
+        killer.wait()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert stopped.value.args == ({"inner": True},)
+    assert client.get_json("/after")["path"] == "/after"
+
+
 def test_interrupted_device_token_poll_returns_promptly():
     standin = AuthStandin()
     try:
@@ -185,6 +252,30 @@ def test_interrupted_device_token_poll_returns_promptly():
         assert time.monotonic() - started < 2.0
     finally:
         standin.stop()
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit
+
+EXIT_WHILE_A_DAEMON_WAITS = """
+import sys, threading, time
+import orvan_ai_py as m
+it = m.stream_sse_events(sys.argv[1])
+next(it)
+threading.Thread(target=lambda: next(it), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_while_a_daemon_thread_waits_for_an_event(srv):
+    # The daemon thread waits with the interpreter lock released; the
+    # interpreter's shutdown must leave it parked, not abort the process.
+    srv.script({"GET /hold": [{"headers": [["Content-Type", "text/event-stream"]],
+                               "chunks": [{"text": "data: {\"a\": 1}\n\n"}], "hold": 30}]})
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_A_DAEMON_WAITS, srv.base_url + "/hold"],
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 # ---------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -18,7 +20,8 @@ namespace {
 
 constexpr const char* kCreationLabel = "failed to start the async runtime";
 
-thread_local bool t_in_blocking_call = false;
+// The innermost blocking call running on this thread.
+thread_local detail::CallerScope* t_current_call = nullptr;
 
 // The contexts threads lend to their blocking calls. A context is never
 // destroyed: a runtime thread that posts an operation's completion to it
@@ -106,20 +109,66 @@ void check_signals() {
   if (PyErr_CheckSignals() < 0) throw frame::PyErrSet{};
 }
 
-LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
-LockReleased::~LockReleased() { PyEval_RestoreThread(static_cast<PyThreadState*>(state_)); }
+namespace {
 
-CallerScope::CallerScope() {
-  if (async_runtime::on_runtime_thread() || t_in_blocking_call) {
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Keeps the calling thread asleep until the process ends, touching nothing.
+[[noreturn]] void park_for_good() noexcept {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+
+// Once the interpreter is shutting down, a thread that asks for its lock
+// back (a daemon thread still waiting for an event) is ended by the
+// interpreter with pthread_exit. That exit unwinds the stack like an
+// exception, and this destructor and the entry guard above it are noexcept:
+// the unwind would end the whole process with std::terminate instead. Such
+// a thread must never run Python again, so it parks here for good, holding
+// no native lock (the callers drop theirs first); the process's exit ends
+// it. The check cannot close the window alone: shutdown may begin between
+// the check and the retake, or while the thread waits inside the retake for
+// the lock the finalizing thread holds. For that window the interpreter's
+// thread exit is caught here and the thread parks inside the handler: the
+// unwind never goes on, and never reaches a noexcept frame. (The handler is
+// never left: ending a forced unwind's handler without rethrowing aborts.)
+LockReleased::~LockReleased() noexcept {
+  if (interpreter_finalizing()) park_for_good();
+  try {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
+
+CallerScope::CallerScope() : outer_(t_current_call) {
+  // A signal handler run by an outer call's signal check may itself make a
+  // blocking call (a SIGTERM handler that cancels a job): the outer wait is
+  // paused there, between two runs of the context, with no step of its
+  // operation on the stack, so the nested call can drive the same context
+  // (the thread's), and the outer operation goes on meanwhile. Anywhere else (a step of the
+  // operation, a check made from inside one such as SQLite's busy wait) the
+  // outer operation is half-way through a step, perhaps holding the locks
+  // the nested one would wait for: that stays refused.
+  if (async_runtime::on_runtime_thread() || (outer_ != nullptr && !outer_->paused_)) {
     throw frame::InternalFailure(
         "a blocking call cannot be made from inside another blocking call or on a runtime worker thread");
   }
   context_ = &caller_context();
-  t_in_blocking_call = true;
+  t_current_call = this;
 }
 
 CallerScope::~CallerScope() {
-  t_in_blocking_call = false;
+  t_current_call = outer_;
   for (void* p : pending_) Py_XDECREF(static_cast<PyObject*>(p));
 }
 
@@ -153,11 +202,17 @@ void CallerScope::wait() {
   auto work = boost::asio::make_work_guard(ctx);
   bool cancelled = false;
   while (!done_) {
+    // A nested call (see the constructor) runs this context too: an outer
+    // operation that ended there stopped it.
+    if (ctx.stopped()) ctx.restart();
     ctx.run_for(kSignalCheckInterval);
     if (done_) break;
     // The operation may have found the interruption itself while it waited
     // on this thread (see async_runtime::caller_interrupted).
-    if (interrupted() && !cancelled) {
+    paused_ = true;
+    const bool hit = interrupted();
+    paused_ = false;
+    if (hit && !cancelled) {
       cancelled = true;
       cancel_.emit(boost::asio::cancellation_type::terminal);
     }

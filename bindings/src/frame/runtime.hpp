@@ -9,7 +9,9 @@
 // pending signals about every 100 ms: when a signal handler raises (Ctrl-C
 // raises KeyboardInterrupt), the operation is cancelled, its cancellation
 // is awaited (connections it had open are closed, nothing is left
-// half-written), and the handler's exception is raised from the call.
+// half-written), and the handler's exception is raised from the call. A
+// handler may itself make a blocking call; the outer call goes on once the
+// handler has returned.
 //
 // Include this header only where a blocking call is made: Asio is heavy to
 // compile.
@@ -49,7 +51,9 @@ namespace detail {
 
 // Marks the calling thread as inside a blocking call for its lifetime and
 // lends it the thread's own context. Throws frame::InternalFailure when the
-// thread is already inside a blocking call or is a runtime thread.
+// thread is a runtime thread, or is already inside a blocking call other
+// than from a signal handler run by that call's wait (the nested call then
+// shares the outer one's context).
 class CallerScope {
  public:
   CallerScope();
@@ -75,8 +79,10 @@ class CallerScope {
   bool interrupted() noexcept;
   static bool interrupted_check(void* self) noexcept { return static_cast<CallerScope*>(self)->interrupted(); }
 
+  CallerScope* outer_;  // the call this one is nested in, else nullptr
   boost::asio::io_context* context_;
   boost::asio::cancellation_signal cancel_;
+  bool paused_ = false;  // wait() is running the signal handlers
   bool done_ = false;
   bool interrupted_ = false;
   void* pending_[3] = {nullptr, nullptr, nullptr};  // the handler's exception: type, value, traceback
@@ -128,11 +134,13 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 namespace detail {
 // Runs the pending signal handlers; throws frame::PyErrSet when one raised.
 void check_signals();
-// Releases the interpreter lock for its lifetime.
+// Releases the interpreter lock for its lifetime. Once the interpreter is
+// shutting down, the thread never gets it back: it sleeps in the destructor
+// until the process ends.
 class LockReleased {
  public:
   LockReleased() noexcept;
-  ~LockReleased();
+  ~LockReleased() noexcept;
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
 

@@ -237,3 +237,62 @@ TEST_F(FrameSignals, EndAWaitAndLetItFinishOtherwise) {
   other.join();
   EXPECT_EQ(py_env::eval("__import__('__main__')._ran_while_waiting"), "True");
 }
+
+namespace {
+
+// A Python function that makes a blocking call, for signal handlers to call.
+PyObject* blocking_probe(PyObject*, PyObject*) {
+  return frame::guard("blocking_probe()", []() -> PyObject* {
+    return PyLong_FromLong(runtime::block_on([]() -> asio::awaitable<int> { co_return 7; }()));
+  });
+}
+PyMethodDef g_blocking_probe{"_blocking_probe", &blocking_probe, METH_NOARGS, nullptr};
+
+}  // namespace
+
+TEST_F(FrameSignals, AHandlerRunByTheWaitMayBlockButNotOneRunInsideAStep) {
+  PyObject* probe = PyCFunction_New(&g_blocking_probe, nullptr);
+  ASSERT_NE(probe, nullptr);
+  py_env::set("_blocking_probe", probe);
+  Py_DECREF(probe);
+  py_env::exec(
+      "_seen = []\n"
+      "def _probe(signum, frame):\n"
+      "    try:\n"
+      "        _seen.append(_blocking_probe())\n"
+      "    except BaseException as e:\n"
+      "        _seen.append(str(e))\n"
+      "signal.signal(signal.SIGUSR1, _probe)\n");
+
+  // The wait runs the handler between two runs of the context: the
+  // handler's call completes, and the outer operation goes on to its end
+  // with its own interrupt check back in place.
+  auto waits = []() -> asio::awaitable<bool> {
+    asio::steady_timer timer(runtime::get().executor(), 400ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return async_runtime::caller_interrupted();
+  };
+  auto sender = signal_later(150ms);
+  EXPECT_FALSE(runtime::block_on(waits()));
+  sender.join();
+  EXPECT_EQ(py_env::eval("_seen"), "[7]");
+
+  // A step that asks for the interruption itself (as SQLite's busy wait
+  // does) runs the handler in the middle of the operation: a blocking call
+  // there is refused, and the operation is not affected.
+  py_env::exec("_seen.clear()\n");
+  auto busy = []() -> asio::awaitable<bool> {
+    const auto until = std::chrono::steady_clock::now() + 400ms;
+    bool interrupted = false;
+    while (std::chrono::steady_clock::now() < until) {
+      interrupted = interrupted || async_runtime::caller_interrupted();
+      std::this_thread::sleep_for(10ms);
+    }
+    co_return interrupted;
+  };
+  sender = signal_later(150ms);
+  EXPECT_FALSE(runtime::block_on(busy()));
+  sender.join();
+  EXPECT_EQ(py_env::eval("_seen"),
+            "['a blocking call cannot be made from inside another blocking call or on a runtime worker thread']");
+}

@@ -351,8 +351,9 @@ def test_merge_event_schema(no_network):
 
 @pytest.mark.parametrize("have,added,expected", [
     (["a"], ["b", "a", "b", "c"], ["a", "b", "c"]),
-    # Integers and floats stay apart; integers compare by their 64 bits.
-    ([1], [1.0, 1, 1.0, 2**64 - 1, -1, -0.0, 0.0], [1, 1.0, 2**64 - 1, -0.0]),
+    # Integers and floats stay apart; each compares by exact value among its own.
+    ([1], [1.0, 1, 1.0, 2**64 - 1, -1, -0.0, 0.0], [1, 1.0, 2**64 - 1, -1, -0.0]),
+    ([2**53], [2**53 + 1, float(2**53), float(2**53 + 2), 2**53 + 1], [2**53, 2**53 + 1, float(2**53), float(2**53 + 2)]),
     ([[1], {"k": 1}], [[1.0], [1], {"k": 1.0}, {"k": 1}, [1.0], None, None, True],
      [[1], {"k": 1}, [1.0], {"k": 1.0}, None, True]),
     (["a", "a"], ["a", float("nan")], ["a", "a", None]),

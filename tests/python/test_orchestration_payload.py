@@ -115,21 +115,25 @@ def test_gepa_seeds_from_task_data():
     assert build(config)[0]["config_body"]["prompt_learning"]["evaluation_seeds"] == [8]
 
 
-BIG = 2**64 - 1  # equal to -1 as JSON integers, yet not to -1.0
+BIG = 2**64 - 1  # an unsigned integer with the bits of -1
 
 
+# Seeds are equal by exact value: an integer equals a float of the same value,
+# never another integer that shares its bits or rounds to the same float.
 @pytest.mark.parametrize("reflection,pareto,expected", [
     ([], [1.0, 1, 2, 2.0, "2", True, 1, None, False, None, 0, -0.0], [1.0, 2, "2", True, None, False, 0]),
     ([], [BIG, -1.0, -1, BIG], [BIG, -1.0]),
+    ([-1], [BIG, -1.0], [-1, BIG]),
+    ([BIG], [-1, float(BIG)], [BIG, -1, float(BIG)]),
     ([-1.0], [BIG, -1], [-1.0, BIG]),
-    # Integers past 2^53 equal the float they round to, but not each other.
     ([], [2**53 + 1, 2**53, float(2**53), 2**53 + 1], [2**53 + 1, 2**53]),
-    ([float(2**53)], [2**53, 2**53 + 1, 2**53 + 2], [float(2**53), 2**53 + 2]),
+    ([float(2**53)], [2**53, 2**53 + 1, 2**53 + 2], [float(2**53), 2**53 + 1, 2**53 + 2]),
+    ([-2**63, 2**63], [float(-2**63), float(2**63), 2**63 - 1], [-2**63, 2**63, 2**63 - 1]),
+    ([0.5], [0, 1, 0.5], [0.5, 0, 1]),
     ([], [float("nan"), None, float("inf")], [None]),
     ([[1], {"a": 1}], [[1.0], [1, 2], {"a": 1.0}, {"a": "1"}, [[1], {}], [[1.0], {}]],
      [[1], {"a": 1}, [1, 2], {"a": "1"}, [[1], {}]]),
-    # Equal reflection seeds are both compared: only the second matches.
-    ([{"a": -1.0}, {"a": -1}], [{"a": BIG}, [BIG], [-1.0], [-1]], [{"a": -1.0}, {"a": -1}, [BIG], [-1.0]]),
+    ([{"a": -1.0}, {"a": -1}], [{"a": BIG}, [BIG], [-1.0], [-1]], [{"a": -1.0}, {"a": -1}, {"a": BIG}, [BIG], [-1.0]]),
     ([[2**53 + 1], [2**53]], [[float(2**53)], [2**53 + 1], [2**53 + 3]], [[2**53 + 1], [2**53], [2**53 + 3]]),
 ])
 def test_pareto_seeds_follow_unless_equal_to_one_listed(reflection, pareto, expected):

@@ -1,19 +1,15 @@
 #include "orchestration/builders.hpp"
 
-#include <cmath>
-#include <cstdint>
 #include <set>
-#include <vector>
 
 #include "config.hpp"
 #include "env.hpp"
 #include "json_members.hpp"
+#include "json_order.hpp"
 #include "text.hpp"
 
 namespace orchestration::builders {
 
-using json_members::equals_itself;
-using json_members::integer_bits;
 using json_members::member;
 using json_members::string_member;
 
@@ -23,111 +19,22 @@ CoreError invalid(std::string message) { return CoreError::validation(std::move(
 
 bool present_non_null(const Json* v) { return v != nullptr && !v->is_null(); }
 
-// The seeds listed so far, so that each pareto seed is checked against all of
-// them in logarithmic time while answering exactly as comparing it with each
-// one by JSON equality does. That equality is not an equivalence everywhere,
-// so no single ordering or hash can stand for it: an unsigned integer of 2^63
-// or more equals the negative integer with its bits but not that integer's
-// float, integers past 2^53 equal the float they round to yet not each other,
-// and NaN equals nothing. Plain numbers are therefore looked up both by their
-// integer bits and by their float; other values whose numbers all lie within
-// +-2^53 are ordered, where equality is an equivalence; the rest, which real
-// seeds never are, are compared one by one.
-class ListedSeeds {
- public:
-  // True when `s` equals a value kept so far.
-  bool listed(const Json& s) const {
-    if (s.is_number_float()) {
-      const double f = s.get<double>();
-      return !std::isnan(f) && (floats_.contains(f) || integer_floats_.contains(f));
-    }
-    if (s.is_number()) return integer_bits_.contains(integer_bits(s)) || floats_.contains(integer_float(s));
-    if (!equals_itself(s)) return false;
-    if (tame(s)) return tame_.contains(&s) || listed_among(wild_, s);
-    return listed_among(tame_, s) || listed_among(wild_, s);
-  }
-
-  // Keeps `s`, which must outlive this object, for later look-ups.
-  void keep(const Json& s) {
-    if (s.is_number_float()) {
-      if (!std::isnan(s.get<double>())) floats_.insert(s.get<double>());
-    } else if (s.is_number()) {
-      integer_bits_.insert(integer_bits(s));
-      integer_floats_.insert(integer_float(s));
-    } else if (!equals_itself(s)) {
-      // Equal to nothing, it can never match a later value.
-    } else if (tame(s)) {
-      tame_.insert(&s);
-    } else {
-      wild_.push_back(&s);
-    }
-  }
-
- private:
-  static constexpr double kExact = 9007199254740992.0;  // 2^53
-
-  struct Less {
-    bool operator()(const Json* a, const Json* b) const { return *a < *b; }
-  };
-
-  static double integer_float(const Json& v) {
-    return v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
-                                  : static_cast<double>(v.get<std::int64_t>());
-  }
-
-  // Numbers within +-2^53 convert between integer and float exactly, and no
-  // unsigned one wraps, so among such values equality is an equivalence that
-  // the JSON ordering respects. Binary values are left out: the ordering
-  // ignores their subtype, equality does not.
-  static bool tame(const Json& v) {
-    if (v.is_number_float()) return std::abs(v.get<double>()) < kExact;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() < static_cast<std::uint64_t>(kExact);
-    if (v.is_number_integer()) {
-      const auto i = v.get<std::int64_t>();
-      return i > -static_cast<std::int64_t>(kExact) && i < static_cast<std::int64_t>(kExact);
-    }
-    if (v.is_binary() || v.is_discarded()) return false;
-    if (v.is_structured())
-      for (const Json& item : v)
-        if (!tame(item)) return false;
-    return true;
-  }
-
-  template <class Seeds>
-  static bool listed_among(const Seeds& seeds, const Json& s) {
-    for (const Json* have : seeds)
-      if (*have == s) return true;
-    return false;
-  }
-
-  std::set<std::int64_t> integer_bits_;  // listed integers, unsigned ones by their two's complement bits
-  std::set<double> integer_floats_;      // the same integers as floats
-  std::set<double> floats_;              // listed floats
-  // Every one kept, equal ones too: a value compared one by one may equal
-  // only one of two values that equal each other ({"a": 2^64 - 1} equals
-  // {"a": -1} but not {"a": -1.0}).
-  std::multiset<const Json*, Less> tame_;
-  std::vector<const Json*> wild_;
-};
-
 // Every pareto seed not equal to one already listed follows the reflection
-// seeds.
+// seeds. Numbers are equal by exact value (1 is 1.0, 2^64 - 1 is not -1); a
+// seed holding NaN equals nothing, so it always follows and is never listed.
 Json merged_train_pools(const Json& pools) {
   Json out = Json::array();
   const Json* reflection = member(pools, "reflection_seeds");
   const Json* pareto = member(pools, "pareto_seeds");
-  ListedSeeds seen;
+  std::set<const Json*, json_order::Less<json_order::Numbers::by_value>> listed;  // into `pools`
   if (reflection && reflection->is_array())
     for (const Json& s : *reflection) {
-      seen.keep(s);
+      if (json_order::equals_itself(s)) listed.insert(&s);
       out.push_back(s);
     }
   if (pareto && pareto->is_array())
     for (const Json& s : *pareto)
-      if (!seen.listed(s)) {
-        seen.keep(s);
-        out.push_back(s);
-      }
+      if (!json_order::equals_itself(s) || listed.insert(&s).second) out.push_back(s);
   return out;
 }
 

@@ -1,20 +1,15 @@
 #include "orchestration/event_schemas.hpp"
 
-#include <cstdint>
 #include <set>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "json_members.hpp"
+#include "json_order.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
 
 namespace orchestration::event_schemas {
 namespace {
-
-using json_members::equals_itself;
-using json_members::integer_bits;
 
 constexpr std::string_view kMetaSchema = "https://json-schema.org/draft/2020-12/schema";
 
@@ -146,64 +141,6 @@ const Json& document() {
   return doc;
 }
 
-template <class T>
-int three_way(const T& a, const T& b) {
-  return a < b ? -1 : b < a ? 1 : 0;
-}
-
-// Integers, signed or not, compare by their bits as JSON equality has them
-// compare; floats stand apart from them.
-int strict_rank(const Json& v) {
-  return static_cast<int>(v.is_number_unsigned() ? Json::value_t::number_integer : v.type());
-}
-
-// A total order on values that hold no NaN whose ties are exactly the values
-// equal when integers and floats are kept apart (1 is not 1.0), so a set
-// ordered by it finds an equal value without comparing with every one.
-int strict_compare(const Json& a, const Json& b) {
-  if (const int c = three_way(strict_rank(a), strict_rank(b))) return c;
-  switch (a.type()) {
-    case Json::value_t::boolean:
-      return three_way(a.get<bool>(), b.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return three_way(integer_bits(a), integer_bits(b));
-    case Json::value_t::number_float:
-      return three_way(a.get<double>(), b.get<double>());
-    case Json::value_t::string:
-      return three_way(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
-    case Json::value_t::binary: {
-      const auto& x = a.get_binary();
-      const auto& y = b.get_binary();
-      if (const int c = three_way(static_cast<const std::vector<std::uint8_t>&>(x),
-                                  static_cast<const std::vector<std::uint8_t>&>(y)))
-        return c;
-      if (const int c = three_way(x.has_subtype(), y.has_subtype())) return c;
-      return three_way(x.subtype(), y.subtype());
-    }
-    case Json::value_t::array: {
-      if (const int c = three_way(a.size(), b.size())) return c;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (const int c = strict_compare(a[i], b[i])) return c;
-      return 0;
-    }
-    case Json::value_t::object: {
-      if (const int c = three_way(a.size(), b.size())) return c;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-        if (const int c = three_way(ia.key(), ib.key())) return c;
-        if (const int c = strict_compare(*ia, *ib)) return c;
-      }
-      return 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-struct StrictLess {
-  bool operator()(const Json& a, const Json& b) const { return strict_compare(a, b) < 0; }
-};
-
 // "candidate.new_best" -> "CandidateNew_best": split at "." and white space,
 // empty pieces dropped, each piece's first character upper-cased.
 std::string title_words(std::string_view event_type) {
@@ -286,11 +223,13 @@ Json merge_event_schema(const Json& base, const Json& extension, std::string_vie
       if (!data->contains("required")) (*data)["required"] = Json::array();
       Json& required = (*data)["required"];
       if (required.is_array()) {
-        std::set<Json, StrictLess> present;
+        // Integers and floats are kept apart here (1 is not 1.0); a name
+        // holding NaN equals nothing and is always added.
+        std::set<Json, json_order::Less<json_order::Numbers::kinds_apart>> present;
         for (const Json& have : required)
-          if (equals_itself(have)) present.insert(have);
+          if (json_order::equals_itself(have)) present.insert(have);
         for (const Json& name : *ext_required)
-          if (!equals_itself(name) || present.insert(name).second) required.push_back(name);
+          if (!json_order::equals_itself(name) || present.insert(name).second) required.push_back(name);
       }
     }
     break;

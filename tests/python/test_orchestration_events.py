@@ -349,6 +349,21 @@ def test_merge_event_schema(no_network):
     assert not validator.is_valid({**event, "data": {"candidate_id": "c", "reward": 0.5}})
 
 
+@pytest.mark.parametrize("have,added,expected", [
+    (["a"], ["b", "a", "b", "c"], ["a", "b", "c"]),
+    # Integers and floats stay apart; each compares by exact value among its own.
+    ([1], [1.0, 1, 1.0, 2**64 - 1, -1, -0.0, 0.0], [1, 1.0, 2**64 - 1, -1, -0.0]),
+    ([2**53], [2**53 + 1, float(2**53), float(2**53 + 2), 2**53 + 1], [2**53, 2**53 + 1, float(2**53), float(2**53 + 2)]),
+    ([[1], {"k": 1}], [[1.0], [1], {"k": 1.0}, {"k": 1}, [1.0], None, None, True],
+     [[1], {"k": 1}, [1.0], {"k": 1.0}, None, True]),
+    (["a", "a"], ["a", float("nan")], ["a", "a", None]),
+])
+def test_merge_adds_each_required_name_not_present(have, added, expected):
+    base = {"allOf": [{"properties": {"data": {"required": have}}}]}
+    merged = m.orchestration_merge_event_schema(base, {"required": added}, "gepa", "a.b")
+    assert repr(merged["allOf"][0]["properties"]["data"]["required"]) == repr(expected)
+
+
 def test_merge_titles_and_edge_inputs():
     base = m.orchestration_get_base_schema("JOB_STARTED_EVENT_SCHEMA")
     merged = m.orchestration_merge_event_schema(base, {}, "mipro", "candidate.new_best")

@@ -115,6 +115,34 @@ def test_gepa_seeds_from_task_data():
     assert build(config)[0]["config_body"]["prompt_learning"]["evaluation_seeds"] == [8]
 
 
+BIG = 2**64 - 1  # an unsigned integer with the bits of -1
+
+
+# Seeds are equal by exact value: an integer equals a float of the same value,
+# never another integer that shares its bits or rounds to the same float.
+@pytest.mark.parametrize("reflection,pareto,expected", [
+    ([], [1.0, 1, 2, 2.0, "2", True, 1, None, False, None, 0, -0.0], [1.0, 2, "2", True, None, False, 0]),
+    ([], [BIG, -1.0, -1, BIG], [BIG, -1.0]),
+    ([-1], [BIG, -1.0], [-1, BIG]),
+    ([BIG], [-1, float(BIG)], [BIG, -1, float(BIG)]),
+    ([-1.0], [BIG, -1], [-1.0, BIG]),
+    ([], [2**53 + 1, 2**53, float(2**53), 2**53 + 1], [2**53 + 1, 2**53]),
+    ([float(2**53)], [2**53, 2**53 + 1, 2**53 + 2], [float(2**53), 2**53 + 1, 2**53 + 2]),
+    ([-2**63, 2**63], [float(-2**63), float(2**63), 2**63 - 1], [-2**63, 2**63, 2**63 - 1]),
+    ([0.5], [0, 1, 0.5], [0.5, 0, 1]),
+    ([], [float("nan"), None, float("inf")], [None]),
+    ([[1], {"a": 1}], [[1.0], [1, 2], {"a": 1.0}, {"a": "1"}, [[1], {}], [[1.0], {}]],
+     [[1], {"a": 1}, [1, 2], {"a": "1"}, [[1], {}]]),
+    ([{"a": -1.0}, {"a": -1}], [{"a": BIG}, [BIG], [-1.0], [-1]], [{"a": -1.0}, {"a": -1}, {"a": BIG}, [BIG], [-1.0]]),
+    ([[2**53 + 1], [2**53]], [[float(2**53)], [2**53 + 1], [2**53 + 3]], [[2**53 + 1], [2**53], [2**53 + 3]]),
+])
+def test_pareto_seeds_follow_unless_equal_to_one_listed(reflection, pareto, expected):
+    config = {"container_url": "u", "gepa": {"evaluation": {"val_seeds": [1]}},
+              "task_data": {"train_pools": {"reflection_seeds": reflection, "pareto_seeds": pareto}}}
+    seeds = build(config)[0]["config_body"]["prompt_learning"]["train_seeds"]
+    assert repr(seeds) == repr(expected)
+
+
 def test_algorithms_that_are_not_known(builder_error):
     for algorithm in ("Gepa", ""):
         payload, _ = build({"algorithm": algorithm, "container_url": "u"})

@@ -1,8 +1,11 @@
 #include "orchestration/builders.hpp"
 
+#include <set>
+
 #include "config.hpp"
 #include "env.hpp"
 #include "json_members.hpp"
+#include "json_order.hpp"
 #include "text.hpp"
 
 namespace orchestration::builders {
@@ -17,20 +20,21 @@ CoreError invalid(std::string message) { return CoreError::validation(std::move(
 bool present_non_null(const Json* v) { return v != nullptr && !v->is_null(); }
 
 // Every pareto seed not equal to one already listed follows the reflection
-// seeds.
+// seeds. Numbers are equal by exact value (1 is 1.0, 2^64 - 1 is not -1); a
+// seed holding NaN equals nothing, so it always follows and is never listed.
 Json merged_train_pools(const Json& pools) {
   Json out = Json::array();
   const Json* reflection = member(pools, "reflection_seeds");
   const Json* pareto = member(pools, "pareto_seeds");
+  std::set<const Json*, json_order::Less<json_order::Numbers::by_value>> listed;  // into `pools`
   if (reflection && reflection->is_array())
-    for (const Json& s : *reflection) out.push_back(s);
-  if (pareto && pareto->is_array()) {
-    for (const Json& s : *pareto) {
-      bool listed = false;
-      for (const Json& have : out) listed = listed || have == s;
-      if (!listed) out.push_back(s);
+    for (const Json& s : *reflection) {
+      if (json_order::equals_itself(s)) listed.insert(&s);
+      out.push_back(s);
     }
-  }
+  if (pareto && pareto->is_array())
+    for (const Json& s : *pareto)
+      if (!json_order::equals_itself(s) || listed.insert(&s).second) out.push_back(s);
   return out;
 }
 

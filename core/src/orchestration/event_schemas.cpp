@@ -1,8 +1,10 @@
 #include "orchestration/event_schemas.hpp"
 
+#include <set>
 #include <utility>
 
 #include "json_members.hpp"
+#include "json_order.hpp"
 #include "json_text.hpp"
 #include "text.hpp"
 
@@ -139,29 +141,6 @@ const Json& document() {
   return doc;
 }
 
-// Equality that keeps integers and floats apart (1 is not 1.0).
-bool same_value(const Json& a, const Json& b) {
-  const bool ai = a.is_number_integer(), bi = b.is_number_integer();
-  if (a.is_number() && b.is_number()) {
-    if (ai != bi) return false;
-    return a == b;
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
-    return true;
-  }
-  return a == b;
-}
-
 // "candidate.new_best" -> "CandidateNew_best": split at "." and white space,
 // empty pieces dropped, each piece's first character upper-cased.
 std::string title_words(std::string_view event_type) {
@@ -244,11 +223,13 @@ Json merge_event_schema(const Json& base, const Json& extension, std::string_vie
       if (!data->contains("required")) (*data)["required"] = Json::array();
       Json& required = (*data)["required"];
       if (required.is_array()) {
-        for (const Json& name : *ext_required) {
-          bool present = false;
-          for (const Json& have : required) present = present || same_value(have, name);
-          if (!present) required.push_back(name);
-        }
+        // Integers and floats are kept apart here (1 is not 1.0); a name
+        // holding NaN equals nothing and is always added.
+        std::set<Json, json_order::Less<json_order::Numbers::kinds_apart>> present;
+        for (const Json& have : required)
+          if (json_order::equals_itself(have)) present.insert(have);
+        for (const Json& name : *ext_required)
+          if (!json_order::equals_itself(name) || present.insert(name).second) required.push_back(name);
       }
     }
     break;

@@ -3,6 +3,8 @@
 // pipeline modules, and each module entry.
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "orchestration/validation_rules.hpp"
 #include "text.hpp"
@@ -264,18 +266,18 @@ std::vector<std::string> gepa_initial_candidate(const Json& pl, const Json& gepa
 
   const Json* entries = get(gepa, "modules");
   if (entries && entries->is_array() && !entries->empty()) {
-    std::vector<std::string> ids;
+    std::unordered_set<std::string> ids;
     for (const Json& entry : *entries) {
       if (!entry.is_object()) continue;
       const Json* id = get(entry, "module_id");
       if (id == nullptr) id = get(entry, "stage_id");
-      if (id && id->is_string()) ids.emplace_back(text::trim(id->get_ref<const std::string&>()));
+      if (id && id->is_string()) ids.emplace(text::trim(id->get_ref<const std::string&>()));
     }
     // First appearance order, each name once.
     std::vector<std::string> missing;
+    std::unordered_set<std::string_view> named;  // views into `modules`
     for (const auto& name : modules) {
-      if (std::find(ids.begin(), ids.end(), name) != ids.end()) continue;
-      if (std::find(missing.begin(), missing.end(), name) != missing.end()) continue;
+      if (ids.contains(name) || !named.insert(name).second) continue;
       missing.push_back(name);
     }
     if (!missing.empty())
@@ -306,16 +308,14 @@ void gepa_modules(const Json& gepa, std::size_t module_count, Messages& out) {
       } else if (tools->empty()) {
         out.push_back(at + ".allowed_tools cannot be empty (use null/omit to allow all tools)");
       } else {
-        std::vector<std::string> seen;
+        std::unordered_set<std::string_view> seen;  // views into `tools`
         for (std::size_t j = 0; j < tools->size(); ++j) {
           const Json& tool = (*tools)[j];
-          const std::string name(tool.is_string() ? text::trim(tool.get_ref<const std::string&>()) : std::string_view());
+          const std::string_view name = tool.is_string() ? text::trim(tool.get_ref<const std::string&>()) : "";
           if (name.empty()) {
             out.push_back(at + ".allowed_tools[" + std::to_string(j) + "] cannot be empty");
-          } else if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-            out.push_back(at + ".allowed_tools contains duplicate '" + name + "'");
-          } else {
-            seen.push_back(name);
+          } else if (!seen.insert(name).second) {
+            out.push_back(at + ".allowed_tools contains duplicate '" + std::string(name) + "'");
           }
         }
       }

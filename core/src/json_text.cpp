@@ -138,32 +138,11 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_compact(std::string& out, const Json& v) {
+namespace {
+
+// A value that holds no other value.
+void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_quoted(out, k);
-        out += ':';
-        append_compact(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, item);
-      }
-      out += ']';
-      return;
-    }
     case Json::value_t::string:
       append_quoted(out, v.get_ref<const std::string&>());
       return;
@@ -185,6 +164,79 @@ void append_compact(std::string& out, const Json& v) {
   }
 }
 
+// An open container and how far it is written.
+struct Open {
+  const Json* node;
+  Json::object_t::const_iterator member;  // objects: the next member
+  std::size_t element;                    // arrays: the next element
+};
+
+// Both forms: containers are walked with a stack of their own rather than
+// by recursion, since values built from Python may nest thousands of levels
+// and the thread writing them may have a small stack. `depth` < 0 writes
+// the compact form, otherwise the pretty form starting at that depth.
+void write_value(std::string& out, const Json& root, int depth) {
+  const bool pretty = depth >= 0;
+  std::vector<Open> open;
+  const Json* v = &root;
+  while (v != nullptr) {
+    if (v->is_object() && !v->get_ref<const Json::object_t&>().empty()) {
+      out += '{';
+      open.push_back({v, v->get_ref<const Json::object_t&>().begin(), 0});
+    } else if (v->is_array() && !v->get_ref<const Json::array_t&>().empty()) {
+      out += '[';
+      open.push_back({v, {}, 0});
+    } else if (v->is_object()) {
+      out += "{}";
+    } else if (v->is_array()) {
+      out += "[]";
+    } else {
+      append_scalar(out, *v);
+    }
+    // The next value to write, closing the containers that are done.
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      Open& o = open.back();
+      const int inner = depth + static_cast<int>(open.size());
+      if (o.node->is_object()) {
+        const auto& obj = o.node->get_ref<const Json::object_t&>();
+        if (o.member != obj.end()) {
+          if (o.member != obj.begin()) out += ',';
+          if (pretty) append_indent(out, inner);
+          append_quoted(out, o.member->first);
+          out += pretty ? ": " : ":";
+          v = &o.member->second;
+          ++o.member;
+          continue;
+        }
+        if (pretty) append_indent(out, inner - 1);
+        out += '}';
+      } else {
+        const auto& arr = o.node->get_ref<const Json::array_t&>();
+        if (o.element < arr.size()) {
+          if (o.element != 0) out += ',';
+          if (pretty) append_indent(out, inner);
+          v = &arr[o.element++];
+          continue;
+        }
+        if (pretty) append_indent(out, inner - 1);
+        out += ']';
+      }
+      open.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const Json& v) {
+  if (v.is_structured()) {
+    write_value(out, v, -1);
+  } else {
+    append_scalar(out, v);
+  }
+}
+
 std::string dump_compact(const Json& v) {
   std::string s;
   append_compact(s, v);
@@ -192,42 +244,10 @@ std::string dump_compact(const Json& v) {
 }
 
 void append_pretty(std::string& out, const Json& v, int depth) {
-  if (v.is_object()) {
-    const auto& obj = v.get_ref<const Json::object_t&>();
-    if (obj.empty()) {
-      out += "{}";
-      return;
-    }
-    out += '{';
-    bool first = true;
-    for (const auto& [k, item] : obj) {
-      if (!first) out += ',';
-      first = false;
-      append_indent(out, depth + 1);
-      append_quoted(out, k);
-      out += ": ";
-      append_pretty(out, item, depth + 1);
-    }
-    append_indent(out, depth);
-    out += '}';
-  } else if (v.is_array()) {
-    const auto& arr = v.get_ref<const Json::array_t&>();
-    if (arr.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& item : arr) {
-      if (!first) out += ',';
-      first = false;
-      append_indent(out, depth + 1);
-      append_pretty(out, item, depth + 1);
-    }
-    append_indent(out, depth);
-    out += ']';
+  if (v.is_structured()) {
+    write_value(out, v, depth);
   } else {
-    append_compact(out, v);
+    append_scalar(out, v);
   }
 }
 

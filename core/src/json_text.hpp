@@ -92,6 +92,7 @@ const char* plain_text_end(const char* p, const char* end) noexcept;
 void append_quoted(std::string& out, std::string_view s);
 
 // Compact form: no whitespace, object keys in the value's (byte) order.
+// Neither writer recurses: a value nested any depth is written on any stack.
 void append_compact(std::string& out, const Json& v);
 std::string dump_compact(const Json& v);
 

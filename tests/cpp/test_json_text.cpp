@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "build_config.hpp"
@@ -334,3 +335,59 @@ TEST(JsonTextWriter, MatchesPythonJsonDumps) {
 }
 
 }  // namespace
+
+// A value nested far deeper than a small thread stack could hold in
+// recursive calls: every writer writes it whole there, as on a full stack.
+TEST(JsonTextWrite, DeepValuesAreWrittenWholeOnASmallStack) {
+  Json deep = Json::object();
+  for (int i = 0; i < 3000; ++i) {
+    Json outer = Json::object();
+    outer[i % 2 ? "a" : "b"] = Json::array({std::move(deep), i});
+    deep = std::move(outer);
+  }
+  struct Case {
+    const char* name;
+    std::string (*write)(const Json&);
+  };
+  static const Case kCases[] = {
+      {"compact", [](const Json& v) { return json_text::dump_compact(v); }},
+      {"pretty", [](const Json& v) { return json_text::dump_pretty(v); }},
+      {"pretty, indented", [](const Json& v) {
+         std::string out;
+         json_text::append_pretty(out, v, 3);
+         return out;
+       }},
+  };
+  struct Run {
+    const Case* c;
+    const Json* v;
+    std::string out;
+  };
+  for (const Case& c : kCases) {
+    Run run{&c, &deep, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* p) -> void* {
+                    auto* r = static_cast<Run*>(p);
+                    r->out = r->c->write(*r->v);
+                    return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(run.out, c.write(deep)) << c.name;
+    EXPECT_EQ(json_text::parse(c.write(Json{{"x", Json::array({Json::object(), Json::array(), 1})}})).value(),
+              (Json{{"x", Json::array({Json::object(), Json::array(), 1})}}))
+        << c.name;
+  }
+  // The text itself, at a depth small enough to spell out.
+  const Json small = Json{{"a", Json::array({Json{{"b", Json::object()}}, Json::array(), "c"})}, {"d", 1}};
+  EXPECT_EQ(json_text::dump_compact(small), R"({"a":[{"b":{}},[],"c"],"d":1})");
+  EXPECT_EQ(json_text::dump_pretty(small),
+            "{\n  \"a\": [\n    {\n      \"b\": {}\n    },\n    [],\n    \"c\"\n  ],\n  \"d\": 1\n}");
+}

@@ -7,7 +7,11 @@ import copy
 import enum
 import inspect
 import json
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 import threading
 
 import orvan_ai_py as m
@@ -923,3 +927,34 @@ def test_trace_attribute_assignment():
     step = m.SessionTimeStep(timestamp=WHEN)
     step.completed_at = "2024-05-01T12:00:00+02:00"
     assert step.completed_at == WHEN
+
+
+# A JSON value nested far deeper than a small thread stack could hold in
+# recursive calls: the repr is written whole all the same. Each case runs in
+# its own interpreter, so a crash fails the case instead of the run.
+@pytest.mark.parametrize(("depth", "stack", "recursion_limit"), [
+    (2990, 256 * 1024, 5000),
+    (900, 64 * 1024, None),
+    (3, 64 * 1024, None),
+])
+def test_repr_of_deep_json_on_a_thread_with_a_small_stack(depth, stack, recursion_limit):
+    code = textwrap.dedent(f"""
+        import sys, threading
+        import orvan_ai_py as m
+        if {recursion_limit!r}:
+            sys.setrecursionlimit({recursion_limit!r})
+        d = {{}}
+        for _ in range({depth}):
+            d = {{"a": d}}
+        a = m.Artifact.from_dict({{"content": "c", "metadata": {{"d": d}}}})
+        threading.stack_size({stack})
+        out = []
+        t = threading.Thread(target=lambda: out.append(repr(a)))
+        t.start()
+        t.join()
+        print(out[0] == repr(a), out[0].count('{{"a":'))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", str(depth)]

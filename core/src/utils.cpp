@@ -80,15 +80,6 @@ Components split(std::string_view p) {
   return c;
 }
 
-std::string assemble(bool absolute, const std::vector<std::string_view>& parts, std::size_t n) {
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
-
 // Trailing separators and trailing "." components name no component of
 // their own; a lone root or a leading "." stays.
 std::string_view without_trailing_nothing(std::string_view s) {
@@ -143,8 +134,7 @@ std::optional<std::vector<std::string_view>> strip_prefix(const Components& p,
 
 // Resolves "." and ".." without looking at the file system; ".." above a
 // relative start is kept, above the root it is dropped.
-Components normalise(std::string_view p) {
-  Components in = split(p);
+Components normalise(const Components& in) {
   Components out;
   out.absolute = in.absolute;
   for (std::string_view part : in.parts) {
@@ -629,27 +619,35 @@ void unlink_below(const std::string& dir, const std::vector<std::string_view>& r
 
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
   if (has_nul(file.native()) || has_nul(dir.native())) return err(CoreError::invalid_input(std::string(kNulInPath)));
-  Components f = normalise(file.native());
-  Components d = normalise(dir.native());
+  // The texts are compared component by component as they are written, with
+  // nothing resolved: "d/sub/.." is no prefix of "d/f", "." (a component of
+  // its own) is none of "f", and the empty path, which has no components,
+  // is a prefix of every relative path. An absolute file is not taken to lie
+  // under the empty path: that would let a deletion leave the directory.
+  const Components f = split(file.native());
+  const Components d = split(dir.native());
   auto rest = strip_prefix(f, d);
-  // After normalising, ".." can only lead a relative path; one left in the
-  // remainder means the file climbs out of the directory ("." vs "../x").
-  bool inside = rest.has_value();
-  if (inside) {
-    for (std::string_view part : *rest) inside = inside && part != "..";
+  // A ".." below the directory may still climb out of it ("/tmp/a/../b/f"
+  // under "/tmp/a"): the remainder is resolved lexically and must stay below.
+  Components below;
+  if (rest) {
+    below = normalise(Components{false, std::move(*rest)});
+    if (!below.parts.empty() && below.parts.front() == "..") rest.reset();
   }
-  if (!inside) {
+  if (!rest) {
     return err(CoreError::invalid_input(fmt::format("{} is not inside {}",
                                                     text::utf8_lossy(file.native()),
                                                     text::utf8_lossy(dir.native()))));
   }
-  // Delete what was checked, not the raw texts: "d/link/../x" would let the
-  // kernel resolve "link" somewhere else.
-  std::string dir_path = assemble(d.absolute, d.parts, d.parts.size());
-  if (dir_path.empty()) dir_path = ".";
-  unlink_below(dir_path, *rest);
-  std::error_code ec;
-  fs::remove_all(fs::path(dir_path), ec);
+  // The file is deleted as the resolved remainder below the directory, so
+  // that "d/link/../x" cannot let the kernel resolve "link" somewhere else.
+  const std::string& dir_text = dir.native();
+  unlink_below(dir_text.empty() ? std::string(".") : dir_text, below.parts);
+  // The directory goes as the caller named it; the empty path names none.
+  if (!dir_text.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return {};
 }
 

@@ -456,6 +456,11 @@ TEST_F(UtilsFiles, CleanupRefusesFilesOutsideTheDirectory) {
       {"../f", "."},
       {"a/../../f", "a/.."},
       {"/x/f", "x"},
+      // Nothing is resolved, and a leading "." is a component of its own.
+      {"d/f", "d/sub/.."},
+      {"f", "."},
+      {"./d/f", "d"},
+      {"/f", ""},  // the empty path holds relative paths only
   };
   for (const auto& c : cases) {
     auto r = utils::cleanup_paths(c.file, c.dir);
@@ -488,6 +493,19 @@ TEST_F(UtilsFiles, CleanupDeletesTheFileAndTheDirectoryTree) {
   ASSERT_TRUE(utils::cleanup_paths(build.string() + "/link/../victim", build));
   EXPECT_EQ(read(other / "victim"), "v");
   EXPECT_FALSE(fs::exists(build));
+}
+
+TEST_F(UtilsFiles, CleanupUnderTheEmptyPathDeletesTheFileAlone) {
+  // The empty path has no components: a relative file lies under it, and as
+  // a directory it names nothing, so the working directory stays.
+  write(dir_ / "f", "f");
+  write(dir_ / "keep", "k");
+  write(dir_ / "d" / "g", "g");
+  ScopedCwd cwd(dir_);
+  ASSERT_TRUE(utils::cleanup_paths("f", ""));
+  ASSERT_TRUE(utils::cleanup_paths("./d/g", ""));
+  EXPECT_EQ(listing(dir_), (std::set<std::string>{"d", "keep"}));
+  EXPECT_EQ(listing(dir_ / "d"), std::set<std::string>{});
 }
 
 TEST_F(UtilsFiles, PathsWithANulByteNameNothing) {

@@ -484,6 +484,46 @@ def test_cleanup_paths_refuses_a_file_outside_the_directory(kit, file, directory
     assert e.value.args == (f"{file} is not inside {directory}",)
 
 
+SCRATCH = {"f", "keep", "d", "d/f", "d/keep", "d/sub", "d/sub/x"}
+
+
+def listing(root):
+    return {str(p.relative_to(root)) for p in root.rglob("*")}
+
+
+@pytest.mark.parametrize(
+    "file, directory, refused, gone",
+    [
+        # The empty path has no components: every relative path lies under
+        # it, and as a directory it names nothing to delete.
+        ("f", "", False, {"f"}),
+        ("./f", "", False, {"f"}),
+        ("d/f", "", False, {"d/f"}),
+        # A leading "." is a component of its own; nothing is resolved.
+        ("f", ".", True, set()),
+        ("./f", ".", False, SCRATCH),
+        ("d/f", "d/sub/..", True, set()),
+        ("d/sub/../f", "d/sub", True, set()),
+        ("./d/f", "d", True, set()),
+        # Repeated and trailing separators and interior "." name nothing.
+        ("d//f", "d/", False, {p for p in SCRATCH if p.startswith("d")}),
+        ("d/./sub/x", "d/sub", False, {"d/sub", "d/sub/x"}),
+    ],
+)
+def test_cleanup_paths_compares_the_texts_as_written(kit, tmp_path, monkeypatch, file, directory, refused, gone):
+    for name in ("f", "keep", "d/f", "d/keep", "d/sub/x"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(name)
+    monkeypatch.chdir(tmp_path)
+    if refused:
+        with pytest.raises(kit.ValidationError) as e:
+            m.cleanup_paths(file, directory)
+        assert e.value.args == (f"{file} is not inside {directory}",)
+    else:
+        assert m.cleanup_paths(file, directory) is None
+    assert listing(tmp_path) == SCRATCH - gone
+
+
 def test_cleanup_paths_cannot_be_led_outside_by_dot_dot(kit, tmp_path):
     d = tmp_path / "build"
     d.mkdir()

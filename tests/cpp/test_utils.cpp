@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,6 +275,52 @@ TEST_F(UtilsFiles, LoadJsonReadsAnyDocumentAndFallsBackToAnEmptyObject) {
     EXPECT_EQ(utils::load_json_to_value(p), c.want) << c.name;
   }
   EXPECT_EQ(utils::load_json_to_value(dir_), Json::object());  // a directory cannot be read
+}
+
+TEST_F(UtilsFiles, OnlyRegularFilesAreRead) {
+  // A FIFO with no writer, or with one that never writes, would block for
+  // good; /dev/zero never ends. Neither is opened for a blocking read.
+  write(dir_ / "plain", "{\"a\": 1}");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string want;  // the content, or the error's text
+  };
+  const Case cases[] = {
+      {dir_ / "plain", "{\"a\": 1}"},
+      {dir_ / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir_, "Is a directory (os error 21)"},
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+  };
+  for (int held = 0; held < 2; ++held) {
+    // Held: both ends open here, so a blocking open would succeed and its
+    // read would wait forever.
+    const int fd = held ? ::open((dir_ / "fifo").c_str(), O_RDWR | O_NONBLOCK) : -1;
+    for (const auto& c : cases) {
+      auto r = utils::read_regular_file(c.path);
+      EXPECT_EQ(r ? *r : r.error().message, c.want) << c.path;
+      if (c.want == "not a regular file") {
+        EXPECT_EQ(utils::load_json_to_value(c.path), Json::object());
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(UtilsFiles, CreateAndWriteJsonToAFifoNeverWaitsForAReader) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = utils::create_and_write_json(fifo, Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENXIO);
+  // With a reader the text goes through a descriptor that blocks again.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(utils::create_and_write_json(fifo, Json{{"k", "v"}}));
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(::read(reader, buf, sizeof buf))), "{\n  \"k\": \"v\"\n}\n");
+  ::close(reader);
 }
 
 TEST(UtilsJsonComments, StripsCommentsOutsideStringsOnly) {

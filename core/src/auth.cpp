@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -33,31 +32,10 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The whole file as bytes; an errno on failure.
-Result<std::string, int> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno);
-  std::string data;
-  std::array<char, 16384> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(e);
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // A file that must be text: the read error's text, or the UTF-8 failure.
 Result<std::string, std::string> read_text_file(const fs::path& p) {
-  auto data = read_file(p);
-  if (!data) return err(os_text(data.error()));
+  auto data = utils::read_regular_file(p);
+  if (!data) return err(std::move(data.error().message));
   if (!text::is_valid_utf8(*data)) return err(std::string("stream did not contain valid UTF-8"));
   return std::move(data).value();
 }
@@ -180,7 +158,7 @@ CoreResult<void> store_credentials(const Credentials& credentials, const std::op
 
   // Restrict the file before the key reaches it: an existing file may be
   // readable by others, and a new one would otherwise follow the umask.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = utils::open_for_writing(target.native(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return err(CoreError::config("failed to write config: " + os_text(errno)));
   (void)::fchmod(fd, 0600);
   const int e = write_all(fd, *bytes);

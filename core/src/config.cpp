@@ -1,13 +1,8 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -564,28 +559,10 @@ CoreResult<Json> parse_toml(std::string_view text) {
 }
 
 CoreResult<Json> load_toml(const std::filesystem::path& path) {
-  auto failure = [](int code) {
-    return err(CoreError::config(fmt::format("failed to read TOML file: {} (os error {})",
-                                             std::system_category().message(code), code)));
-  };
-  if (utils::has_nul(path.native()))
-    return err(CoreError::config("failed to read TOML file: " + std::string(utils::kNulInPath)));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return failure(code);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  // A FIFO or a device is refused unread (see read_regular_file).
+  auto read = utils::read_regular_file(path);
+  if (!read) return err(CoreError::config("failed to read TOML file: " + read.error().message));
+  const std::string& data = *read;
   if (!text::is_valid_utf8(data)) {
     return err(CoreError::config("failed to read TOML file: stream did not contain valid UTF-8"));
   }

@@ -80,15 +80,6 @@ Components split(std::string_view p) {
   return c;
 }
 
-std::string assemble(bool absolute, const std::vector<std::string_view>& parts, std::size_t n) {
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
-
 // Trailing separators and trailing "." components name no component of
 // their own; a lone root or a leading "." stays.
 std::string_view without_trailing_nothing(std::string_view s) {
@@ -143,8 +134,7 @@ std::optional<std::vector<std::string_view>> strip_prefix(const Components& p,
 
 // Resolves "." and ".." without looking at the file system; ".." above a
 // relative start is kept, above the root it is dropped.
-Components normalise(std::string_view p) {
-  Components in = split(p);
+Components normalise(const Components& in) {
   Components out;
   out.absolute = in.absolute;
   for (std::string_view part : in.parts) {
@@ -279,6 +269,26 @@ int write_all(int fd, std::string_view content) {
   return 0;
 }
 
+int open_for_writing(const std::string& path, int flags, mode_t mode) {
+  // Opened without blocking: a FIFO that nobody reads fails at once (ENXIO)
+  // instead of freezing the process in an open that holds the interpreter
+  // lock. The writes then block as usual, so that /dev/stdout or a pipe
+  // with a slow reader gets everything.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 int sync_file(int fd) {
   int (*sync)(int) = g_sync_function.load();
   int rc = sync ? sync(fd) : ::fsync(fd);
@@ -405,7 +415,7 @@ OsResult create_and_write_json(const fs::path& path, const Json& value) {
     if (int e = create_dir_all(*parent)) return err(os_error(e));
   }
   const std::string text = pretty_json_line(value);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_for_writing(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error(errno));
   int e = write_all(fd, text);
   ::close(fd);
@@ -458,31 +468,49 @@ std::size_t next_comment(std::string_view in, std::size_t i) {
 
 }  // namespace
 
-std::optional<std::string> read_json_file(const fs::path& path) {
+Result<std::string, OsError> read_regular_file(const fs::path& path) {
   const std::string& p = path.native();
-  if (has_nul(p)) return std::nullopt;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (has_nul(p)) return err(nul_in_path());
+  // Callers read with the interpreter lock held, where a blocking read
+  // cannot be interrupted: a FIFO without a writer (or with one that never
+  // writes) would freeze the process, and a device such as /dev/zero never
+  // ends. So the file is opened without blocking and only a regular file is
+  // read; O_NONBLOCK changes nothing for the reads of a regular file.
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(OsError{EINVAL, std::string(kNotRegularFile)});
   // Read into a string of the file's size (plus one byte, to see the end
   // in one more read), grown only when the file grew meanwhile.
-  struct stat st {};
-  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  std::string data(cap, '\0');
+  std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536, '\0');
   std::size_t size = 0;
   while (true) {
     if (size == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+      return err(os_error(errno));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   data.resize(size);
   return data;
+}
+
+std::optional<std::string> read_json_file(const fs::path& path) {
+  auto data = read_regular_file(path);
+  if (!data) return std::nullopt;
+  return std::move(data).value();
 }
 
 std::optional<std::string> json_without_comments(std::string_view text) {
@@ -629,27 +657,35 @@ void unlink_below(const std::string& dir, const std::vector<std::string_view>& r
 
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
   if (has_nul(file.native()) || has_nul(dir.native())) return err(CoreError::invalid_input(std::string(kNulInPath)));
-  Components f = normalise(file.native());
-  Components d = normalise(dir.native());
+  // The texts are compared component by component as they are written, with
+  // nothing resolved: "d/sub/.." is no prefix of "d/f", "." (a component of
+  // its own) is none of "f", and the empty path, which has no components,
+  // is a prefix of every relative path. An absolute file is not taken to lie
+  // under the empty path: that would let a deletion leave the directory.
+  const Components f = split(file.native());
+  const Components d = split(dir.native());
   auto rest = strip_prefix(f, d);
-  // After normalising, ".." can only lead a relative path; one left in the
-  // remainder means the file climbs out of the directory ("." vs "../x").
-  bool inside = rest.has_value();
-  if (inside) {
-    for (std::string_view part : *rest) inside = inside && part != "..";
+  // A ".." below the directory may still climb out of it ("/tmp/a/../b/f"
+  // under "/tmp/a"): the remainder is resolved lexically and must stay below.
+  Components below;
+  if (rest) {
+    below = normalise(Components{false, std::move(*rest)});
+    if (!below.parts.empty() && below.parts.front() == "..") rest.reset();
   }
-  if (!inside) {
+  if (!rest) {
     return err(CoreError::invalid_input(fmt::format("{} is not inside {}",
                                                     text::utf8_lossy(file.native()),
                                                     text::utf8_lossy(dir.native()))));
   }
-  // Delete what was checked, not the raw texts: "d/link/../x" would let the
-  // kernel resolve "link" somewhere else.
-  std::string dir_path = assemble(d.absolute, d.parts, d.parts.size());
-  if (dir_path.empty()) dir_path = ".";
-  unlink_below(dir_path, *rest);
-  std::error_code ec;
-  fs::remove_all(fs::path(dir_path), ec);
+  // The file is deleted as the resolved remainder below the directory, so
+  // that "d/link/../x" cannot let the kernel resolve "link" somewhere else.
+  const std::string& dir_text = dir.native();
+  unlink_below(dir_text.empty() ? std::string(".") : dir_text, below.parts);
+  // The directory goes as the caller named it; the empty path names none.
+  if (!dir_text.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return {};
 }
 

@@ -43,6 +43,9 @@ int create_dir_all(const std::string& dir);          // mkdir -p, default modes
 int write_all(int fd, std::string_view content);     // retries short writes and EINTR
 int sync_file(int fd);                               // fsync
 std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for temporary names
+// ::open for writing that never waits for a FIFO's reader (ENXIO instead);
+// the descriptor returned blocks as usual. -1 with errno on failure.
+int open_for_writing(const std::string& path, int flags, mode_t mode);
 
 
 // The system sees a path only up to its first NUL, so a path holding one
@@ -89,6 +92,12 @@ OsResult write_private_json(const fs::path& path, const Json& value);
 // Creates the parent directories, then writes `value` as indented JSON plus a
 // line feed straight to `path` (not atomic; the umask decides the mode).
 OsResult create_and_write_json(const fs::path& path, const Json& value);
+
+// The whole content of the regular file `path`, read to its end. Only a
+// regular file is read: a directory fails with EISDIR, anything else (a
+// FIFO, a device such as /dev/zero, a socket) with kNotRegularFile, unread.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+Result<std::string, OsError> read_regular_file(const fs::path& path);
 
 // The JSON document in `path` after comments are removed; an empty object
 // when the file is missing, unreadable, not UTF-8 or not one JSON document.

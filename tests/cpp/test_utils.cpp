@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,52 @@ TEST_F(UtilsFiles, LoadJsonReadsAnyDocumentAndFallsBackToAnEmptyObject) {
   EXPECT_EQ(utils::load_json_to_value(dir_), Json::object());  // a directory cannot be read
 }
 
+TEST_F(UtilsFiles, OnlyRegularFilesAreRead) {
+  // A FIFO with no writer, or with one that never writes, would block for
+  // good; /dev/zero never ends. Neither is opened for a blocking read.
+  write(dir_ / "plain", "{\"a\": 1}");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string want;  // the content, or the error's text
+  };
+  const Case cases[] = {
+      {dir_ / "plain", "{\"a\": 1}"},
+      {dir_ / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir_, "Is a directory (os error 21)"},
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+  };
+  for (int held = 0; held < 2; ++held) {
+    // Held: both ends open here, so a blocking open would succeed and its
+    // read would wait forever.
+    const int fd = held ? ::open((dir_ / "fifo").c_str(), O_RDWR | O_NONBLOCK) : -1;
+    for (const auto& c : cases) {
+      auto r = utils::read_regular_file(c.path);
+      EXPECT_EQ(r ? *r : r.error().message, c.want) << c.path;
+      if (c.want == "not a regular file") {
+        EXPECT_EQ(utils::load_json_to_value(c.path), Json::object());
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(UtilsFiles, CreateAndWriteJsonToAFifoNeverWaitsForAReader) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = utils::create_and_write_json(fifo, Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENXIO);
+  // With a reader the text goes through a descriptor that blocks again.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(utils::create_and_write_json(fifo, Json{{"k", "v"}}));
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(::read(reader, buf, sizeof buf))), "{\n  \"k\": \"v\"\n}\n");
+  ::close(reader);
+}
+
 TEST(UtilsJsonComments, StripsCommentsOutsideStringsOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"u": "http://x/*y*/"})", R"({"u": "http://x/*y*/"})"},
@@ -456,6 +503,11 @@ TEST_F(UtilsFiles, CleanupRefusesFilesOutsideTheDirectory) {
       {"../f", "."},
       {"a/../../f", "a/.."},
       {"/x/f", "x"},
+      // Nothing is resolved, and a leading "." is a component of its own.
+      {"d/f", "d/sub/.."},
+      {"f", "."},
+      {"./d/f", "d"},
+      {"/f", ""},  // the empty path holds relative paths only
   };
   for (const auto& c : cases) {
     auto r = utils::cleanup_paths(c.file, c.dir);
@@ -488,6 +540,19 @@ TEST_F(UtilsFiles, CleanupDeletesTheFileAndTheDirectoryTree) {
   ASSERT_TRUE(utils::cleanup_paths(build.string() + "/link/../victim", build));
   EXPECT_EQ(read(other / "victim"), "v");
   EXPECT_FALSE(fs::exists(build));
+}
+
+TEST_F(UtilsFiles, CleanupUnderTheEmptyPathDeletesTheFileAlone) {
+  // The empty path has no components: a relative file lies under it, and as
+  // a directory it names nothing, so the working directory stays.
+  write(dir_ / "f", "f");
+  write(dir_ / "keep", "k");
+  write(dir_ / "d" / "g", "g");
+  ScopedCwd cwd(dir_);
+  ASSERT_TRUE(utils::cleanup_paths("f", ""));
+  ASSERT_TRUE(utils::cleanup_paths("./d/g", ""));
+  EXPECT_EQ(listing(dir_), (std::set<std::string>{"d", "keep"}));
+  EXPECT_EQ(listing(dir_ / "d"), std::set<std::string>{});
 }
 
 TEST_F(UtilsFiles, PathsWithANulByteNameNothing) {

@@ -232,6 +232,31 @@ def test_toml_errors_without_the_kit_show_the_full_text(no_kit):
     assert e.value.args == ("config error: invalid float value",)
 
 
+@pytest.mark.parametrize(
+    "raised, seen",
+    [
+        # No Exception (Ctrl-C seen by a signal handler while the class ran,
+        # an exit): it wins over the error being raised.
+        (KeyboardInterrupt, KeyboardInterrupt),
+        (SystemExit, SystemExit),
+        # A broken class: the plain fallback.
+        (RuntimeError, ValueError),
+    ],
+)
+def test_what_the_kit_class_raises_while_being_made(kit, monkeypatch, tmp_path, raised, seen):
+    def refuse(*args):
+        raise raised("from the class")
+
+    monkeypatch.setattr(kit, "ConfigError", refuse)
+    with pytest.raises(BaseException) as e:
+        m.load_toml(str(tmp_path / "missing.toml"))
+    assert type(e.value) is seen
+    if seen is ValueError:
+        assert e.value.args == ("config error: failed to read TOML file: No such file or directory (os error 2)",)
+    else:
+        assert e.value.args == ("from the class",)
+
+
 # ------------------------------------------------------------ nesting limits
 #
 # Each form of nesting, 20,000 levels deep, on a thread with a small stack,

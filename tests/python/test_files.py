@@ -17,6 +17,7 @@ import tempfile
 
 import orvan_ai_py as m
 import pytest
+from conftest import KIT_DIR
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -121,6 +122,80 @@ def test_load_json_to_dict_never_fails(tmp_path):
     assert m.load_json_to_dict(str(tmp_path / "missing.json")) == {}
     assert m.load_json_to_dict(str(bad_utf8)) == {}
     assert m.load_json_to_dict(str(tmp_path)) == {}
+
+
+# Each call runs in a child: on a FIFO or an endless device a blocking read
+# would hold the interpreter lock for good, past any Ctrl-C or test timeout.
+SPECIAL_FILE_CHILD = """
+import sys
+sys.path.insert(0, {kit!r})
+import orvan_ai_py as m
+path = {path!r}
+try:
+    r = {call}
+except BaseException as e:
+    r = (type(e).__name__, str(e))
+print(repr(r))
+"""
+
+NOT_REGULAR = ("ConfigError", "failed to read TOML file: not a regular file")
+
+
+@pytest.fixture(params=["fifo", "fifo held open", "/dev/zero"])
+def special_file(request, tmp_path):
+    """A path that is no regular file: a FIFO nobody writes to, a FIFO whose
+    writer holds it open without writing, or a device that never ends."""
+    if request.param == "/dev/zero":
+        yield "/dev/zero"
+        return
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    if request.param == "fifo":
+        yield str(fifo)
+        return
+    held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # both ends, no data
+    try:
+        yield str(fifo)
+    finally:
+        os.close(held)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ("m.load_json_to_dict(path)", {}),
+        ("m.load_toml(path)", NOT_REGULAR),
+        ("m.auth_load_credentials(path)", ("ConfigError", "failed to read config: not a regular file")),
+    ],
+)
+def test_reading_a_file_that_is_not_regular_is_refused_unread(special_file, call, expected):
+    done = subprocess.run(
+        [sys.executable, "-c", SPECIAL_FILE_CHILD.format(kit=str(KIT_DIR), path=special_file, call=call)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == repr(expected)
+
+
+@pytest.mark.parametrize(
+    "call", ["m.create_and_write_json(path, {'k': 'v'})", "m.auth_store_credentials({'k': 'v'}, path)"]
+)
+def test_writing_to_a_fifo_never_waits_for_a_reader(tmp_path, call):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # Nobody reads: refused at once instead of blocking in the open.
+    code = SPECIAL_FILE_CHILD.format(kit=str(KIT_DIR), path=str(fifo), call=call)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "No such device or address (os error 6)" in done.stdout
+    # With a reader, the whole text arrives through the descriptor, which
+    # blocks again once open.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        eval(call, {"m": m, "path": str(fifo)})
+        assert json.loads(os.read(reader, 65536)) == {"k": "v"}
+    finally:
+        os.close(reader)
 
 
 def test_load_json_to_dict_lists_keys_in_byte_order(tmp_path):
@@ -482,6 +557,46 @@ def test_cleanup_paths_refuses_a_file_outside_the_directory(kit, file, directory
     with pytest.raises(kit.ValidationError) as e:
         m.cleanup_paths(file, directory)
     assert e.value.args == (f"{file} is not inside {directory}",)
+
+
+SCRATCH = {"f", "keep", "d", "d/f", "d/keep", "d/sub", "d/sub/x"}
+
+
+def listing(root):
+    return {str(p.relative_to(root)) for p in root.rglob("*")}
+
+
+@pytest.mark.parametrize(
+    "file, directory, refused, gone",
+    [
+        # The empty path has no components: every relative path lies under
+        # it, and as a directory it names nothing to delete.
+        ("f", "", False, {"f"}),
+        ("./f", "", False, {"f"}),
+        ("d/f", "", False, {"d/f"}),
+        # A leading "." is a component of its own; nothing is resolved.
+        ("f", ".", True, set()),
+        ("./f", ".", False, SCRATCH),
+        ("d/f", "d/sub/..", True, set()),
+        ("d/sub/../f", "d/sub", True, set()),
+        ("./d/f", "d", True, set()),
+        # Repeated and trailing separators and interior "." name nothing.
+        ("d//f", "d/", False, {p for p in SCRATCH if p.startswith("d")}),
+        ("d/./sub/x", "d/sub", False, {"d/sub", "d/sub/x"}),
+    ],
+)
+def test_cleanup_paths_compares_the_texts_as_written(kit, tmp_path, monkeypatch, file, directory, refused, gone):
+    for name in ("f", "keep", "d/f", "d/keep", "d/sub/x"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(name)
+    monkeypatch.chdir(tmp_path)
+    if refused:
+        with pytest.raises(kit.ValidationError) as e:
+            m.cleanup_paths(file, directory)
+        assert e.value.args == (f"{file} is not inside {directory}",)
+    else:
+        assert m.cleanup_paths(file, directory) is None
+    assert listing(tmp_path) == SCRATCH - gone
 
 
 def test_cleanup_paths_cannot_be_led_outside_by_dot_dot(kit, tmp_path):

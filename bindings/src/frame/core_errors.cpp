@@ -26,6 +26,15 @@ Ref call(const Ref& callable, const Ref& args) {
 Ref str(std::string_view s) { return Ref::steal(to_py(s)); }
 Ref opt_str(const std::optional<std::string>& s) { return s ? str(*s) : Ref::borrow(Py_None); }
 
+// Whether the exception raised while the exception was being made must
+// win over it: one that is no Exception (KeyboardInterrupt from a signal
+// handler that ran meanwhile, SystemExit) is kept set, not dropped for the
+// fallback, or Ctrl-C would turn into a ValueError.
+bool overriding_error() noexcept {
+  PyObject* raised = PyErr_Occurred();
+  return raised != nullptr && !PyErr_GivenExceptionMatches(raised, PyExc_Exception);
+}
+
 // Builds a tuple from owned parts; empty when any part is missing.
 template <class... R>
 Ref tuple(const R&... parts) {
@@ -41,6 +50,7 @@ Ref parsed_body(const HttpErrorInfo& info) {
   if (!v) return Ref::borrow(Py_None);
   Ref out = Ref::steal(json_bridge::value_to_pyobject(*v));
   if (!out) {
+    if (overriding_error()) return {};
     PyErr_Clear();
     return Ref::borrow(Py_None);
   }
@@ -55,9 +65,10 @@ Ref http_error_args(const HttpErrorInfo& info) {
 Ref make_http_response(const Ref& module, const HttpErrorInfo& info) {
   if (info.status == 402) {
     Ref http_error = call(attr(module, "HTTPError"), http_error_args(info));
+    if (!http_error && overriding_error()) return {};
     Ref from = attr(attr(module, "PaymentRequiredError"), "from_http_error");
     Ref exc = call(from, tuple(http_error));
-    if (exc) return exc;
+    if (exc || overriding_error()) return exc;
     PyErr_Clear();
   }
   return call(attr(module, "HTTPError"), http_error_args(info));
@@ -120,7 +131,8 @@ PyObject* map_core_err(const CoreError& error) noexcept {
   } catch (...) {
     // A C++ failure while building (out of memory) also ends in the fallback.
   }
-  // Whatever the import, lookup or call raised is discarded, not chained.
+  if (overriding_error()) return nullptr;
+  // Whatever else the import, lookup or call raised is discarded, not chained.
   PyErr_Clear();
   try {
     const std::string text = error.display();

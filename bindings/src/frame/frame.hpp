@@ -233,8 +233,9 @@ inline PyObject* kept_str(PyObject*& slot, std::string_view text) {
 // Core errors
 
 // The exception for `error`, an instance of a class of orvan_ai.core.errors
-// or the ValueError fallback. Never fails (returns nullptr only when not even
-// the ValueError can be made, with that failure set).
+// or the ValueError fallback. Returns nullptr, with that exception set, only
+// when making it raised something that is no Exception (KeyboardInterrupt,
+// SystemExit) or when not even the ValueError can be made.
 PyObject* map_core_err(const CoreError& error) noexcept;
 
 // Sets the exception of map_core_err and throws PyErrSet.

@@ -146,6 +146,34 @@ TEST(FrameMapCoreErr, FallsBackToValueErrorWithTheFullDisplayText) {
   py_env::forget_kit();
 }
 
+TEST(FrameMapCoreErr, AnExceptionThatIsNoExceptionIsKept) {
+  // Ctrl-C seen while the kit's code ran (or an exit) wins over the error;
+  // it is neither dropped nor turned into the ValueError fallback.
+  const CoreError pay = CoreError::http_response(HttpErrorInfo{402, "u", "m", std::nullopt});
+  struct Kept {
+    std::string kit_source;
+    CoreError error;
+    std::string expected;
+  };
+  const std::vector<Kept> cases = {
+      {"raise KeyboardInterrupt('import')\n", CoreError::config("c"), "KeyboardInterrupt: import"},
+      {std::string(kRecording) + "def _stop(*a): raise KeyboardInterrupt('class')\nConfigError = _stop\n",
+       CoreError::config("c"), "KeyboardInterrupt: class"},
+      {std::string(kRecording) + "def _stop(*a): raise SystemExit('class')\nHTTPError = _stop\n", pay,
+       "SystemExit: class"},
+      {std::string(kRecording) +
+           "def _stop(cls, e): raise KeyboardInterrupt('from_http_error')\n"
+           "PaymentRequiredError.from_http_error = classmethod(_stop)\n",
+       pay, "KeyboardInterrupt: from_http_error"},
+  };
+  for (const Kept& c : cases) {
+    py_env::use_fake_errors(c.kit_source);
+    EXPECT_EQ(frame::map_core_err(c.error), nullptr);
+    EXPECT_EQ(py_env::take_error(), c.expected);
+    py_env::forget_kit();
+  }
+}
+
 TEST(FrameMapCoreErr, OneMissingClassAffectsOnlyItsVariant) {
   py_env::use_fake_errors(std::string(kRecording) + "del ConfigError\n");
   EXPECT_EQ(mapped(CoreError::config("c"), "(type(e).__name__, e.args)"), "('ValueError', ('config error: c',))");

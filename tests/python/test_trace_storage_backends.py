@@ -455,3 +455,69 @@ def test_standin_refuses_a_malformed_batch_whole(standin, tls_material, step):
     status, answer = standin.post(_batch(step), cafile=tls_material / "ca.pem")
     assert status == 400 and answer["code"] == "HRANA_PROTO_ERROR"
     assert tables(standin.db_path) == []
+
+
+# ------------------------------------------------------------ deep metadata
+
+# The deepest value the module takes from Python objects (its conversions
+# stop there): whatever it stores of that depth must read back.
+MAX_VALUE_DEPTH = 3000
+
+
+def nested(depth):
+    """A value `depth` containers deep, dicts and lists in turn."""
+    v = "leaf"
+    for i in range(depth):
+        v = {"k": v} if i % 2 == 0 else [v]
+    return v
+
+
+@pytest.fixture
+def deep_recursion():
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old, 4 * MAX_VALUE_DEPTH))
+    yield
+    sys.setrecursionlimit(old)
+
+
+# Stored metadata is one level deeper than the value under its key: the map
+# itself. 128 levels was the reader's old bound.
+@pytest.mark.parametrize("depth", [126, 127, 128, 129, 200, 1000, MAX_VALUE_DEPTH - 1])
+def test_deep_metadata_reads_back_whole(backend, deep_recursion, depth):
+    tracer = m.SessionTracer(backend.open())
+    meta = {"d": nested(depth), "other": "value"}
+    tracer.start_session("s", metadata=meta)
+    tracer.start_timestep("st", metadata={"d": nested(depth)})
+    tracer.end_session()
+    got = tracer.get_session("s")
+    assert got["metadata"] == meta
+    assert got["session_time_steps"][0]["step_metadata"] == {"d": nested(depth)}
+
+
+def test_metadata_deeper_than_the_bound_is_refused_on_write(backend, deep_recursion):
+    tracer = m.SessionTracer(backend.open())
+    with pytest.raises(RecursionError):
+        tracer.start_session("s", metadata={"d": nested(MAX_VALUE_DEPTH)})
+    assert tracer.current_session_id() is None
+    assert tracer.query("SELECT count(*) AS n FROM session_traces") == [{"n": 0}]
+
+
+# Rows written by other means (an older build, another program): text as
+# deep as the module writes reads back; deeper text is not metadata of ours
+# and reads as an empty map, without harm whatever its depth.
+@pytest.mark.parametrize("depth,readable", [(129, True), (MAX_VALUE_DEPTH, True), (MAX_VALUE_DEPTH + 1, False),
+                                            (200_000, False)])
+def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readable):
+    s = backend.open()
+    text = '{"d":' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
+    s.query("INSERT INTO session_traces (session_id, created_at, metadata) VALUES (?1, ?2, ?3)",
+            ["s", "2026-01-02T03:04:05+00:00", text])
+    got = m.SessionTracer(s).get_session("s")["metadata"]
+    if readable:
+        want = []
+        for _ in range(depth - 2):
+            want = [want]
+        assert got == {"d": want}
+    else:
+        assert got == {}
+

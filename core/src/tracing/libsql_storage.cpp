@@ -221,10 +221,12 @@ TracingResult<std::int32_t> i32_column(const Value& v) {
 }
 
 // Stored metadata as a map; NULL, non-JSON and non-objects give an empty map.
+// Read as deep as a caller's value may be when it is written, so that
+// whatever was stored comes back whole.
 JsonMap metadata_column(const std::optional<std::string>& text) {
   JsonMap out;
   if (!text) return out;
-  auto parsed = json_text::parse(*text);
+  auto parsed = json_text::parse(*text, json_text::kMaxValueDepth);
   if (!parsed || !parsed->is_object()) return out;
   for (auto& [k, v] : parsed->get_ref<Json::object_t&>()) out.emplace(k, std::move(v));
   return out;

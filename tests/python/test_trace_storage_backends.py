@@ -521,3 +521,62 @@ def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readabl
     else:
         assert got == {}
 
+
+# ------------------------------------------------------------ interrupted statements
+
+# Counts to three hundred million: about a minute of work unless stopped.
+LONG_QUERY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 300000000) "
+              "SELECT count(*) AS n FROM c")
+
+
+def interrupt_soon():
+    return subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -{int(signal.SIGINT)} {os.getpid()}"])
+
+
+@pytest.mark.parametrize("kind", ["memory", "file"])
+def test_interrupted_long_statement_raises_and_the_storage_still_works(tmp_path, kind):
+    s = m.LibsqlTraceStorage.memory() if kind == "memory" else m.LibsqlTraceStorage.file(str(tmp_path / "l.db"))
+    tracer = m.SessionTracer(s)
+    for run in (lambda: s.query(LONG_QUERY), lambda: tracer.query(LONG_QUERY)):
+        killer = interrupt_soon()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        killer.wait()
+        assert time.monotonic() - started < 5.0
+        assert s.query("SELECT 1 AS one") == [{"one": 1}]
+    assert tracer.start_session("after") == "after"
+
+
+# An operation of several statements (deleting a session) interrupted in its
+# fourth: the three deletions before it are taken back with it.
+@pytest.mark.parametrize("kind", ["memory", "file"])
+def test_interrupted_write_of_several_statements_leaves_nothing(tmp_path, kind):
+    s = m.LibsqlTraceStorage.memory() if kind == "memory" else m.LibsqlTraceStorage.file(str(tmp_path / "w.db"))
+    tracer = m.SessionTracer(s)
+    tracer.start_session("s")
+    tracer.start_timestep("a")
+    event = tracer.record_event({"actions": [1]})
+    tracer.record_message({"content": {"text": "hi"}, "message_type": "user"})
+    tracer.record_outcome_reward({"total_reward": 1.0})
+    tracer.record_event_reward(event, {"reward_value": 1.0})
+    tracer.end_session()
+    before = s.query(COUNTS)
+    assert before == [{"sessions": 1, "steps": 1, "events": 1, "messages": 1, "outcomes": 1, "rewards": 1}]
+    # Deleting the event row starts a join of 500**3 rows.
+    s.query("CREATE TABLE big (x)")
+    s.query("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 500) "
+            "SELECT x FROM c")
+    s.query("CREATE TRIGGER slow AFTER DELETE ON events BEGIN SELECT count(*) FROM big a, big b, big c; END")
+    killer = interrupt_soon()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        tracer.delete_session("s")
+    killer.wait()
+    assert time.monotonic() - started < 5.0
+    assert s.query(COUNTS) == before
+    s.query("DROP TRIGGER slow")
+    assert tracer.delete_session("s") is True
+    assert s.query(COUNTS) == [{"sessions": 0, "steps": 0, "events": 0, "messages": 0, "outcomes": 0,
+                                "rewards": 0}]
+

@@ -580,3 +580,50 @@ def test_interrupted_write_of_several_statements_leaves_nothing(tmp_path, kind):
     assert s.query(COUNTS) == [{"sessions": 0, "steps": 0, "events": 0, "messages": 0, "outcomes": 0,
                                 "rewards": 0}]
 
+
+# ------------------------------------------------------------ oversized answers
+
+FLOOD_CHILD = """
+import sys
+import orvan_ai_py as m
+
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+before = kib("VmRSS")
+try:
+    m.LibsqlTraceStorage.turso(sys.argv[1], sys.argv[2])
+    print("opened")
+except ValueError as e:
+    print(e)
+print((kib("VmHWM") - before) * 1024)
+"""
+
+MB = 1_000_000
+
+
+# A server that pads its answer with empty arrays where none belong: the
+# answer is refused at a memory cost of a small multiple of its size (it
+# was some twenty times), and one past the bound for answers is not read
+# whole at all.
+@pytest.mark.parametrize("shape,size,error", [
+    ("results", 20 * MB, "database error: malformed answer from the database server"),
+    ("steps", 20 * MB, "database error: malformed answer from the database server"),
+    ("rows", 20 * MB, "database error: malformed statement result in the server's answer"),
+    ("results", 100 * MB, "database error: request to the database server failed: "
+                          "answer body larger than 67108864 bytes"),
+])
+def test_padded_answer_is_refused_within_bounded_memory(standin, trusted, shape, size, error):
+    empty_remote(standin)
+    standin.fault("flood", bytes=size, shape=shape)
+    out = subprocess.run([sys.executable, "-c", FLOOD_CHILD, standin.url(), TOKEN], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    message, growth = out.stdout.splitlines()
+    assert message.startswith(error)
+    assert int(growth) < 5 * min(size, 64 << 20)

@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -521,6 +522,34 @@ def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readabl
     else:
         assert got == {}
 
+
+
+# A thread with a small stack cannot read what the main thread wrote at the
+# bound: the read fails rather than give an empty map in its place.
+def test_deep_metadata_on_a_small_stack_reads_whole_or_fails(tmp_path, deep_recursion):
+    tracer = m.SessionTracer.file(str(tmp_path / "deep.db"))
+    meta = {"d": nested(MAX_VALUE_DEPTH - 1), "other": "value"}
+    tracer.start_session("s", metadata=meta)
+    tracer.end_session()
+    seen = {}
+
+    def read():
+        try:
+            seen["whole"] = tracer.get_session("s")["metadata"] == meta
+        except (ValueError, RecursionError) as e:
+            seen["error"] = str(e)
+
+    old = threading.stack_size(256 * 1024)
+    try:
+        reader = threading.Thread(target=read)
+        reader.start()
+        reader.join()
+    finally:
+        threading.stack_size(old)
+    assert seen.get("whole") is True or seen["error"] in (
+        "internal error: stored metadata nests too deeply to be read on this thread",
+        "maximum recursion depth exceeded while converting JSON to Python objects")
+    assert tracer.get_session("s")["metadata"] == meta
 
 # ------------------------------------------------------------ interrupted statements
 

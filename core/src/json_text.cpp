@@ -653,8 +653,8 @@ bool Cursor::skip_value() {
   return read_events(skipper);
 }
 
-Result<Json, ReadError> parse(std::string_view text) {
-  Cursor c(text);
+Result<Json, ReadError> parse(std::string_view text, int max_depth) {
+  Cursor c(text, max_depth);
   Json v;
   if (!c.parse_value(v) || !c.expect_end()) return err(c.take_error());
   return v;

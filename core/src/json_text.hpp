@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "stack_room.hpp"
 
 namespace json_text {
 
@@ -130,9 +131,18 @@ struct TextInfo {
 // Nesting deeper than this fails with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
+// The deepest value the module builds from a caller's objects (the Python
+// conversions stop there), and so the deepest it may write into a store.
+// Text the module stored itself is read back with this bound rather than
+// kMaxDepth, so that whatever was accepted on the way in reads back; beyond
+// kMaxDepth the reader also stops when the thread's stack runs short.
+inline constexpr int kMaxValueDepth = 3000;
+
 // Parses one JSON value from UTF-8 text; only whitespace may follow it.
-// A key repeated inside one object keeps its last value.
-Result<Json, ReadError> parse(std::string_view text);
+// A key repeated inside one object keeps its last value. `max_depth` above
+// kMaxDepth is for text of our own making (kMaxValueDepth), never for
+// outside input.
+Result<Json, ReadError> parse(std::string_view text, int max_depth = kMaxDepth);
 
 // Incremental reader over one text, used by `parse`, by typed reads that
 // must see object members in text order (duplicate detection), and by
@@ -140,7 +150,7 @@ Result<Json, ReadError> parse(std::string_view text);
 // failure the cursor holds the error; callers stop at the first false.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) noexcept : s_(text) {}
+  explicit Cursor(std::string_view text, int max_depth = kMaxDepth) noexcept : s_(text), max_depth_(max_depth) {}
 
   // Skips space, tab, line feed and carriage return; returns the next byte
   // or 0 at the end.
@@ -239,7 +249,16 @@ class Cursor {
   bool fail_at(std::size_t consumed, std::string message);
   char skip_white_space() noexcept;
 
+  // One more level of nesting; fails past the bound or, beyond kMaxDepth,
+  // when the stack is nearly used up.
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    if (depth_ <= max_depth_ && stack_room::enough()) return true;
+    return fail_peek("recursion limit exceeded");
+  }
+
   std::string_view s_;
+  int max_depth_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool first_ = true;  // no member/element read yet in the innermost container
@@ -300,7 +319,7 @@ class ValueBuilder {
 // The member and element steps, inline: read_events takes one per value.
 inline bool Cursor::begin_object() {
   // caller has seen '{'
-  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+  if (!enter()) return false;
   ++pos_;
   first_ = true;
   return true;
@@ -320,7 +339,7 @@ inline int Cursor::next_key(std::string_view& key, TextInfo& info) {
 }
 
 inline bool Cursor::begin_array() {
-  if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+  if (!enter()) return false;
   ++pos_;
   first_ = true;
   return true;

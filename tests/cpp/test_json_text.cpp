@@ -183,6 +183,48 @@ TEST(JsonTextReader, ErrorMessagesWithPositions) {
   EXPECT_EQ(json_text::parse("<empty>").error().display(), "expected value at line 1 column 1");
 }
 
+// Text of our own making is read as deep as the module writes values;
+// past kMaxDepth the reader also stops when its thread's stack runs short,
+// so that a deep text never overruns a small stack.
+TEST(JsonTextReader, DeeperBoundForOwnText) {
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const int m = json_text::kMaxValueDepth;
+  for (int depth : {json_text::kMaxDepth, json_text::kMaxDepth + 1, m - 1, m, m + 1, 100000}) {
+    auto r = json_text::parse(nest(depth), m);
+    EXPECT_EQ(r.ok(), depth <= m) << depth;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, "recursion limit exceeded") << depth;
+    }
+  }
+  EXPECT_FALSE(json_text::parse(nest(json_text::kMaxDepth + 1)).ok());
+
+  struct Run {
+    std::string text;
+    bool done = false;
+    bool ok = false;
+  } run{nest(m), false, false};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 192 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* r = static_cast<Run*>(arg);
+                  auto parsed = json_text::parse(r->text, json_text::kMaxValueDepth);
+                  r->ok = parsed.ok();
+                  if (!parsed.ok()) r->ok = parsed.error().message != "recursion limit exceeded";
+                  r->done = true;
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(run.done);
+  EXPECT_FALSE(run.ok);  // stopped for want of stack, not crashed
+}
+
 // Strings are first looked at sixteen bytes at a time while that many are
 // left, then byte by byte: texts, escapes, bad bytes and the end of the text
 // on both sides of each sixteen-byte step read and fail as anywhere else.

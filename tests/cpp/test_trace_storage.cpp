@@ -377,6 +377,56 @@ TEST(Hrana, PipelineBodyAndAnswers) {
   }
 }
 
+// The answer is read as it streams, so its pieces may come in any order and
+// with members of their own; what no libSQL server sends (a repeated key, a
+// row without values, more steps than were sent) is refused.
+TEST(Hrana, AnswersReadInAnyOrder) {
+  const db::hrana::BatchShape one{1, true};
+  const std::string reordered = R"({"results":[{"response":{"result":{"step_errors":[null,null,null,null],
+      "extra":[[[]]],"step_results":[{"rows":[],"cols":[]},{"rows":[[{"value":"7","type":"integer","x":{}}],
+      [{"base64":"AQ","type":"blob"}]],"cols":[{"decltype":"INT","name":"n"}],"affected_row_count":0},
+      {"cols":[],"rows":[]},null]},"type":"batch"},"type":"ok"},{"type":"ok"},{"more":1}],"baton":null})";
+  auto r = db::hrana::read_pipeline(reordered, one);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].columns, (std::vector<std::optional<std::string>>{"n"}));
+  ASSERT_EQ((*r)[0].rows.size(), 2u);
+  EXPECT_EQ(std::get<std::int64_t>((*r)[0].rows[0][0]), 7);
+  EXPECT_EQ(std::get<db::Blob>((*r)[0].rows[1][0]).bytes, (std::vector<std::uint8_t>{1}));
+
+  auto batch = [](std::string statement) {
+    return R"({"results":[{"type":"ok","response":{"type":"batch","result":{"step_results":[{"cols":[],"rows":[]},)" +
+           statement + R"(,{"cols":[],"rows":[]},null],"step_errors":[null,null,null,null]}}}]})";
+  };
+  const std::string answer = "database error: malformed answer from the database server";
+  const std::string statement = "database error: malformed statement result in the server's answer";
+  const std::string value = "database error: malformed value in the server's answer";
+  const std::pair<std::string, std::string> failures[] = {
+      {R"({"results":[],"results":[{"type":"error","error":{"message":"x"}}]})", answer},
+      {R"({"results":[{"type":"error","type":"error","error":{"message":"x"}}]})", answer},
+      {batch(R"({"cols":[],"rows":[],"rows":[]})"), answer},
+      {R"({"results":[{"type":"ok","response":{"type":"batch","result":{"step_results":[null,null,null,null,[]],
+          "step_errors":[null,null,null,null]}}}]})", answer},
+      {R"({"results":[{"type":"ok","response":{"type":"batch","result":{"step_results":[null,null,null,null],
+          "step_errors":[null,null,null,null,null]}}}]})", answer},
+      {batch(R"({"cols":[],"rows":[[]]})"), statement},
+      {batch(R"({"cols":[{"name":"a"}],"rows":[[],[]]})"), statement},
+      {batch(R"({"rows":[[{"type":"null"}],[{"type":"null"},{"type":"null"}]],"cols":[{"name":"a"}]})"), statement},
+      {batch(R"({"rows":[[{"type":"null"}],[{"type":"bad"}]],"cols":[{"name":"a"},{"name":"b"}]})"), statement},
+      {batch(R"({"rows":[[{"type":"null"}],[{"type":"bad"}]],"cols":[{"name":"a"}]})"), value},
+      {batch(R"({"cols":[{"name":"a"}],"rows":[[{"type":"integer","value":7}]]})"), value},
+      {batch(R"({"cols":[{"name":"a"}],"rows":[[{"type":"text","value":["x"]}]]})"), value},
+      {batch(R"({"cols":[{"name":"a"}],"rows":[[{"type":"text","value":"x"}]],"cols":[]})"), answer},
+      {batch(R"({"cols":[1],"rows":[]})"), statement},
+      {batch(R"({"cols":[],"rows":[]} )") + "x", answer},
+  };
+  for (const auto& [text, want] : failures) {
+    auto f = db::hrana::read_pipeline(text, one);
+    ASSERT_FALSE(f) << text;
+    EXPECT_EQ(f.error().display(), want) << text;
+  }
+}
+
 TEST(HranaRemote, ServerFailuresAndStallsAreBounded) {
   auto certs = testsupport::TestCertificates::make();
   if (!certs) GTEST_SKIP() << "openssl is not available";

@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -455,3 +456,203 @@ def test_standin_refuses_a_malformed_batch_whole(standin, tls_material, step):
     status, answer = standin.post(_batch(step), cafile=tls_material / "ca.pem")
     assert status == 400 and answer["code"] == "HRANA_PROTO_ERROR"
     assert tables(standin.db_path) == []
+
+
+# ------------------------------------------------------------ deep metadata
+
+# The deepest value the module takes from Python objects (its conversions
+# stop there): whatever it stores of that depth must read back.
+MAX_VALUE_DEPTH = 3000
+
+
+def nested(depth):
+    """A value `depth` containers deep, dicts and lists in turn."""
+    v = "leaf"
+    for i in range(depth):
+        v = {"k": v} if i % 2 == 0 else [v]
+    return v
+
+
+@pytest.fixture
+def deep_recursion():
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old, 4 * MAX_VALUE_DEPTH))
+    yield
+    sys.setrecursionlimit(old)
+
+
+# Stored metadata is one level deeper than the value under its key: the map
+# itself. 128 levels was the reader's old bound.
+@pytest.mark.parametrize("depth", [126, 127, 128, 129, 200, 1000, MAX_VALUE_DEPTH - 1])
+def test_deep_metadata_reads_back_whole(backend, deep_recursion, depth):
+    tracer = m.SessionTracer(backend.open())
+    meta = {"d": nested(depth), "other": "value"}
+    tracer.start_session("s", metadata=meta)
+    tracer.start_timestep("st", metadata={"d": nested(depth)})
+    tracer.end_session()
+    got = tracer.get_session("s")
+    assert got["metadata"] == meta
+    assert got["session_time_steps"][0]["step_metadata"] == {"d": nested(depth)}
+
+
+def test_metadata_deeper_than_the_bound_is_refused_on_write(backend, deep_recursion):
+    tracer = m.SessionTracer(backend.open())
+    with pytest.raises(RecursionError):
+        tracer.start_session("s", metadata={"d": nested(MAX_VALUE_DEPTH)})
+    assert tracer.current_session_id() is None
+    assert tracer.query("SELECT count(*) AS n FROM session_traces") == [{"n": 0}]
+
+
+# Rows written by other means (an older build, another program): text as
+# deep as the module writes reads back; deeper text is not metadata of ours
+# and reads as an empty map, without harm whatever its depth.
+@pytest.mark.parametrize("depth,readable", [(129, True), (MAX_VALUE_DEPTH, True), (MAX_VALUE_DEPTH + 1, False),
+                                            (200_000, False)])
+def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readable):
+    s = backend.open()
+    text = '{"d":' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
+    s.query("INSERT INTO session_traces (session_id, created_at, metadata) VALUES (?1, ?2, ?3)",
+            ["s", "2026-01-02T03:04:05+00:00", text])
+    got = m.SessionTracer(s).get_session("s")["metadata"]
+    if readable:
+        want = []
+        for _ in range(depth - 2):
+            want = [want]
+        assert got == {"d": want}
+    else:
+        assert got == {}
+
+
+
+# A thread with a small stack cannot read what the main thread wrote at the
+# bound: the read fails rather than give an empty map in its place.
+def test_deep_metadata_on_a_small_stack_reads_whole_or_fails(tmp_path, deep_recursion):
+    tracer = m.SessionTracer.file(str(tmp_path / "deep.db"))
+    meta = {"d": nested(MAX_VALUE_DEPTH - 1), "other": "value"}
+    tracer.start_session("s", metadata=meta)
+    tracer.end_session()
+    seen = {}
+
+    def read():
+        try:
+            seen["whole"] = tracer.get_session("s")["metadata"] == meta
+        except (ValueError, RecursionError) as e:
+            seen["error"] = str(e)
+
+    old = threading.stack_size(256 * 1024)
+    try:
+        reader = threading.Thread(target=read)
+        reader.start()
+        reader.join()
+    finally:
+        threading.stack_size(old)
+    assert seen.get("whole") is True or seen["error"] in (
+        "internal error: stored metadata nests too deeply to be read on this thread",
+        "maximum recursion depth exceeded while converting JSON to Python objects")
+    assert tracer.get_session("s")["metadata"] == meta
+
+# ------------------------------------------------------------ interrupted statements
+
+# Counts to three hundred million: about a minute of work unless stopped.
+LONG_QUERY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 300000000) "
+              "SELECT count(*) AS n FROM c")
+
+
+def interrupt_soon():
+    return subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -{int(signal.SIGINT)} {os.getpid()}"])
+
+
+@pytest.mark.parametrize("kind", ["memory", "file"])
+def test_interrupted_long_statement_raises_and_the_storage_still_works(tmp_path, kind):
+    s = m.LibsqlTraceStorage.memory() if kind == "memory" else m.LibsqlTraceStorage.file(str(tmp_path / "l.db"))
+    tracer = m.SessionTracer(s)
+    for run in (lambda: s.query(LONG_QUERY), lambda: tracer.query(LONG_QUERY)):
+        killer = interrupt_soon()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        killer.wait()
+        assert time.monotonic() - started < 5.0
+        assert s.query("SELECT 1 AS one") == [{"one": 1}]
+    assert tracer.start_session("after") == "after"
+
+
+# An operation of several statements (deleting a session) interrupted in its
+# fourth: the three deletions before it are taken back with it.
+@pytest.mark.parametrize("kind", ["memory", "file"])
+def test_interrupted_write_of_several_statements_leaves_nothing(tmp_path, kind):
+    s = m.LibsqlTraceStorage.memory() if kind == "memory" else m.LibsqlTraceStorage.file(str(tmp_path / "w.db"))
+    tracer = m.SessionTracer(s)
+    tracer.start_session("s")
+    tracer.start_timestep("a")
+    event = tracer.record_event({"actions": [1]})
+    tracer.record_message({"content": {"text": "hi"}, "message_type": "user"})
+    tracer.record_outcome_reward({"total_reward": 1.0})
+    tracer.record_event_reward(event, {"reward_value": 1.0})
+    tracer.end_session()
+    before = s.query(COUNTS)
+    assert before == [{"sessions": 1, "steps": 1, "events": 1, "messages": 1, "outcomes": 1, "rewards": 1}]
+    # Deleting the event row starts a join of 500**3 rows.
+    s.query("CREATE TABLE big (x)")
+    s.query("INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 500) "
+            "SELECT x FROM c")
+    s.query("CREATE TRIGGER slow AFTER DELETE ON events BEGIN SELECT count(*) FROM big a, big b, big c; END")
+    killer = interrupt_soon()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        tracer.delete_session("s")
+    killer.wait()
+    assert time.monotonic() - started < 5.0
+    assert s.query(COUNTS) == before
+    s.query("DROP TRIGGER slow")
+    assert tracer.delete_session("s") is True
+    assert s.query(COUNTS) == [{"sessions": 0, "steps": 0, "events": 0, "messages": 0, "outcomes": 0,
+                                "rewards": 0}]
+
+
+# ------------------------------------------------------------ oversized answers
+
+FLOOD_CHILD = """
+import sys
+import orvan_ai_py as m
+
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+before = kib("VmRSS")
+try:
+    m.LibsqlTraceStorage.turso(sys.argv[1], sys.argv[2])
+    print("opened")
+except ValueError as e:
+    print(e)
+print((kib("VmHWM") - before) * 1024)
+"""
+
+MB = 1_000_000
+
+
+# A server that pads its answer with empty arrays where none belong: the
+# answer is refused at a memory cost of a small multiple of its size (it
+# was some twenty times), and one past the bound for answers is not read
+# whole at all.
+@pytest.mark.parametrize("shape,size,error", [
+    ("results", 20 * MB, "database error: malformed answer from the database server"),
+    ("steps", 20 * MB, "database error: malformed answer from the database server"),
+    ("rows", 20 * MB, "database error: malformed statement result in the server's answer"),
+    ("results", 100 * MB, "database error: request to the database server failed: "
+                          "answer body larger than 67108864 bytes"),
+])
+def test_padded_answer_is_refused_within_bounded_memory(standin, trusted, shape, size, error):
+    empty_remote(standin)
+    standin.fault("flood", bytes=size, shape=shape)
+    out = subprocess.run([sys.executable, "-c", FLOOD_CHILD, standin.url(), TOKEN], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    message, growth = out.stdout.splitlines()
+    assert message.startswith(error)
+    assert int(growth) < 5 * min(size, 64 << 20)

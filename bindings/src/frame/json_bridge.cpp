@@ -649,7 +649,9 @@ class RecursionGuard {
   bool ok() const noexcept { return ok_; }
 
  private:
-  static constexpr int kMaxNativeDepth = 3000;
+  // The same bound as the store's reader of JSON text (json_text::parse with
+  // kMaxValueDepth): a value converted here can always be read back.
+  static constexpr int kMaxNativeDepth = json_text::kMaxValueDepth;
   static inline thread_local int depth_ = 0;
   bool ok_;
 };

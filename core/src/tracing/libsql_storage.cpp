@@ -1,5 +1,6 @@
 #include "tracing/libsql_storage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <forward_list>
 #include <limits>
@@ -220,12 +221,46 @@ TracingResult<std::int32_t> i32_column(const Value& v) {
   return static_cast<std::int32_t>(*i);
 }
 
+// The deepest nesting of brackets and braces in a text, strings skipped.
+int nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Stored metadata as a map; NULL, non-JSON and non-objects give an empty map.
-JsonMap metadata_column(const std::optional<std::string>& text) {
+// Read as deep as a caller's value may be when it is written, so that
+// whatever was stored comes back whole.
+TracingResult<JsonMap> metadata_column(const std::optional<std::string>& text) {
   JsonMap out;
   if (!text) return out;
-  auto parsed = json_text::parse(*text);
-  if (!parsed || !parsed->is_object()) return out;
+  auto parsed = json_text::parse(*text, json_text::kMaxValueDepth);
+  if (!parsed) {
+    // Within the bound, the reader stops only for want of stack (a thread
+    // made with a small one): an empty map would silently lose the value.
+    if (parsed.error().message == "recursion limit exceeded" && nesting_depth(*text) <= json_text::kMaxValueDepth) {
+      return err(TracingError::internal("stored metadata nests too deeply to be read on this thread"));
+    }
+    return out;
+  }
+  if (!parsed->is_object()) return out;
   for (auto& [k, v] : parsed->get_ref<Json::object_t&>()) out.emplace(k, std::move(v));
   return out;
 }
@@ -472,7 +507,9 @@ Task<std::optional<SessionTrace>> LibsqlTraceStorage::get_session(const std::str
   if (!when) co_return err(TracingError::internal("invalid datetime: " + when.error()));
   trace.session_id = std::move(id).value();
   trace.created_at = *when;
-  trace.metadata = metadata_column(*metadata);
+  auto meta = metadata_column(*metadata);
+  if (!meta) co_return err(std::move(meta).error());
+  trace.metadata = std::move(meta).value();
 
   for (const auto& s : (*r)[1].rows) {
     if (s.size() < 7) co_return err(TracingError::database("unexpected column count"));
@@ -501,7 +538,9 @@ Task<std::optional<SessionTrace>> LibsqlTraceStorage::get_session(const std::str
     if (*completed) {
       if (auto t = parse_rfc3339(**completed)) step.completed_at = *t;
     }
-    step.step_metadata = metadata_column(*step_meta);
+    auto step_map = metadata_column(*step_meta);
+    if (!step_map) co_return err(std::move(step_map).error());
+    step.step_metadata = std::move(step_map).value();
     trace.session_time_steps.push_back(std::move(step));
   }
   co_return std::optional<SessionTrace>(std::move(trace));

@@ -9,6 +9,7 @@
 
 #include "http_engine.hpp"
 #include "json_text.hpp"
+#include "shared_client.hpp"
 #include "text.hpp"
 #include "tracing/database.hpp"
 #include "tracing/hrana.hpp"
@@ -42,13 +43,18 @@ class RemoteConnection final : public Connection {
   // The status and what the server said, never the request's headers.
   static TracingError http_failure(const http_engine::Response& resp) {
     std::string detail;
-    auto parsed = json_text::parse(resp.body);
-    if (parsed && parsed->is_object()) {
-      for (const char* key : {"message", "error"}) {
-        const auto it = parsed->find(key);
-        if (it != parsed->end() && it->is_string()) {
-          detail = it->get<std::string>();
-          break;
+    // An error answer worth reading as JSON is short; a large one is only
+    // quoted, never built into a value.
+    constexpr std::size_t kMaxErrorJson = std::size_t{1} << 20;
+    if (resp.body.size() <= kMaxErrorJson) {
+      auto parsed = json_text::parse(resp.body);
+      if (parsed && parsed->is_object()) {
+        for (const char* key : {"message", "error"}) {
+          const auto it = parsed->find(key);
+          if (it != parsed->end() && it->is_string()) {
+            detail = it->get<std::string>();
+            break;
+          }
         }
       }
     }
@@ -75,6 +81,9 @@ TracingResult<std::unique_ptr<Connection>> open_remote(const std::string& url, c
   config.connect_timeout = std::min(timeout, std::chrono::milliseconds(10'000));
   config.max_redirects = 0;  // the token goes to the named server only
   config.verify_tls = true;
+  // The same bound as every other answer the module reads whole: a server
+  // that answers without end cannot take the process's memory with it.
+  config.max_body_size = shared_client::kMaxBodyBytes;
   auto client = http_engine::Client::create(std::move(config));
   if (!client) return err(TracingError::database("failed to set up the HTTPS connector: " + client.error().text));
   return std::unique_ptr<Connection>(

@@ -50,6 +50,15 @@ int busy_wait(void*, int count) noexcept {
   return 1;
 }
 
+// A long statement (a caller's own query over a large table, or one that
+// never ends) asks every kProgressSteps virtual machine steps whether the
+// blocking caller was interrupted, and stops with SQLITE_INTERRUPT when it
+// was; the blocking call then raises the interruption itself. The interval
+// keeps the check's cost far below the work between two checks.
+constexpr int kProgressSteps = 1000;
+
+int stop_when_interrupted(void*) noexcept { return async_runtime::caller_interrupted() ? 1 : 0; }
+
 class LocalConnection final : public Connection {
  public:
   LocalConnection(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {
@@ -77,6 +86,7 @@ class LocalConnection final : public Connection {
       return err(TracingError::database(std::move(msg)));
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_progress_handler(db, kProgressSteps, &stop_when_interrupted, nullptr);
     if (path != kMemory) {
       // Other processes (Python's sqlite3 among them) may hold the file
       // briefly; wait for them rather than fail. WAL keeps readers and the
@@ -111,22 +121,29 @@ class LocalConnection final : public Connection {
       // Prepared in turn: a statement may name what an earlier one creates.
       auto r = prepare_and_execute(st);
       if (!r) {
-        if (wrap) {
-          (void)exec_cached(kRollback);
-          (void)exec_cached(kRelease);
-        }
+        if (wrap) undo();
         return err(std::move(r).error());
       }
       results.push_back(std::move(r).value());
     }
     if (wrap) {
       if (auto r = exec_cached(kRelease); !r) {
-        (void)exec_cached(kRollback);
-        (void)exec_cached(kRelease);
+        undo();
         return err(std::move(r).error());
       }
     }
     return results;
+  }
+
+  // Takes back what the savepoint covers. It runs even when the caller was
+  // interrupted (the reason for undoing, often), so the progress check is
+  // off meanwhile. An interrupted write may already have rolled the whole
+  // transaction back; the savepoint is then gone and these fail harmlessly.
+  void undo() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    (void)exec_cached(kRollback);
+    (void)exec_cached(kRelease);
+    sqlite3_progress_handler(db_, kProgressSteps, &stop_when_interrupted, nullptr);
   }
 
   TracingResult<StmtResult> prepare_and_execute(const Stmt& st) {

@@ -20,7 +20,10 @@ request for ``seconds``, ``"commit"`` refuses the next statement that would
 commit a transaction, COMMIT, END or RELEASE, with ``code``
 ``"SQLITE_BUSY"``, the default, leaving the transaction open as SQLite does,
 or ``"SQLITE_FULL"``, rolling it back first as SQLite does after a failed
-write), ``GET /requests`` (method, path, headers, body of each served
+write; ``"flood"`` answers 200 with about ``bytes`` bytes of empty arrays
+where ``shape`` says: ``"results"`` in the answer's results, ``"steps"``
+in the batch's step results, ``"rows"`` in the rows of its first
+statement, as a broken or hostile server might), ``GET /requests`` (method, path, headers, body of each served
 request) and ``POST /reset``.
 """
 
@@ -290,6 +293,24 @@ def run_batch(conn: sqlite3.Connection, batch: dict) -> dict:
     return {"step_results": results, "step_errors": errors}
 
 
+def flood(fault: dict, request: bytes) -> bytes:
+    """A well-formed JSON answer of about fault["bytes"] bytes, mostly empty
+    arrays where no libSQL server puts them."""
+    steps = len(json.loads(request)["requests"][0]["batch"]["steps"])
+    pad = b"[]," * (int(fault["bytes"]) // 3) + b"[]"
+    shape = fault.get("shape", "results")
+    if shape == "results":
+        return b'{"results":[' + pad + b"]}"
+    if shape == "steps":
+        step_results = pad
+    else:  # the rows of the second step (the first statement of a transaction); the others empty
+        empty = b'{"cols":[],"rows":[]}'
+        step_results = b",".join([empty, b'{"cols":[{"name":"a"}],"rows":[' + pad + b"]}"] + [empty] * (steps - 2))
+    step_errors = b",".join([b"null"] * steps)
+    return (b'{"baton":null,"results":[{"type":"ok","response":{"type":"batch","result":{"step_results":['
+            + step_results + b'],"step_errors":[' + step_errors + b']}}},{"type":"ok","response":{"type":"close"}}]}')
+
+
 class _Handler(QuietHandler):
     def _json(self, status: int, value: Any) -> None:
         self._reply(value, status)
@@ -301,7 +322,10 @@ class _Handler(QuietHandler):
             STATE.requests.append({"method": "POST", "path": self.path,
                                    "headers": {k.lower(): v for k, v in self.headers.items()},
                                    "body": body.decode("utf-8", "replace")})
-        fault = STATE.take_fault(("500", "stall"))
+        fault = STATE.take_fault(("500", "stall", "flood"))
+        if fault and fault["mode"] == "flood":
+            self.send_body(200, flood(fault, body), "application/json")
+            return
         if fault and fault["mode"] == "stall":
             time.sleep(fault.get("seconds", 60))
         if fault and fault["mode"] == "500":

@@ -314,8 +314,9 @@ def test_a_flood_of_tiny_items_costs_little_memory(standin, unit, count, events,
         "GET /warm": [{"headers": [["Content-Type", "text/event-stream"]], "body": "data: {}\n\n"}],
         ROUTE: [{"headers": [["Content-Type", "text/event-stream"]], "chunks": [piece], "hold": 2}],
     })
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", _MEMORY_CHILD, standin.base_url + "/warm", standin.base_url + "/sse"],
-                          capture_output=True, text=True, timeout=300, cwd="/")
+                          capture_output=True, text=True, timeout=300, cwd="/", env=env)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
     assert (got["events"], got["errors"], got["last_error"]) == (events, count - events, last_error)

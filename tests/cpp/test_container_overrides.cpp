@@ -236,6 +236,45 @@ TEST(ContainerOverrides, InterruptedCallerEndsTheScriptAndTheRemainingOverrides)
   EXPECT_TRUE(process_ended(child)) << "the script's process group was not killed";
 }
 
+TEST(ContainerArchive, InterruptedCallerEndsThePacking) {
+  TempDir tmp;
+  const fs::path ctx = tmp.path() / "ctx";
+  fs::create_directories(ctx);
+  // One file of 16 reads: the walk asks once before the entry and once
+  // before each read.
+  { std::ofstream(ctx / "big.bin") << std::string(16 << 16, 'z'); }
+  struct Case {
+    int answered_no;  // asks answered "not interrupted" before the first "yes"
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, "internal error: failed to read entry: Interrupted system call (os error 4)"},
+      {3, "internal error: failed to add file to archive: Interrupted system call (os error 4)"},
+      {1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    struct Probe {
+      int asked = 0;
+      int answered_no;
+    } probe{0, c.answered_no};
+    async_runtime::InterruptCheck check(
+        [](void* p) noexcept {
+          auto* probe = static_cast<Probe*>(p);
+          return probe->asked++ >= probe->answered_no;
+        },
+        &probe);
+    auto packed = container::package_context(ctx);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(packed.ok()) << packed.error().display();
+      EXPECT_GT(probe.asked, 16);
+    } else {
+      ASSERT_FALSE(packed.ok()) << c.answered_no;
+      EXPECT_EQ(packed.error().display(), c.error);
+      EXPECT_EQ(probe.asked, c.answered_no + 1) << "the walk went on after the interruption";
+    }
+  }
+}
+
 TEST(ContainerArchive, PacksRegularFilesAndRefusesEscapesAndCycles) {
   TempDir tmp;
   const fs::path ctx = tmp.path() / "ctx";

@@ -287,6 +287,34 @@ def test_sigint_kills_a_running_preflight_script_and_ends_the_call(tmp_path):
     assert not (ws / "second.txt").exists()
 
 
+def test_sigint_ends_the_packing_of_a_large_deploy_context(tmp_path):
+    # A sparse file costs no disk but is read and compressed in full: packing
+    # it takes several times longer than the bound below.
+    ctx = tmp_path / "ctx"
+    ctx.mkdir()
+    (ctx / "Dockerfile").write_text("FROM scratch\n")
+    with open(ctx / "zeros.bin", "wb") as f:
+        f.truncate(3 << 30)
+    # The backend is never reached; should it be, it accepts no connection.
+    silent = subprocess.Popen(
+        [sys.executable, "-c", "import socket,time;s=socket.socket();s.bind(('127.0.0.1',0));s.listen();"
+         "print(s.getsockname()[1],flush=True);time.sleep(120)"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(silent.stdout.readline())
+        killer = signal_later(signal.SIGINT, 1.0)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            m.container_deploy_from_dir("app", "Dockerfile", str(ctx), "python app.py",
+                                        backend_url=f"http://127.0.0.1:{port}", api_key="k")
+        elapsed = time.monotonic() - started
+        killer.wait()
+    finally:
+        silent.kill()
+        silent.wait()
+    assert elapsed < 4.0, f"the interrupt took {elapsed:.2f} s to arrive"
+
+
 # ---------------------------------------------------------------------------
 # Interpreter exit
 

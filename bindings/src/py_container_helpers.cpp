@@ -334,8 +334,12 @@ PyObject* container_apply_context_overrides(frame::Args& a) {
   const bool allow_global = frame::bool_arg(a, 2);
   const auto bundle = opt_str(a, 3);
   const auto overrides = overrides_arg(a, 0);
-  auto statuses = frame::unwrap(
-      container::override_helpers::apply_context_overrides(overrides, workspace, allow_global, bundle));
+  // The wait for a preflight script (up to a minute per override) gives up
+  // on Ctrl-C: the script is killed and the handler's exception raised.
+  runtime::InterruptWatch watch;
+  auto applied = container::override_helpers::apply_context_overrides(overrides, workspace, allow_global, bundle);
+  watch.raise_pending();
+  auto statuses = frame::unwrap(std::move(applied));
   Ref out = frame::check_ref(PyList_New(static_cast<Py_ssize_t>(statuses.size())));
   for (std::size_t i = 0; i < statuses.size(); ++i)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),

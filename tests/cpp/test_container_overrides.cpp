@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "async_runtime.hpp"
 #include "container/archive.hpp"
 #include "container/override_helpers.hpp"
 #include "support/test_env.hpp"
@@ -167,6 +169,17 @@ TEST(ContainerOverrides, PreflightScriptRunsWithTheOverrideEnvironmentButNoWalle
   EXPECT_FALSE(fs::exists(tmp.path() / "victim"));
 }
 
+// True when the process is gone or only waits to be reaped (an orphan's
+// reaper may take a moment, or be an init that never reaps).
+bool process_ended(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (state.empty() || state.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(ContainerOverrides, TimedOutScriptIsKilledWithItsWholeProcessGroup) {
   TempDir tmp;
   const fs::path ws = tmp.path() / "ws";
@@ -183,15 +196,83 @@ TEST(ContainerOverrides, TimedOutScriptIsKilledWithItsWholeProcessGroup) {
   EXPECT_GE(*s.duration_ms, 1000);
   EXPECT_FALSE(fs::exists(ws / ".orvan_preflight.sh"));
   const pid_t child = std::stoi(read_file(ws / "child.pid"));
-  // The background child was killed with the group (it may still need a
-  // moment to be reaped by init).
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    const std::string state = read_file("/proc/" + std::to_string(child) + "/stat");
-    gone = state.empty() || state.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The background child was killed with the group.
+  EXPECT_TRUE(process_ended(child));
+}
+
+TEST(ContainerOverrides, InterruptedCallerEndsTheScriptAndTheRemainingOverrides) {
+  TempDir tmp;
+  const fs::path ws = tmp.path() / "ws";
+  std::vector<data::ContextOverride> overrides(2);
+  // The script records its own pid (its group's id) and a background
+  // child's, then sleeps far longer than the test waits.
+  overrides[0].preflight_script =
+      "#!/bin/bash\nsleep 30 &\necho \"$$ $!\" > pids.tmp && mv pids.tmp pids\nsleep 30\n";
+  overrides[0].env_vars = {{"KEPT", "1"}};
+  overrides[1].file_artifacts = {{"second.txt", "x"}};
+  // The caller is interrupted once the script is under way, as a blocking
+  // call's check says after Ctrl-C.
+  fs::path pids = ws / "pids";
+  async_runtime::InterruptCheck check([](void* p) noexcept { return fs::exists(*static_cast<fs::path*>(p)); }, &pids);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = apply_context_overrides(overrides, ws, false, std::nullopt, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u) << "an override after the interrupted one was applied";
+  const auto& s = r->at(0);
+  EXPECT_EQ(s.preflight_succeeded, false);
+  EXPECT_EQ(s.error_type, ApplicationErrorType::RUNTIME);
+  EXPECT_EQ(s.error_message, "Script execution failed");
+  EXPECT_EQ(s.overall_status, ApplicationStatus::PARTIAL);
+  EXPECT_EQ(s.env_vars_applied, std::vector<std::string>{"KEPT"});
+  EXPECT_FALSE(fs::exists(ws / ".orvan_preflight.sh"));
+  EXPECT_FALSE(fs::exists(ws / "second.txt"));
+  std::istringstream in(read_file(pids));
+  pid_t script = 0, child = 0;
+  in >> script >> child;
+  ASSERT_GT(script, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_ended(script));
+  EXPECT_TRUE(process_ended(child)) << "the script's process group was not killed";
+}
+
+TEST(ContainerArchive, InterruptedCallerEndsThePacking) {
+  TempDir tmp;
+  const fs::path ctx = tmp.path() / "ctx";
+  fs::create_directories(ctx);
+  // One file of 16 reads: the walk asks once before the entry and once
+  // before each read.
+  { std::ofstream(ctx / "big.bin") << std::string(16 << 16, 'z'); }
+  struct Case {
+    int answered_no;  // asks answered "not interrupted" before the first "yes"
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, "internal error: failed to read entry: Interrupted system call (os error 4)"},
+      {3, "internal error: failed to add file to archive: Interrupted system call (os error 4)"},
+      {1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    struct Probe {
+      int asked = 0;
+      int answered_no;
+    } probe{0, c.answered_no};
+    async_runtime::InterruptCheck check(
+        [](void* p) noexcept {
+          auto* probe = static_cast<Probe*>(p);
+          return probe->asked++ >= probe->answered_no;
+        },
+        &probe);
+    auto packed = container::package_context(ctx);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(packed.ok()) << packed.error().display();
+      EXPECT_GT(probe.asked, 16);
+    } else {
+      ASSERT_FALSE(packed.ok()) << c.answered_no;
+      EXPECT_EQ(packed.error().display(), c.error);
+      EXPECT_EQ(probe.asked, c.answered_no + 1) << "the walk went on after the interruption";
+    }
   }
-  EXPECT_TRUE(gone);
 }
 
 TEST(ContainerArchive, PacksRegularFilesAndRefusesEscapesAndCycles) {

@@ -28,6 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from auth_standin import AuthStandin  # noqa: E402
 from scripted_backend import ScriptedBackend  # noqa: E402
 from threads import run_in_threads  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -252,6 +253,66 @@ def test_interrupted_device_token_poll_returns_promptly():
         assert time.monotonic() - started < 2.0
     finally:
         standin.stop()
+
+
+def process_ended(pid):
+    """Gone, or a zombie only waiting for its reaper (an orphan's reaper may
+    take a moment, or be an init that never reaps)."""
+    def ended():
+        try:
+            return ") Z" in Path(f"/proc/{pid}/stat").read_text()
+        except FileNotFoundError:
+            return True
+    return wait_for(ended, timeout=2.0)
+
+
+def test_sigint_kills_a_running_preflight_script_and_ends_the_call(tmp_path):
+    # The script records its own pid (its process group's id) and a
+    # background child's; the second override must not be applied.
+    ws = tmp_path / "ws"
+    overrides = [
+        {"preflight_script": '#!/bin/bash\nsleep 8 &\necho "$$ $!" > pids\nsleep 8\n'},
+        {"file_artifacts": {"second.txt": "x"}},
+    ]
+    killer = signal_later(signal.SIGINT, 1.0)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        m.container_apply_context_overrides(overrides, str(ws))
+    elapsed = time.monotonic() - started
+    killer.wait()
+    assert elapsed < 4.0, f"the interrupt took {elapsed:.2f} s to arrive"
+    script, child = (int(p) for p in (ws / "pids").read_text().split())
+    assert process_ended(script) and process_ended(child), "the script's process group was left running"
+    assert not (ws / ".orvan_preflight.sh").exists()
+    assert not (ws / "second.txt").exists()
+
+
+def test_sigint_ends_the_packing_of_a_large_deploy_context(tmp_path):
+    # A sparse file costs no disk but is read and compressed in full: packing
+    # it takes several times longer than the bound below.
+    ctx = tmp_path / "ctx"
+    ctx.mkdir()
+    (ctx / "Dockerfile").write_text("FROM scratch\n")
+    with open(ctx / "zeros.bin", "wb") as f:
+        f.truncate(3 << 30)
+    # The backend is never reached; should it be, it accepts no connection.
+    silent = subprocess.Popen(
+        [sys.executable, "-c", "import socket,time;s=socket.socket();s.bind(('127.0.0.1',0));s.listen();"
+         "print(s.getsockname()[1],flush=True);time.sleep(120)"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(silent.stdout.readline())
+        killer = signal_later(signal.SIGINT, 1.0)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            m.container_deploy_from_dir("app", "Dockerfile", str(ctx), "python app.py",
+                                        backend_url=f"http://127.0.0.1:{port}", api_key="k")
+        elapsed = time.monotonic() - started
+        killer.wait()
+    finally:
+        silent.kill()
+        silent.wait()
+    assert elapsed < 4.0, f"the interrupt took {elapsed:.2f} s to arrive"
 
 
 # ---------------------------------------------------------------------------

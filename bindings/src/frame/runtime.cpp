@@ -150,6 +150,37 @@ LockReleased::~LockReleased() noexcept {
   }
 }
 
+}  // namespace detail
+
+InterruptWatch::~InterruptWatch() {
+  for (void* p : pending_) Py_XDECREF(static_cast<PyObject*>(p));
+}
+
+bool InterruptWatch::interrupted() noexcept {
+  if (interrupted_) return true;
+  if (PyErr_CheckSignals() < 0) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    pending_[0] = type;
+    pending_[1] = value;
+    pending_[2] = traceback;
+    interrupted_ = true;
+  }
+  return interrupted_;
+}
+
+void InterruptWatch::raise_pending() {
+  if (!interrupted_) return;
+  PyErr_Restore(static_cast<PyObject*>(pending_[0]), static_cast<PyObject*>(pending_[1]),
+                static_cast<PyObject*>(pending_[2]));
+  pending_[0] = pending_[1] = pending_[2] = nullptr;
+  throw frame::PyErrSet{};
+}
+
+namespace detail {
+
 CallerScope::CallerScope() : outer_(t_current_call) {
   // A signal handler run by an outer call's signal check may itself make a
   // blocking call (a SIGTERM handler that cancels a job): the outer wait is
@@ -167,31 +198,11 @@ CallerScope::CallerScope() : outer_(t_current_call) {
   t_current_call = this;
 }
 
-CallerScope::~CallerScope() {
-  t_current_call = outer_;
-  for (void* p : pending_) Py_XDECREF(static_cast<PyObject*>(p));
-}
+CallerScope::~CallerScope() { t_current_call = outer_; }
 
 void CallerScope::finish() noexcept {
   done_ = true;
   context_->stop();
-}
-
-bool CallerScope::interrupted() noexcept {
-  if (interrupted_) return true;
-  if (PyErr_CheckSignals() < 0) {
-    // Kept aside while the operation ends, so that nothing in between sees
-    // it pending.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    pending_[0] = type;
-    pending_[1] = value;
-    pending_[2] = traceback;
-    interrupted_ = true;
-  }
-  return interrupted_;
 }
 
 void CallerScope::wait() {
@@ -210,7 +221,7 @@ void CallerScope::wait() {
     // The operation may have found the interruption itself while it waited
     // on this thread (see async_runtime::caller_interrupted).
     paused_ = true;
-    const bool hit = interrupted();
+    const bool hit = watch_.interrupted();
     paused_ = false;
     if (hit && !cancelled) {
       cancelled = true;
@@ -223,12 +234,7 @@ void CallerScope::wait() {
   ctx.restart();
   ctx.poll();
   ctx.restart();
-  if (interrupted_) {
-    PyErr_Restore(static_cast<PyObject*>(pending_[0]), static_cast<PyObject*>(pending_[1]),
-                  static_cast<PyObject*>(pending_[2]));
-    pending_[0] = pending_[1] = pending_[2] = nullptr;
-    throw frame::PyErrSet{};
-  }
+  watch_.raise_pending();
 }
 
 }  // namespace detail

@@ -47,6 +47,37 @@ Runtime* peek() noexcept;
 // How often a waiting caller looks for pending signals.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
+// Makes the calling thread's pending signals visible to the core for its
+// lifetime, through async_runtime::caller_interrupted(): asked, it runs the
+// pending signal handlers, and the exception of the first one that raised
+// is kept aside (nothing in between sees it pending) until raise_pending().
+// A blocking call keeps one for its wait; a call that runs a core operation
+// synchronously on the calling thread, with the interpreter lock held (no
+// block_on), keeps one around the operation so that the operation's own
+// waits can give up on Ctrl-C, and calls raise_pending() once it returned.
+class InterruptWatch {
+ public:
+  InterruptWatch() noexcept = default;
+  ~InterruptWatch();  // drops an exception never raised
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Runs the pending signal handlers, unless one already raised; true from
+  // the first one that raised on.
+  bool interrupted() noexcept;
+
+  // When a handler raised: sets its exception again and throws
+  // frame::PyErrSet.
+  void raise_pending();
+
+ private:
+  static bool check(void* self) noexcept { return static_cast<InterruptWatch*>(self)->interrupted(); }
+
+  bool interrupted_ = false;
+  void* pending_[3] = {nullptr, nullptr, nullptr};  // the handler's exception: type, value, traceback
+  async_runtime::InterruptCheck check_{&InterruptWatch::check, this};
+};
+
 namespace detail {
 
 // Marks the calling thread as inside a blocking call for its lifetime and
@@ -73,20 +104,14 @@ class CallerScope {
   void wait();
 
  private:
-  // Runs the pending signal handlers once; true from the first one that
-  // raised on (its exception is kept aside until the operation has ended).
-  // Also asked by work that waits on this thread outside the context.
-  bool interrupted() noexcept;
-  static bool interrupted_check(void* self) noexcept { return static_cast<CallerScope*>(self)->interrupted(); }
-
   CallerScope* outer_;  // the call this one is nested in, else nullptr
   boost::asio::io_context* context_;
   boost::asio::cancellation_signal cancel_;
   bool paused_ = false;  // wait() is running the signal handlers
   bool done_ = false;
-  bool interrupted_ = false;
-  void* pending_[3] = {nullptr, nullptr, nullptr};  // the handler's exception: type, value, traceback
-  async_runtime::InterruptCheck check_{&CallerScope::interrupted_check, this};
+  // Also asked by work that waits on this thread outside the context; a
+  // raised handler's exception is kept aside until the operation has ended.
+  InterruptWatch watch_;
 };
 
 }  // namespace detail

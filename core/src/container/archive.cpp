@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "async_runtime.hpp"
 #include "text.hpp"
 #include "utils.hpp"
 
@@ -52,6 +54,14 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
+// A context of any size is packed on the blocking caller's own thread,
+// where nothing else would notice Ctrl-C until the packing ended: the walk
+// asks between entries and between reads, and gives up with this error once
+// the caller was interrupted (the caller then raises the interruption).
+CoreError interrupted(std::string_view step) {
+  return CoreError::internal(fmt::format("{}: {}", step, utils::os_text(EINTR)));
+}
+
 class Walker {
  public:
   Walker(struct archive* a, fs::path root, fs::path real_root) : a_(a), root_(std::move(root)), real_root_(std::move(real_root)) {}
@@ -77,6 +87,7 @@ class Walker {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (!d) return err(CoreError::internal(fmt::format("failed to read dir: {}", utils::os_text(errno))));
     for (;;) {
+      if (async_runtime::caller_interrupted()) return err(interrupted("failed to read entry"));
       errno = 0;
       const dirent* ent = ::readdir(d.get());
       if (ent == nullptr) {
@@ -136,6 +147,7 @@ class Walker {
     std::vector<char> buf(1 << 16);
     la_int64_t left = st.st_size;
     while (left > 0) {
+      if (async_runtime::caller_interrupted()) return err(interrupted("failed to add file to archive"));
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -178,7 +190,13 @@ CoreResult<std::string> package_context(const fs::path& context_dir) {
     return err(CoreError::internal(fmt::format("failed to write archive: {}", archive_text(a.get()))));
 
   Walker walker(a.get(), context_dir, real_root);
-  if (auto r = walker.walk(context_dir, {st.st_dev, st.st_ino}); !r) return err(std::move(r).error());
+  if (auto r = walker.walk(context_dir, {st.st_dev, st.st_ino}); !r) {
+    // Freed normally, the archive would first finish the open entry, padding
+    // the rest of a large file with zeros through the compressor: an
+    // interrupted packing would go on for most of its time.
+    archive_write_fail(a.get());
+    return err(std::move(r).error());
+  }
 
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return err(CoreError::internal(fmt::format("failed to finish archive: {}", archive_text(a.get()))));

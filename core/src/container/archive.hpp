@@ -6,7 +6,8 @@
 // that leads outside it is skipped with a warning line, so that a context
 // cannot pack files from elsewhere (a home directory's keys, say). A
 // directory met again on its own path (a link cycle) ends the walk with an
-// error.
+// error. A caller interrupted meanwhile (async_runtime::caller_interrupted)
+// ends the packing with an error.
 #pragma once
 
 #include <filesystem>

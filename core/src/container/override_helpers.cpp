@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "async_runtime.hpp"
 #include "env.hpp"
 #include "text.hpp"
 #include "utils.hpp"
@@ -248,12 +249,13 @@ std::vector<std::string> script_environment(const data::ContextOverride& o) {
 }
 
 struct ScriptRun {
-  enum class Outcome { Exited, Signalled, TimedOut, PollFailed } outcome;
+  enum class Outcome { Exited, Signalled, TimedOut, PollFailed, Interrupted } outcome;
   int code = 0;
 };
 
 // Starts bash on the script in its own process group and waits for it by
-// polling; on timeout the whole group is killed and the script reaped.
+// polling; on timeout, or once the caller was interrupted (Ctrl-C), the
+// whole group is killed and the script reaped.
 Result<ScriptRun, int> run_script(const fs::path& workspace, const fs::path& script, const std::vector<std::string>& envs,
                                   const ApplyOptions& options) {
   posix_spawn_file_actions_t actions;
@@ -314,12 +316,13 @@ Result<ScriptRun, int> run_script(const fs::path& workspace, const fs::path& scr
       }
       return ScriptRun{ScriptRun::Outcome::PollFailed};
     }
-    if (Clock::now() - start >= options.script_timeout) {
+    const bool timed_out = Clock::now() - start >= options.script_timeout;
+    if (timed_out || async_runtime::caller_interrupted()) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      return ScriptRun{ScriptRun::Outcome::TimedOut};
+      return ScriptRun{timed_out ? ScriptRun::Outcome::TimedOut : ScriptRun::Outcome::Interrupted};
     }
     std::this_thread::sleep_for(options.poll_interval);
   }
@@ -345,29 +348,30 @@ void remove_script(const fs::path& workspace) {
   fs::remove(workspace / std::string(kScriptName), ec);
 }
 
-void apply_script(const data::ContextOverride& o, const fs::path& workspace, const ApplyOptions& options, Tally& t,
+// True when the caller was interrupted while the script ran.
+bool apply_script(const data::ContextOverride& o, const fs::path& workspace, const ApplyOptions& options, Tally& t,
                   std::optional<std::int64_t>& duration_ms) {
   const std::string& script = *o.preflight_script;
   t.status.preflight_succeeded = false;
   if (!text::trim_start(script).starts_with("#!")) {
     t.fail(ApplicationErrorType::VALIDATION, "Preflight script must start with a shebang (e.g., #!/bin/bash)");
-    return;
+    return false;
   }
   if (script.size() > kMaxScriptBytes) {
     t.fail(ApplicationErrorType::SIZE_LIMIT, fmt::format("Script too large: {} bytes", script.size()));
-    return;
+    return false;
   }
   if (int e = write_script(workspace, script)) {
     remove_script(workspace);
     t.fail(ApplicationErrorType::PERMISSION, fmt::format("Failed to write script: {}", utils::os_text(e)));
-    return;
+    return false;
   }
   const auto start = Clock::now();
   auto run = run_script(workspace, workspace / std::string(kScriptName), script_environment(o), options);
   remove_script(workspace);
   if (!run) {
     t.fail(ApplicationErrorType::RUNTIME, fmt::format("Script execution failed: {}", utils::os_text(run.error())));
-    return;
+    return false;
   }
   duration_ms = elapsed_ms(start);
   switch (run->outcome) {
@@ -386,9 +390,13 @@ void apply_script(const data::ContextOverride& o, const fs::path& workspace, con
       break;
     case ScriptRun::Outcome::Signalled:
     case ScriptRun::Outcome::PollFailed:
+    case ScriptRun::Outcome::Interrupted:
+      // An interrupted script was killed like a timed-out one; to the
+      // caller it is a script ended by a signal.
       t.fail(ApplicationErrorType::RUNTIME, "Script execution failed");
       break;
   }
+  return run->outcome == ScriptRun::Outcome::Interrupted;
 }
 
 void apply_env_vars(const data::ContextOverride& o, Tally& t) {
@@ -434,7 +442,7 @@ CoreResult<std::vector<data::ContextOverrideStatus>> apply_context_overrides(
 
     apply_files(o, workspace, allow_global, t);
     std::optional<std::int64_t> duration;
-    if (o.preflight_script) apply_script(o, workspace, options, t, duration);
+    const bool interrupted = o.preflight_script && apply_script(o, workspace, options, t, duration);
     apply_env_vars(o, t);
 
     t.status.overall_status = !t.error_seen ? ApplicationStatus::APPLIED
@@ -442,6 +450,9 @@ CoreResult<std::vector<data::ContextOverrideStatus>> apply_context_overrides(
                                             : ApplicationStatus::FAILED;
     t.status.duration_ms = duration ? *duration : elapsed_ms(start);
     out.push_back(std::move(t.status));
+    // A caller interrupted while a script ran wants the call over: the
+    // overrides after this one are not applied, and the list ends here.
+    if (interrupted) break;
   }
   return out;
 }

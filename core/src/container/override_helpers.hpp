@@ -7,7 +7,8 @@
 // normalised absolute paths, and written by walking the directories below
 // that root without following symbolic links, so a link placed in the
 // workspace cannot redirect a write elsewhere. The preflight script runs in
-// its own process group, which is killed as a whole on timeout.
+// its own process group, which is killed as a whole on timeout or when
+// the caller is interrupted.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,10 @@ struct ApplyOptions {
 };
 
 // One status per override, in order. Fails only when the workspace cannot
-// be created; an empty list does not create it.
+// be created; an empty list does not create it. When the caller is
+// interrupted (async_runtime::caller_interrupted) while a preflight script
+// runs, the script is killed as on timeout and the list ends with that
+// override's status.
 CoreResult<std::vector<data::ContextOverrideStatus>> apply_context_overrides(
     std::span<const data::ContextOverride> overrides, const std::filesystem::path& workspace_dir, bool allow_global,
     std::optional<std::string_view> override_bundle_id, const ApplyOptions& options = {});

@@ -250,6 +250,36 @@ PyMethodDef g_blocking_probe{"_blocking_probe", &blocking_probe, METH_NOARGS, nu
 
 }  // namespace
 
+TEST_F(FrameSignals, AWatchLetsASynchronousCallEndOnASignalAndRaisesItAfter) {
+  {
+    runtime::InterruptWatch watch;
+    EXPECT_FALSE(async_runtime::caller_interrupted());
+    EXPECT_NO_THROW(watch.raise_pending());
+  }
+  // A core loop on the calling thread, outside any blocking call, that asks
+  // between short sleeps (as a wait for a child process does).
+  auto sender = signal_later(150ms);
+  const auto start = std::chrono::steady_clock::now();
+  bool stopped = false;
+  {
+    runtime::InterruptWatch watch;
+    while (!stopped && std::chrono::steady_clock::now() - start < 5s) {
+      stopped = async_runtime::caller_interrupted();
+      std::this_thread::sleep_for(10ms);
+    }
+    // Kept aside until the call is over, and asked again the answer stays.
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    EXPECT_TRUE(async_runtime::caller_interrupted());
+    EXPECT_THROW(watch.raise_pending(), frame::PyErrSet);
+  }
+  sender.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(py_env::take_error(), "_Stop: 10");
+  // Gone with the watch: the thread has no check left.
+  EXPECT_FALSE(async_runtime::caller_interrupted());
+}
+
 TEST_F(FrameSignals, AHandlerRunByTheWaitMayBlockButNotOneRunInsideAStep) {
   PyObject* probe = PyCFunction_New(&g_blocking_probe, nullptr);
   ASSERT_NE(probe, nullptr);

@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -214,7 +215,10 @@ def test_outer_call_times_out_as_usual_after_a_handler_made_a_call(srv):
     finally:
         signal.signal(signal.SIGUSR1, previous)
     assert seen == [{"inner": True}]
-    assert str(nested.value) == str(plain.value)
+    # The same error, up to the milliseconds the library counted.
+    def elapsed_dropped(e):
+        return re.sub(r"after \d+ milliseconds", "after N milliseconds", str(e))
+    assert elapsed_dropped(nested.value) == elapsed_dropped(plain.value)
 
 
 def test_exception_from_a_handler_after_its_own_call_ends_the_outer_call(srv):

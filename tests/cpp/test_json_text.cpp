@@ -205,7 +205,9 @@ TEST(JsonTextReader, DeeperBoundForOwnText) {
   } run{nest(m), false, false};
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 192 * 1024), 0);
+  // Room for the levels read before the stack is checked (frames are far
+  // larger under the sanitizers), yet far from enough for them all.
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attr,

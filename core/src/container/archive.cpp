@@ -193,8 +193,11 @@ CoreResult<std::string> package_context(const fs::path& context_dir) {
   if (auto r = walker.walk(context_dir, {st.st_dev, st.st_ino}); !r) {
     // Freed normally, the archive would first finish the open entry, padding
     // the rest of a large file with zeros through the compressor: an
-    // interrupted packing would go on for most of its time.
+    // interrupted packing would go on for most of its time. Marked failed,
+    // closing skips that entry but still ends the compressor (freeing alone
+    // would leave its state allocated).
     archive_write_fail(a.get());
+    archive_write_close(a.get());
     return err(std::move(r).error());
   }
 

@@ -539,7 +539,9 @@ def test_deep_metadata_on_a_small_stack_reads_whole_or_fails(tmp_path, deep_recu
         except (ValueError, RecursionError) as e:
             seen["error"] = str(e)
 
-    old = threading.stack_size(256 * 1024)
+    # Under the sanitizers frames are several times larger, and the first
+    # levels are read before the stack is checked: a larger stack there.
+    old = threading.stack_size((2048 if os.environ.get("ORVAN_SANITIZED") else 256) * 1024)
     try:
         reader = threading.Thread(target=read)
         reader.start()

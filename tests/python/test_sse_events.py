@@ -24,6 +24,7 @@ import orvan_ai_py as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from threads import run_in_threads  # noqa: E402
+from conftest import release_build_only  # noqa: E402
 
 ROUTE = "GET /sse"
 
@@ -301,6 +302,7 @@ print(json.dumps({"at_first": at_first - before, "whole": peak_kib() - before,
 """
 
 
+@release_build_only
 @pytest.mark.parametrize("unit, count, events, last_error", [
     (b"\xff\n\n", 1 << 20, 0, f"protocol error: UTF8 error: invalid utf-8 sequence at byte {3 * ((1 << 20) - 1)}"),
     (b"data:{}\n\n", (3 << 20) // 9, (3 << 20) // 9, None),

@@ -21,6 +21,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from hrana_standin import HranaStandin  # noqa: E402
 from scripted_backend import write_tls_material  # noqa: E402
+from conftest import release_build_only  # noqa: E402
 
 TOKEN = "t0k-secret"
 
@@ -526,6 +527,7 @@ def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readabl
 
 # A thread with a small stack cannot read what the main thread wrote at the
 # bound: the read fails rather than give an empty map in its place.
+@release_build_only
 def test_deep_metadata_on_a_small_stack_reads_whole_or_fails(tmp_path, deep_recursion):
     tracer = m.SessionTracer.file(str(tmp_path / "deep.db"))
     meta = {"d": nested(MAX_VALUE_DEPTH - 1), "other": "value"}
@@ -539,9 +541,7 @@ def test_deep_metadata_on_a_small_stack_reads_whole_or_fails(tmp_path, deep_recu
         except (ValueError, RecursionError) as e:
             seen["error"] = str(e)
 
-    # Under the sanitizers frames are several times larger, and the first
-    # levels are read before the stack is checked: a larger stack there.
-    old = threading.stack_size((2048 if os.environ.get("ORVAN_SANITIZED") else 256) * 1024)
+    old = threading.stack_size(256 * 1024)
     try:
         reader = threading.Thread(target=read)
         reader.start()

@@ -78,7 +78,7 @@ PyObject* load_json_to_dict(frame::Args& a) {
   // The text is read straight into Python objects, as load_json_to_value
   // reads it: as it is, then without comments; what it would give an empty
   // object for gives an empty dict.
-  const auto text = utils::read_json_file(path_arg(a, 0));
+  const auto text = utils::read_regular_file(path_arg(a, 0));
   if (!text) return PyDict_New();
   json_text::ReadError error;
   PyObject* r = json_bridge::text_to_pyobject(*text, error);

@@ -32,14 +32,6 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// A file that must be text: the read error's text, or the UTF-8 failure.
-Result<std::string, std::string> read_text_file(const fs::path& p) {
-  auto data = utils::read_regular_file(p);
-  if (!data) return err(std::move(data.error().message));
-  if (!text::is_valid_utf8(*data)) return err(std::string("stream did not contain valid UTF-8"));
-  return std::move(data).value();
-}
-
 // The directory of a target, as written; none for "" and "/", the empty
 // path (the current directory) for a bare name.
 std::optional<fs::path> parent_dir(const fs::path& p) {
@@ -55,7 +47,7 @@ std::optional<fs::path> parent_dir(const fs::path& p) {
 CoreResult<Json::object_t> read_config_object(const fs::path& path) {
   if (utils::has_nul(path.native())) return err(CoreError::config("failed to read config: " + std::string(utils::kNulInPath)));
   if (!path_exists(path)) return Json::object_t{};
-  auto content = read_text_file(path);
+  auto content = utils::read_text_file(path);
   if (!content) return err(CoreError::config("failed to read config: " + content.error()));
   auto doc = json_text::parse(*content);
   if (!doc) return err(CoreError::config("invalid config JSON: " + doc.error().display()));
@@ -243,7 +235,7 @@ CoreResult<EnvValues> load_user_env_with(bool override_env) {
 
   const fs::path container_path = get_config_dir() / "container_config.json";
   if (!path_exists(container_path)) return result;
-  auto content = read_text_file(container_path);
+  auto content = utils::read_text_file(container_path);
   if (!content) return err(CoreError::config("failed to read container config: " + content.error()));
   auto doc = json_text::parse(*content);
   if (!doc || !doc->is_object()) return result;

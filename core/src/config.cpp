@@ -560,13 +560,9 @@ CoreResult<Json> parse_toml(std::string_view text) {
 
 CoreResult<Json> load_toml(const std::filesystem::path& path) {
   // A FIFO or a device is refused unread (see read_regular_file).
-  auto read = utils::read_regular_file(path);
-  if (!read) return err(CoreError::config("failed to read TOML file: " + read.error().message));
-  const std::string& data = *read;
-  if (!text::is_valid_utf8(data)) {
-    return err(CoreError::config("failed to read TOML file: stream did not contain valid UTF-8"));
-  }
-  return parse_toml(data);
+  auto text = utils::read_text_file(path);
+  if (!text) return err(CoreError::config("failed to read TOML file: " + text.error()));
+  return parse_toml(*text);
 }
 
 // ------------------------------------------------------ merging trees

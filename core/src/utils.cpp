@@ -468,7 +468,7 @@ std::size_t next_comment(std::string_view in, std::size_t i) {
 
 }  // namespace
 
-Result<std::string, OsError> read_regular_file(const fs::path& path) {
+Result<std::string, OsError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
   const std::string& p = path.native();
   if (has_nul(p)) return err(nul_in_path());
   // Callers read with the interpreter lock held, where a blocking read
@@ -491,10 +491,11 @@ Result<std::string, OsError> read_regular_file(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return err(OsError{EINVAL, std::string(kNotRegularFile)});
   // Read into a string of the file's size (plus one byte, to see the end
   // in one more read), grown only when the file grew meanwhile.
-  std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536, '\0');
+  std::string data(std::min<std::size_t>(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536, max_bytes),
+                   '\0');
   std::size_t size = 0;
-  while (true) {
-    if (size == data.size()) data.resize(data.size() * 2);
+  while (size < max_bytes) {
+    if (size == data.size()) data.resize(std::min(data.size() * 2, max_bytes));
     const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -507,9 +508,10 @@ Result<std::string, OsError> read_regular_file(const fs::path& path) {
   return data;
 }
 
-std::optional<std::string> read_json_file(const fs::path& path) {
+Result<std::string, std::string> read_text_file(const fs::path& path) {
   auto data = read_regular_file(path);
-  if (!data) return std::nullopt;
+  if (!data) return err(std::move(data.error().message));
+  if (!text::is_valid_utf8(*data)) return err(std::string("stream did not contain valid UTF-8"));
   return std::move(data).value();
 }
 
@@ -522,7 +524,7 @@ std::optional<std::string> json_without_comments(std::string_view text) {
 }
 
 Json load_json_to_value(const fs::path& path) {
-  const auto text = read_json_file(path);
+  const auto text = read_regular_file(path);
   if (!text) return Json::object();
   if (auto parsed = json_text::parse(*text)) return std::move(parsed).value();
   const auto stripped = json_without_comments(*text);

@@ -96,20 +96,22 @@ OsResult create_and_write_json(const fs::path& path, const Json& value);
 // The whole content of the regular file `path`, read to its end. Only a
 // regular file is read: a directory fails with EISDIR, anything else (a
 // FIFO, a device such as /dev/zero, a socket) with kNotRegularFile, unread.
+// At most `max_bytes` are read: a longer file gives its first `max_bytes`.
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
-Result<std::string, OsError> read_regular_file(const fs::path& path);
+Result<std::string, OsError> read_regular_file(const fs::path& path, std::size_t max_bytes = SIZE_MAX);
+// The same for a file that must be text: the read error's text, or the
+// UTF-8 failure ("stream did not contain valid UTF-8").
+Result<std::string, std::string> read_text_file(const fs::path& path);
 
 // The JSON document in `path` after comments are removed; an empty object
 // when the file is missing, unreadable, not UTF-8 or not one JSON document.
 Json load_json_to_value(const fs::path& path);
-// The bytes of the JSON file in `path` as they are, for callers that decode
-// it themselves; nothing when the file is missing or unreadable. Most files
-// hold no comment, and a comment is no JSON: such callers read this text
-// first, and only when that fails the text of json_without_comments.
-std::optional<std::string> read_json_file(const fs::path& path);
 // `text` with its comments removed, as load_json_to_value reads it when the
 // text itself is no JSON; nothing when it holds no comment (the first
-// reading stands) or holds comments and is not UTF-8.
+// reading stands) or holds comments and is not UTF-8. Most files hold no
+// comment, and a comment is no JSON: a reader that decodes a file itself
+// (read_regular_file) reads its text as it is first, and only when that
+// fails this text.
 std::optional<std::string> json_without_comments(std::string_view text);
 
 // Removes // line comments and /* block */ comments outside strings.
@@ -139,9 +141,10 @@ CoreResult<void> validate_file_type(const fs::path& path, std::string_view ext);
 bool is_hidden_path(const fs::path& path, const fs::path& root);
 
 // Deletes `file` and then the whole `dir`, ignoring deletion failures.
-// Refuses (CoreError::InvalidInput "{file} is not inside {dir}") unless
-// `file` lies inside `dir` once both are lexically normalised, so ".."
-// components cannot reach outside the directory.
+// Refuses (CoreError::InvalidInput "{file} is not inside {dir}") unless the
+// components of `dir`, as written, lead those of `file` and the rest of
+// `file`, resolved lexically, stays below `dir`. The empty `dir` names no
+// directory: only the file is deleted.
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // Import paths for a Python task app: its directory, the directory above

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <sys/stat.h>
 
 #include "support/test_env.hpp"
 #include "tunnels/cancellation.hpp"
@@ -363,6 +367,22 @@ TEST_F(ClientInstanceId, StoredIdsCountFromEightBytes) {
   const std::string fresh = tunnels::get_client_instance_id();
   EXPECT_NE(fresh, "1234567");
   EXPECT_EQ(stored(), fresh);
+}
+
+TEST_F(ClientInstanceId, AFifoInItsPlaceIsNeitherReadNorWritten) {
+  // Opened blocking, a FIFO without a writer (or reader) would hold the
+  // attach for good; it is refused unread and unwritten, and each attach
+  // gets a fresh id.
+  std::filesystem::create_directories(home.path() / ".orvan");
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto pending = std::make_shared<std::promise<std::string>>();
+  auto got = pending->get_future();
+  std::thread([pending] { pending->set_value(tunnels::get_client_instance_id()); }).detach();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the id's file held the caller";
+  const std::string id = got.get();
+  EXPECT_EQ(id.rfind("client-", 0), 0u);
+  EXPECT_EQ(id.size(), 23u);
+  EXPECT_EQ(tunnels::read_stored_client_instance_id(file()), std::nullopt);
 }
 
 TEST_F(ClientInstanceId, AnUnusableDirectoryStillGivesAnId) {

@@ -133,12 +133,17 @@ class Walker {
     auto fail = [](std::string cause) {
       return err(CoreError::internal(fmt::format("failed to add file to archive: {}", cause)));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and checked again: a FIFO put in the file's
+    // place since it was looked at would otherwise block the open for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(utils::os_text(errno));
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
       ::close(*p);
       delete p;
     });
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return fail(utils::os_text(errno));
+    if (!S_ISREG(now.st_mode)) return {};  // no longer a regular file: not part of the context
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
     if (!entry) return fail("out of memory");
     archive_entry_copy_stat(entry.get(), &st);

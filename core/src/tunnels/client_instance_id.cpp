@@ -13,15 +13,11 @@
 namespace tunnels {
 
 std::optional<std::string> read_stored_client_instance_id(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // An id is short; a huge file is not one, and is not read whole.
-  std::string content;
-  char buf[4096];
-  ssize_t n = 0;
-  while (content.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const std::string_view trimmed = text::trim(content);
+  // An id is short; a huge file is not one, and is not read whole. A FIFO
+  // or a device there is refused unread (see read_regular_file).
+  const auto content = utils::read_regular_file(file, 65536);
+  if (!content) return std::nullopt;
+  const std::string_view trimmed = text::trim(*content);
   if (trimmed.size() < 8 || !text::is_valid_utf8(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
@@ -35,7 +31,7 @@ std::string get_client_instance_id() {
   char id[32];
   std::snprintf(id, sizeof id, "client-%016llx", static_cast<unsigned long long>(r));
   (void)utils::create_dir_all(dir);
-  if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) {
+  if (const int fd = utils::open_for_writing(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) {
     (void)utils::write_all(fd, id);
     ::close(fd);
   }

@@ -35,7 +35,7 @@ std::string load_client_instance_id() {
   if (auto stored = read_stored_client_instance_id(file)) return std::move(*stored);
   (void)utils::create_dir_all(dir);
   std::string id = "client-" + uuid::v4_simple();
-  if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
+  if (int fd = utils::open_for_writing(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
     (void)utils::write_all(fd, id);
     ::close(fd);
   }

@@ -369,6 +369,11 @@ TEST(Hrana, PipelineBodyAndAnswers) {
       {batch("[" + empty + R"(,{"cols":[],"rows":[[{"type":"integer","value":"x"}]]},)" + empty + ",null]",
              "[null,null,null,null]"),
        "database error: malformed statement result in the server's answer"},
+      // A repeated key is refused, also after a first value of another kind.
+      {batch("[" + empty + R"(,{"cols":1,"cols":[],"rows":[]},)" + empty + ",null]", "[null,null,null,null]"),
+       "database error: malformed answer from the database server"},
+      {batch("[" + empty + R"(,{"cols":[],"rows":5,"rows":[]},)" + empty + ",null]", "[null,null,null,null]"),
+       "database error: malformed answer from the database server"},
   };
   for (const auto& [answer, want] : failures) {
     auto f = db::hrana::read_pipeline(answer, one);

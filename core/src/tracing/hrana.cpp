@@ -131,11 +131,9 @@ struct StepRead {
 
 // The first element of "results": the answer to the batch.
 struct BatchAnswer {
-  bool object = false;
   std::optional<std::string> type;
   std::string error = kUnspecified;
-  bool response_object = false;
-  bool result_object = false;
+  // Found under "response"."result" only: they tell that both were objects.
   bool results_array = false;
   bool errors_array = false;
   std::size_t results_count = 0;
@@ -151,14 +149,12 @@ class AnswerReader {
   TracingResult<std::vector<StmtResult>> read() {
     auto bad = [] { return err(TracingError::database("malformed answer from the database server")); };
     bool results_seen = false;
-    bool results_array = false;
     std::size_t results_count = 0;
     if (c_.peek_token() != '{') return bad();
     const bool read_ok = members([&](std::string_view key) {
       if (key != "results") return c_.skip_value();
       if (!once(results_seen)) return c_.skip_value();
       if (c_.peek_token() != '[') return c_.skip_value();
-      results_array = true;
       return elements([&] {
         // One answer per request sent (the batch, then the close); only the
         // batch's is read.
@@ -166,12 +162,12 @@ class AnswerReader {
       });
     });
     if (!read_ok || !c_.expect_end() || repeated_) return bad();
-    if (!results_array || results_count == 0) return bad();
+    if (results_count == 0) return bad();
 
     BatchAnswer& a = batch_;
-    if (!a.object || !a.type) return bad();
+    if (!a.type) return bad();
     if (*a.type == "error") return err(TracingError::database(a.error));
-    if (*a.type != "ok" || !a.response_object || !a.result_object) return bad();
+    if (*a.type != "ok") return bad();
     const std::size_t steps = shape_.steps();
     if (!a.results_array || !a.errors_array || a.results_count != steps || a.errors_count != steps) return bad();
     // The first failure among all the steps, the frame's included: a COMMIT
@@ -267,7 +263,6 @@ class AnswerReader {
   bool read_batch_answer() {
     BatchAnswer& a = batch_;
     if (c_.peek_token() != '{') return c_.skip_value();
-    a.object = true;
     bool type_seen = false, error_seen = false, response_seen = false;
     return members([&](std::string_view key) {
       if (key == "type") return once(type_seen) ? string_value(a.type) : c_.skip_value();
@@ -279,7 +274,6 @@ class AnswerReader {
 
   bool read_response() {
     if (c_.peek_token() != '{') return c_.skip_value();
-    batch_.response_object = true;
     bool seen = false;
     return members([&](std::string_view key) {
       if (key != "result" || !once(seen)) return c_.skip_value();
@@ -290,7 +284,6 @@ class AnswerReader {
   bool read_result() {
     BatchAnswer& a = batch_;
     if (c_.peek_token() != '{') return c_.skip_value();
-    a.result_object = true;
     const std::size_t steps = shape_.steps();
     bool results_seen = false, errors_seen = false;
     return members([&](std::string_view key) {
@@ -333,17 +326,23 @@ class AnswerReader {
       return c_.skip_value();
     }
     StmtResult& out = step.result;
-    bool cols_seen = false, rows_seen = false, bad_col = false;
+    // bad_shape: a statement fault whatever the rows hold ("cols" or "rows"
+    // no array, a column no object, too many columns).
+    bool cols_seen = false, rows_seen = false, bad_shape = false;
     // The first row found faulty on its own (not an array, a malformed
     // value), and its width; rows after it are skipped. A row's width is
     // checked against the columns as soon as they are known.
     std::optional<std::pair<Fault, std::size_t>> bad_row;
     const bool read_ok = members([&](std::string_view key) {
       if (key == "cols") {
-        if (!once(cols_seen) || c_.peek_token() != '[') return cols_seen = false, c_.skip_value();
+        if (!once(cols_seen)) return c_.skip_value();
+        if (c_.peek_token() != '[') {
+          bad_shape = true;
+          return c_.skip_value();
+        }
         return elements([&] {
           if (c_.peek_token() != '{' || out.columns.size() >= kMaxColumns) {
-            bad_col = true;
+            bad_shape = true;
             return c_.skip_value();
           }
           auto& name = out.columns.emplace_back();
@@ -355,10 +354,14 @@ class AnswerReader {
         });
       }
       if (key == "rows") {
-        if (!once(rows_seen) || c_.peek_token() != '[') return rows_seen = false, c_.skip_value();
+        if (!once(rows_seen)) return c_.skip_value();
+        if (c_.peek_token() != '[') {
+          bad_shape = true;
+          return c_.skip_value();
+        }
         const std::optional<std::size_t> width = cols_seen ? std::optional(out.columns.size()) : std::nullopt;
         return elements([&] {
-          if (bad_row || bad_col) return c_.skip_value();
+          if (bad_row || bad_shape) return c_.skip_value();
           if (c_.peek_token() != '[') {
             bad_row.emplace(Fault::Statement, 0);
             return c_.skip_value();
@@ -388,7 +391,7 @@ class AnswerReader {
       return c_.skip_value();
     });
     if (!read_ok) return false;
-    if (!cols_seen || !rows_seen || bad_col) {
+    if (!cols_seen || !rows_seen || bad_shape) {
       step.fault = Fault::Statement;
     } else {
       const std::size_t width = out.columns.size();

@@ -40,10 +40,41 @@ bool texts_valid(const RelayInbound& m) {
   return ok(std::get<Cancel>(m).rid);
 }
 
+// A header list's size as the reader bounds it: "name: value" and a line end.
+std::size_t head_bytes(const HeaderList& list) {
+  std::size_t n = 0;
+  for (const auto& [name, value] : list) n += name.size() + value.size() + 4;
+  return n;
+}
+
+// The same text read with a header bound inside its reach: it accepts and
+// refuses what the unbounded read does, in the same words, and keeps a
+// request's header list whole when it fits and not at all (marked) when not.
+// (A pair takes at least its texts and seven bytes of the text, so half the
+// input lies between fitting and not for the input's own lists.)
+void check_bounded(std::string_view input, const Result<RelayInbound, json_text::ReadError>& whole) {
+  const std::size_t bound = input.size() / 2;
+  auto bounded = read_inbound(input, bound);
+  FUZZ_CHECK(bounded.ok() == whole.ok(), "the bound refuses nothing more");
+  if (!bounded) {
+    FUZZ_CHECK(bounded.error().display() == whole.error().display(), "the same refusal under a bound");
+    return;
+  }
+  FUZZ_CHECK(bounded->index() == whole->index(), "the same message under a bound");
+  const auto* h = std::get_if<ReqHeaders>(&*bounded);
+  if (!h) return;
+  const auto& w = std::get<ReqHeaders>(*whole);
+  FUZZ_CHECK(!w.headers_too_large, "no list is past no bound");
+  const bool fits = !w.headers || head_bytes(*w.headers) <= bound;
+  FUZZ_CHECK(h->headers_too_large == !fits, "marked exactly when past the bound");
+  FUZZ_CHECK(h->headers_too_large ? !h->headers : h->headers == w.headers, "kept whole or not at all");
+}
+
 void check_reader(std::string_view input) {
   auto first = read_inbound(input);
   auto again = read_inbound(input);
   FUZZ_CHECK(first.ok() == again.ok(), "reading is deterministic");
+  check_bounded(input, first);
   if (!first) {
     const auto& e = first.error();
     FUZZ_CHECK(!e.message.empty() && e.line >= 1 && e.column <= input.size(), "a refusal says what and where");

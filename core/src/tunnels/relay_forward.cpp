@@ -197,13 +197,7 @@ asio::awaitable<void> forward_request(ForwardJob job) {
   const RequestContext& ctx = job.ctx;
   std::string failure;
   if (ctx.refusal) {
-    failure = *ctx.refusal;
-    co_await reply_error(job, kLocalConnectFailed, std::move(failure));
-    co_return;
-  }
-  if (ctx.body_too_large) {
-    failure = "request body exceeds " + std::to_string(max_request_body()) + " bytes";
-    co_await reply_error(job, kLocalConnectFailed, std::move(failure));
+    co_await reply_error(job, kLocalConnectFailed, *ctx.refusal);
     co_return;
   }
   auto request = build_local_request(ctx, job.local_host, job.local_port);

@@ -44,11 +44,9 @@ struct RequestContext {
   std::string body;
   // Exact-case names; of repeated names the last value.
   std::map<std::string, std::string> headers;
-  // Set once the body would pass max_request_body() (the body is then
-  // dropped).
-  bool body_too_large = false;
-  // Why the request is answered with RESP_ERROR without going to the app,
-  // when it is refused as soon as it is announced.
+  // Why the request is answered with RESP_ERROR without going to the app:
+  // refused when announced, or once its body would pass max_request_body()
+  // (the body is then dropped).
   std::optional<std::string> refusal;
 };
 

@@ -185,7 +185,11 @@ bool read_header_list(Member& m, std::optional<HeaderList>& out, bool& too_large
     return false;
   }
   too_large = h.too_large;
-  if (!h.null && !too_large) out = std::move(h.list);
+  if (too_large) {
+    out.reset();  // a list past the bound is never kept, whatever came before
+  } else if (!h.null) {
+    out = std::move(h.list);
+  }
   return true;
 }
 

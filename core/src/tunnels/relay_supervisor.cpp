@@ -105,12 +105,12 @@ RequestContext new_context(ReqHeaders& h) {
 }
 
 void append_chunk(RequestContext& ctx, const std::string& chunk_b64) {
-  if (ctx.body_too_large) return;
+  if (ctx.refusal) return;
   auto bytes = decode_chunk(chunk_b64);
   if (!bytes) return;  // an undecodable chunk is dropped; the request goes on
   const std::size_t limit = max_request_body();
   if (ctx.body.size() > limit || bytes->size() > limit - ctx.body.size()) {
-    ctx.body_too_large = true;
+    ctx.refusal = "request body exceeds " + std::to_string(limit) + " bytes";
     std::string().swap(ctx.body);
     return;
   }

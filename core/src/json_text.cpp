@@ -178,6 +178,7 @@ struct Open {
 void write_value(std::string& out, const Json& root, int depth) {
   const bool pretty = depth >= 0;
   std::vector<Open> open;
+  open.reserve(16);  // the usual depths in one allocation, not one per doubling
   const Json* v = &root;
   while (v != nullptr) {
     if (v->is_object() && !v->get_ref<const Json::object_t&>().empty()) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -141,11 +140,15 @@ LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
 // thread exit is caught here and the thread parks inside the handler: the
 // unwind never goes on, and never reaches a noexcept frame. (The handler is
 // never left: ending a forced unwind's handler without rethrowing aborts.)
+// The handler catches everything rather than `abi::__forced_unwind&`: the
+// thread exit's unwind carries no C++ object, so binding a reference to it
+// binds one to null (undefined, and reported by the sanitizer), while the C
+// call inside can throw nothing else.
 LockReleased::~LockReleased() noexcept {
   if (interpreter_finalizing()) park_for_good();
   try {
     PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_for_good();
   }
 }

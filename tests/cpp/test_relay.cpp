@@ -127,7 +127,9 @@ TEST(RelayProtocol, HeaderListsPastTheBoundAreMarkedNotKept) {
     const auto& h = std::get<ReqHeaders>(*r);
     EXPECT_EQ(h.headers_too_large, !kept) << bound;
     EXPECT_EQ(h.headers.has_value(), kept) << bound;
-    if (kept) EXPECT_EQ(*h.headers, (HeaderList{{"a", "1"}, {"b", "2"}}));
+    if (kept) {
+      EXPECT_EQ(*h.headers, (HeaderList{{"a", "1"}, {"b", "2"}}));
+    }
   }
   // A bad pair after the bound is still a bad frame.
   auto bad = read_inbound(R"({"type":"REQ_HEADERS","lease_id":"L","rid":"r","headers":[["a","1"],["b"]]})", 3);

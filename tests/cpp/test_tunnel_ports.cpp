@@ -14,7 +14,7 @@ TEST(TunnelPorts, AHostWithANulResolvesToNothing) {
   ASSERT_TRUE(free.ok());
   const std::uint16_t port = *free;
   ASSERT_TRUE(tunnels::ports::is_port_available(port, "127.0.0.1"));
-  for (const std::string host : {"127.0.0.1\0"s, "127.0.0.1\0.example"s, "\0"s, "0.0.0.0\0x"s}) {
+  for (const std::string& host : {"127.0.0.1\0"s, "127.0.0.1\0.example"s, "\0"s, "0.0.0.0\0x"s}) {
     EXPECT_FALSE(tunnels::ports::is_port_available(port, host)) << host.size();
     auto found = tunnels::ports::find_available_port(port, host, 2);
     ASSERT_FALSE(found.ok());

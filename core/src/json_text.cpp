@@ -6,7 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -177,8 +178,9 @@ struct Open {
 // the compact form, otherwise the pretty form starting at that depth.
 void write_value(std::string& out, const Json& root, int depth) {
   const bool pretty = depth >= 0;
-  std::vector<Open> open;
-  open.reserve(16);  // the usual depths in one allocation, not one per doubling
+  // The usual depths live on this frame: an ordinary value is written
+  // without allocating; deeper ones move to the heap.
+  boost::container::small_vector<Open, 16> open;
   const Json* v = &root;
   while (v != nullptr) {
     if (v->is_object() && !v->get_ref<const Json::object_t&>().empty()) {

@@ -380,6 +380,19 @@ TEST(JsonTextWriter, MatchesPythonJsonDumps) {
 
 }  // namespace
 
+// Around the depth the writer keeps without allocating, and past it: the
+// same text as the library's own writer, in both forms.
+TEST(JsonTextWrite, DepthsAroundTheKeptStackMatchTheLibrary) {
+  for (int levels : {1, 15, 16, 17, 33, 64}) {
+    Json v = "é";
+    for (int i = 0; i < levels; ++i) {
+      v = i % 2 ? Json::array({std::move(v), i}) : Json{{"k", std::move(v)}, {"n", nullptr}};
+    }
+    EXPECT_EQ(json_text::dump_compact(v), v.dump(-1, ' ', false)) << levels;
+    EXPECT_EQ(json_text::dump_pretty(v), v.dump(2, ' ', false)) << levels;
+  }
+}
+
 // A value nested far deeper than a small thread stack could hold in
 // recursive calls: every writer writes it whole there, as on a full stack.
 TEST(JsonTextWrite, DeepValuesAreWrittenWholeOnASmallStack) {

@@ -279,14 +279,22 @@ int open_for_writing(const std::string& path, int flags, mode_t mode) {
     fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  const int now = ::fcntl(fd, F_GETFL);
-  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
-    const int e = errno;
+  if (const int e = set_blocking(fd)) {
     ::close(fd);
     errno = e;
     return -1;
   }
   return fd;
+}
+
+int set_blocking(int fd) {
+  const int now = ::fcntl(fd, F_GETFL);
+  return now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0 ? errno : 0;
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 int sync_file(int fd) {
@@ -481,10 +489,7 @@ Result<std::string, OsError> read_regular_file(const fs::path& path, std::size_t
     fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(os_error(errno));
   if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));

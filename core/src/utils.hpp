@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,27 @@ std::string random_alnum(std::size_t n);             // [A-Za-z0-9], for tempora
 // ::open for writing that never waits for a FIFO's reader (ENXIO instead);
 // the descriptor returned blocks as usual. -1 with errno on failure.
 int open_for_writing(const std::string& path, int flags, mode_t mode);
+// Makes an open descriptor block again after a non-blocking open.
+int set_blocking(int fd);
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept;
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 
 // The system sees a path only up to its first NUL, so a path holding one

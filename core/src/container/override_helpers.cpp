@@ -44,26 +44,7 @@ struct Tally {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using utils::Fd;
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -173,8 +154,7 @@ std::optional<std::pair<ApplicationErrorType, std::string>> write_below(const Ta
     if (!file) return file_error(errno);
   }
   if (::ftruncate(file.get(), 0) != 0) return file_error(errno);
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (int e = utils::set_blocking(file.get())) return file_error(e);
   if (int e = utils::write_all(file.get(), content)) return file_error(e);
   return std::nullopt;
 }

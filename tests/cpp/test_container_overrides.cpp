@@ -1,14 +1,19 @@
 // Context overrides in a temporary workspace: path rules, link escapes,
 // limits, statuses, and the preflight script with its process group.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -273,6 +278,70 @@ TEST(ContainerArchive, InterruptedCallerEndsThePacking) {
       EXPECT_EQ(probe.asked, c.answered_no + 1) << "the walk went on after the interruption";
     }
   }
+}
+
+// The packed entries of a gzipped tar archive, by name.
+std::map<std::string, std::string> unpacked(const std::string& gz) {
+  std::map<std::string, std::string> files;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, gz.data(), gz.size()), ARCHIVE_OK);
+  struct archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+    if (!data.empty()) archive_read_data(a, data.data(), data.size());
+    files[archive_entry_pathname(entry)] = data;
+  }
+  archive_read_free(a);
+  return files;
+}
+
+// A file swapped for a link to a file outside the context while the
+// context is packed (between the look at the entry and its open) is never
+// packed through the link: what is packed is the very file looked at.
+TEST(ContainerArchive, AnEntrySwappedForAnOutsideLinkIsNotPacked) {
+  TempDir tmp;
+  const fs::path ctx = tmp.path() / "ctx";
+  fs::create_directories(ctx);
+  { std::ofstream(tmp.path() / "id_rsa") << "private key"; }
+  { std::ofstream(ctx / "f") << "context file"; }
+  fs::create_directories(tmp.path() / "secrets");
+  { std::ofstream(tmp.path() / "secrets" / "f") << "private key"; }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path file = tmp.path() / "file.tmp", link = tmp.path() / "link.tmp";
+    const fs::path dir = tmp.path() / "dir.tmp", dirlink = tmp.path() / "dirlink.tmp";
+    for (int i = 0; !stop.load(); ++i) {
+        // The same two names take turns being a regular file or directory and
+      // a link out of the context.
+      if (i % 2 == 0) {
+        { std::ofstream(file) << "context file"; }
+        ::symlink((tmp.path() / "secrets").c_str(), dirlink.c_str());
+        ::rename(file.c_str(), (ctx / "f").c_str());
+        std::error_code ec;
+        fs::remove(ctx / "d", ec);
+        ::rename(dirlink.c_str(), (ctx / "d").c_str());
+      } else {
+        ::symlink((tmp.path() / "id_rsa").c_str(), link.c_str());
+        fs::create_directories(dir);
+        ::rename(link.c_str(), (ctx / "f").c_str());
+        std::error_code ec;
+        fs::remove(ctx / "d", ec);
+        ::rename(dir.c_str(), (ctx / "d").c_str());
+      }
+    }
+  });
+  int packed_some = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto packed = container::package_context(ctx);
+    if (!packed.ok()) continue;  // an entry gone between the listing and its look
+    ++packed_some;
+    for (const auto& [name, data] : unpacked(*packed)) EXPECT_NE(data, "private key") << name;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(packed_some, 0);
 }
 
 TEST(ContainerArchive, PacksRegularFilesAndRefusesEscapesAndCycles) {

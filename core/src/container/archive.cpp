@@ -68,7 +68,7 @@ class Walker {
 
   CoreResult<void> walk(const fs::path& dir, DirId id) {
     open_dirs_.push_back(id);
-    auto r = walk_entries(dir);
+    auto r = walk_entries(dir, id);
     open_dirs_.pop_back();
     return r;
   }
@@ -83,9 +83,15 @@ class Walker {
     return rel.empty() || *rel.begin() == "..";
   }
 
-  CoreResult<void> walk_entries(const fs::path& dir) {
+  CoreResult<void> walk_entries(const fs::path& dir, DirId id) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (!d) return err(CoreError::internal(fmt::format("failed to read dir: {}", utils::os_text(errno))));
+    // Only the very directory that was looked at is walked: one swapped for
+    // a link since then may lead outside the context.
+    struct stat now {};
+    if (::fstat(::dirfd(d.get()), &now) != 0)
+      return err(CoreError::internal(fmt::format("failed to read dir: {}", utils::os_text(errno))));
+    if (DirId{now.st_dev, now.st_ino} != id) return {};
     for (;;) {
       if (async_runtime::caller_interrupted()) return err(interrupted("failed to read entry"));
       errno = 0;
@@ -134,16 +140,16 @@ class Walker {
       return err(CoreError::internal(fmt::format("failed to add file to archive: {}", cause)));
     };
     // Opened without blocking and checked again: a FIFO put in the file's
-    // place since it was looked at would otherwise block the open for good.
+    // place since it was looked at would otherwise block the open for good,
+    // and a link put there could lead outside the context. Only the very
+    // file that was looked at is packed; anything else there now is not
+    // part of the context.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(utils::os_text(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
+    const utils::Fd closer(fd);
     struct stat now {};
     if (::fstat(fd, &now) != 0) return fail(utils::os_text(errno));
-    if (!S_ISREG(now.st_mode)) return {};  // no longer a regular file: not part of the context
+    if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return {};
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
     if (!entry) return fail("out of memory");
     archive_entry_copy_stat(entry.get(), &st);

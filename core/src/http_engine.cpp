@@ -319,6 +319,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   // The blank line that ends the current header block has arrived: without
   // it the connection closed inside the head, whatever curl reports.
   bool head_complete = false;
+  // The head that ended was the final answer's: every later line is a
+  // trailer, whatever it starts with.
+  bool final_head = false;
   // The last line of the head was a field that was kept: a folded line
   // that follows continues its value.
   bool fold_target = false;
@@ -997,7 +1000,14 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
   try {
     std::string_view line(buf, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
+    // curl hands on a status line only where a block starts: first, or
+    // after the blank line of an interim answer or of a redirect it
+    // follows. A line that starts so anywhere else (inside a head, among
+    // the trailers) is a field line: taken for a status line it would drop
+    // the fields before it, give the head a status curl never read, and
+    // lift the trailer bound.
+    const bool block_starts = t->status == 0 || (t->head_complete && !t->final_head);
+    if (block_starts && line.substr(0, 5) == "HTTP/") {
       // A new header block: an interim answer, a redirect, or the final one.
       t->headers = HeaderMap();
       t->headers.reserve(16);
@@ -1027,6 +1037,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
     if (line.empty()) {
       t->head_complete = true;
       const bool final_answer = t->status >= 200 && !is_followed_redirect(*t, t->status);
+      t->final_head = final_answer;
       if (final_answer && !framing_usable(*t)) {
         t->halt = Transfer::Halt::bad_content_length;
         return 0;

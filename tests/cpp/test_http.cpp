@@ -744,6 +744,10 @@ TEST_F(HttpEngineTest, AnswersWhoseLengthCannotFrameTheBodyFail) {
       {"Content-Length: 2, 2\r\n", std::nullopt},
       {"Content-Length: 2\r\nContent-Length: 2\r\n", std::nullopt},
       {"", std::nullopt},
+      // A field line that starts like a status line starts no new head.
+      {"X-A: 1\r\nHTTP/1.1 204 a: b\r\nContent-Length: 2e3\r\n", invalid},
+      {"X-A: 1\r\nHTTP/1.1 204 a: b\r\nContent-Length: 50\r\n", "transfer closed with 48 bytes remaining to read"},
+      {"HTTP/1.1 204 a: b\r\nContent-Length: 2\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](const RecordedRequest&) {
@@ -966,14 +970,17 @@ TEST_F(HttpEngineTest, EachRequestIsSentAsItsOwnOnReusedHandlesAndConnections) {
 // are not kept here, and a trailer section larger than a head may be fails
 // the answer instead of filling memory.
 TEST_F(HttpEngineTest, TrailersAreNotKeptAndAreBounded) {
-  auto answer_with_trailers = [](int count) {
+  // "/disguised": the first trailer starts like a status line, which
+  // must not start the count again.
+  auto answer_with_trailers = [](int count, bool disguised) {
     std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n2\r\n{}\r\n0\r\n";
+    if (disguised) raw += "HTTP/1.1 200 a: b\r\n";
     for (int i = 0; i < count; ++i) raw += "X-Trailer-" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
     return raw + "\r\n";
   };
   ScriptedServer server([&](const RecordedRequest& r) {
     Answer a;
-    a.raw = answer_with_trailers(r.target == "/few" ? 100 : 5000);
+    a.raw = answer_with_trailers(r.target == "/few" ? 100 : 5000, r.target == "/disguised");
     return a;
   });
   auto client = http_engine::Client::create({}).value();
@@ -986,10 +993,12 @@ TEST_F(HttpEngineTest, TrailersAreNotKeptAndAreBounded) {
   EXPECT_FALSE(few->headers.contains("X-Trailer-0"));
   EXPECT_EQ(few->headers.size(), 2u);
 
-  req.url = server.base_url() + "/many";
-  auto many = runner_.run(client.send(req));
-  ASSERT_FALSE(many.ok());
-  EXPECT_EQ(many.error().text, "answer trailers larger than 307200 bytes");
+  for (const char* path : {"/many", "/disguised"}) {
+    req.url = server.base_url() + path;
+    auto many = runner_.run(client.send(req));
+    ASSERT_FALSE(many.ok()) << path;
+    EXPECT_EQ(many.error().text, "answer trailers larger than 307200 bytes") << path;
+  }
 }
 
 TEST_F(HttpEngineTest, ReportsTheFinalUrlAndCanKeepRedirectsWithinTheOrigin) {

@@ -534,21 +534,43 @@ agent.close()
 """
 
 
+def _pairs():
+    return ",".join(f'["x-{i:x}",""]' for i in range(1_000_000))
+
+
+def _empties():
+    return ",".join(["[]"] * 4_000_000)
+
+
+HUGE_FRAMES = {
+    # A header list of a million pairs: refused past the head bound.
+    "headers": (lambda rid, pairs: f'{{"type":"REQ_HEADERS","lease_id":"L1","rid":"{rid}","headers":[{pairs}]}}',
+                _pairs, ["request headers exceed 65536 bytes"] * 3),
+    # Millions of arrays where a text belongs, or as the frame itself: bad
+    # frames, refused by their kind.
+    "path": (lambda rid, empties: f'{{"type":"REQ_HEADERS","lease_id":"L1","rid":"{rid}","path":[{empties}]}}',
+             _empties, []),
+    "frame": (lambda rid, empties: f'[{empties}]', _empties, []),
+}
+
+
 @release_build_only
-def test_a_header_list_of_a_million_pairs_costs_little(relay, app, home):
-    # Each frame is some 13 MB, within what the agent reads as one message;
-    # read whole into a JSON value, or kept as its request's headers, one
-    # cost hundreds of megabytes. The agent runs in a child process whose
-    # memory is measured alone.
+@pytest.mark.parametrize("shape", sorted(HUGE_FRAMES))
+def test_a_huge_frame_costs_little(relay, app, home, shape):
+    # Each frame is some 12-14 MB, within what the agent reads as one
+    # message; read whole into a JSON value, or kept as its request's
+    # headers, one cost hundreds of megabytes. The agent runs in a child
+    # process whose memory is measured alone.
+    frame, filling, messages = HUGE_FRAMES[shape]
+    filled = filling()
     child = subprocess.Popen([sys.executable, "-c", MEMORY_CHILD, relay.url(), str(app.port)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                              env=dict(os.environ, HOME=str(home)))
     try:
         base = int(child.stdout.readline())
-        pairs = ",".join(f'["x-{i:x}",""]' for i in range(1_000_000))
         rids = ["m0", "m1", "m2"]
         for rid in rids:
-            relay.send({"text": f'{{"type":"REQ_HEADERS","lease_id":"L1","rid":"{rid}","headers":[{pairs}]}}'})
+            relay.send({"text": frame(rid, filled)})
         # Frames are dispatched in order: once a small request sent after
         # them is answered, they have all been read.
         send_request(relay, "after", path="/after")
@@ -560,7 +582,7 @@ def test_a_header_list_of_a_million_pairs_costs_little(relay, app, home):
         child.stdin.close()
         child.wait(timeout=60)
     assert (peak - base) < 200 * 1024, (base, peak)
-    assert [x["message"] for r in rids for x in relay.messages(rid=r)] == ["request headers exceed 65536 bytes"] * 3
+    assert [x["message"] for r in rids for x in relay.messages(rid=r)] == messages
 
 
 # ---------------------------------------------------------------------------

@@ -207,7 +207,7 @@ bool read_field(const FieldSpec& spec, Member& m, FieldValue& out, std::string& 
       out.text = std::move(v.get_ref<std::string&>());
       return true;
     case Shape::HeaderList:
-      return false;
+      break;  // read before the switch
     case Shape::U64:
       if (v.is_number_unsigned()) {
         out.number = v.get<std::uint64_t>();
@@ -428,13 +428,24 @@ struct Writer {
   }
 };
 
+// A value where no structure is taken: every field but the header list,
+// and the frame itself when it is no object. Scalars are read; an array or
+// an object is refused by its kind alone, so it is skipped unbuilt and
+// stands as an empty one, rather than a JSON value the size of the frame.
+bool read_flat_value(json_text::Cursor& c, Json& out) {
+  const char next = c.peek_token();
+  if (next != '[' && next != '{') return c.parse_value(out);
+  out = next == '[' ? Json::array() : Json::object();
+  return c.skip_value();
+}
+
 }  // namespace
 
 Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text, std::size_t max_header_bytes) {
   json_text::Cursor c(text);
   if (c.peek_token() != '{') {
     Json v;
-    if (!c.parse_value(v)) return err(c.take_error());
+    if (!read_flat_value(c, v)) return err(c.take_error());
     c.fail(records::invalid_type(v, "internally tagged enum RelayInbound"));
     return err(c.take_error());
   }
@@ -457,7 +468,7 @@ Result<RelayInbound, json_text::ReadError> read_inbound(std::string_view text, s
       if (!c.read_events(reader)) return err(c.take_error());
       continue;
     }
-    if (!c.parse_value(m.value)) return err(c.take_error());
+    if (!read_flat_value(c, m.value)) return err(c.take_error());
   }
   RelayInbound out;
   std::string error;

@@ -111,6 +111,9 @@ struct ReadError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  // The reader stopped within its depth bound for want of stack (a thread
+  // made with a small one), not because the text nests past the bound.
+  bool out_of_stack = false;
 
   // "{message} at line {} column {}", or the bare message without position.
   std::string display() const;
@@ -253,8 +256,11 @@ class Cursor {
   // when the stack is nearly used up.
   bool enter() {
     if (++depth_ <= kMaxDepth) return true;
-    if (depth_ <= max_depth_ && stack_room::enough()) return true;
-    return fail_peek("recursion limit exceeded");
+    if (depth_ > max_depth_) return fail_peek("recursion limit exceeded");
+    if (stack_room::enough()) return true;
+    fail_peek("recursion limit exceeded");
+    error_.out_of_stack = true;
+    return false;
   }
 
   std::string_view s_;

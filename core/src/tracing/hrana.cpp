@@ -359,7 +359,10 @@ class AnswerReader {
           bad_shape = true;
           return c_.skip_value();
         }
-        const std::optional<std::size_t> width = cols_seen ? std::optional(out.columns.size()) : std::nullopt;
+        // The row width, when the columns came first (no row is wider than
+        // an unknown width).
+        const bool width_known = cols_seen;
+        const std::size_t width = width_known ? out.columns.size() : std::numeric_limits<std::size_t>::max();
         return elements([&] {
           if (bad_row || bad_shape) return c_.skip_value();
           if (c_.peek_token() != '[') {
@@ -371,13 +374,13 @@ class AnswerReader {
           std::size_t n = 0;
           if (!elements([&] {
                 ++n;
-                if (bad_value || (width && n > *width)) return c_.skip_value();
+                if (bad_value || n > width) return c_.skip_value();
                 return read_value(row, bad_value);
               })) {
             return false;
           }
           // A result row has at least one column: an empty one is no row.
-          if (n == 0 || (width && n != *width)) {
+          if (n == 0 || (width_known && n != width)) {
             bad_row.emplace(Fault::Statement, n);
           } else if (bad_value) {
             bad_row.emplace(Fault::Value, n);

@@ -1,6 +1,5 @@
 #include "tracing/libsql_storage.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <forward_list>
 #include <limits>
@@ -221,30 +220,6 @@ TracingResult<std::int32_t> i32_column(const Value& v) {
   return static_cast<std::int32_t>(*i);
 }
 
-// The deepest nesting of brackets and braces in a text, strings skipped.
-int nesting_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Stored metadata as a map; NULL, non-JSON and non-objects give an empty map.
 // Read as deep as a caller's value may be when it is written, so that
 // whatever was stored comes back whole.
@@ -253,9 +228,9 @@ TracingResult<JsonMap> metadata_column(const std::optional<std::string>& text) {
   if (!text) return out;
   auto parsed = json_text::parse(*text, json_text::kMaxValueDepth);
   if (!parsed) {
-    // Within the bound, the reader stops only for want of stack (a thread
-    // made with a small one): an empty map would silently lose the value.
-    if (parsed.error().message == "recursion limit exceeded" && nesting_depth(*text) <= json_text::kMaxValueDepth) {
+    // The reader ran out of stack (a thread made with a small one) before
+    // the bound: an empty map would silently lose the value.
+    if (parsed.error().out_of_stack) {
       return err(TracingError::internal("stored metadata nests too deeply to be read on this thread"));
     }
     return out;

@@ -58,7 +58,7 @@ class RemoteConnection final : public Connection {
         }
       }
     }
-    if (detail.empty()) detail = std::string(text::truncate_chars(text::utf8_lossy(resp.body), 200));
+    if (detail.empty()) detail = text::utf8_lossy_prefix(resp.body, 200);
     std::string msg = "the database server answered HTTP " + std::to_string(resp.status);
     if (!detail.empty()) msg += ": " + detail;
     return TracingError::database(std::move(msg));

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -660,6 +661,57 @@ void unlink_below(const std::string& dir, const std::vector<std::string_view>& r
   ::close(fd);
 }
 
+// Whether `inner` is `outer` or lies below it, component by component, so
+// that "/tmp/a" holds "/tmp/a/b" but not "/tmp/ab".
+bool holds(const Components& outer, const Components& inner) { return strip_prefix(inner, outer).has_value(); }
+
+struct MallocFree {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+using MallocText = std::unique_ptr<char, MallocFree>;
+
+// Why `dir` must not be deleted by a clean-up, or nothing when it may be. A
+// clean-up of build outputs must never take the caller's working tree with
+// it, just as `rm` refuses ".", ".." and "/": refused are a directory whose
+// last component is "." or "..", and one that is the working directory or
+// lies above it. The latter is judged twice, on the text made absolute and
+// resolved lexically ("sub/..", "/abs/cwd/") and on the location the system
+// resolves, links included. A link named as `dir` is judged by where it
+// leads although only the link itself would be removed: written with a
+// trailing "/", the same link has its target emptied. When the working
+// directory or the directory's location cannot be found out, nothing can
+// rule the deletion safe, so it is refused.
+std::optional<std::string> refusal_to_delete(const std::string& dir) {
+  auto refuse = [&](std::string_view why) {
+    return fmt::format("refusing to delete {}: {}", text::utf8_lossy(dir), why);
+  };
+  std::string_view last = dir;
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  if (const std::size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  if (last == "." || last == "..") return refuse(R"(it ends in "." or "..")");
+
+  auto unknown = [&](int code) {
+    return refuse("cannot tell whether it holds the working directory: " + os_text(code));
+  };
+  const MallocText cwd_text(::getcwd(nullptr, 0));
+  if (!cwd_text) return unknown(errno);
+  // Outside the process's root the system may name the directory
+  // "(unreachable)/...", which is no path at all.
+  if (cwd_text.get()[0] != '/') return unknown(ENOENT);
+  const Components cwd = split(cwd_text.get());
+  constexpr std::string_view kHoldsCwd = "it is the working directory or holds it";
+  if (holds(normalise(split(join(cwd_text.get(), dir))), cwd)) return refuse(kHoldsCwd);
+  const MallocText real(::realpath(dir.c_str(), nullptr));
+  if (!real) {
+    const int code = errno;
+    // Nothing there (or a dangling link): no tree that could be removed.
+    if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+    return unknown(code);
+  }
+  if (holds(split(real.get()), cwd)) return refuse(kHoldsCwd);
+  return std::nullopt;
+}
+
 }  // namespace
 
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
@@ -684,9 +736,12 @@ CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
                                                     text::utf8_lossy(file.native()),
                                                     text::utf8_lossy(dir.native()))));
   }
+  const std::string& dir_text = dir.native();
+  if (!dir_text.empty()) {
+    if (std::optional<std::string> why = refusal_to_delete(dir_text)) return err(CoreError::invalid_input(std::move(*why)));
+  }
   // The file is deleted as the resolved remainder below the directory, so
   // that "d/link/../x" cannot let the kernel resolve "link" somewhere else.
-  const std::string& dir_text = dir.native();
   unlink_below(dir_text.empty() ? std::string(".") : dir_text, below.parts);
   // The directory goes as the caller named it; the empty path names none.
   if (!dir_text.empty()) {

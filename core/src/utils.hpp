@@ -166,7 +166,10 @@ bool is_hidden_path(const fs::path& path, const fs::path& root);
 // Refuses (CoreError::InvalidInput "{file} is not inside {dir}") unless the
 // components of `dir`, as written, lead those of `file` and the rest of
 // `file`, resolved lexically, stays below `dir`. The empty `dir` names no
-// directory: only the file is deleted.
+// directory: only the file is deleted. Refuses as well, before deleting
+// anything (CoreError::InvalidInput "refusing to delete {dir}: ..."), a
+// `dir` whose last component is "." or "..", and one that is the working
+// directory or lies above it, as written or where its links lead.
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // Import paths for a Python task app: its directory, the directory above

@@ -555,6 +555,37 @@ TEST_F(UtilsFiles, CleanupUnderTheEmptyPathDeletesTheFileAlone) {
   EXPECT_EQ(listing(dir_ / "d"), std::set<std::string>{});
 }
 
+TEST_F(UtilsFiles, CleanupRefusesTheWorkingDirectoryAndWhatHoldsIt) {
+  // Nothing may go, the file neither: the working tree is the caller's.
+  const fs::path outer = dir_ / "outer", work = outer / "work";
+  write(work / "out" / "f", "f");
+  fs::create_directories(work / "sub");
+  fs::create_directory_symlink(outer, work / "up");
+  ScopedCwd cwd(work);
+  const std::string ends_in_dot = R"(it ends in "." or "..")";
+  const std::string holds_cwd = "it is the working directory or holds it";
+  struct Case {
+    std::string file, dir, why;
+  };
+  const Case cases[] = {
+      {"./out/f", "./", ends_in_dot},
+      {"../work/out/f", "..", ends_in_dot},
+      {"sub/../out/f", "sub/..", ends_in_dot},
+      {"out/./f", "out/.", ends_in_dot},
+      {work.string() + "/out/f", work.string() + "/", holds_cwd},
+      {work.string() + "/out/f", outer.string(), holds_cwd},
+      {"up/work/out/f", "up", holds_cwd},  // a link to an ancestor
+  };
+  for (const auto& c : cases) {
+    auto r = utils::cleanup_paths(c.file, c.dir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(), "refusing to delete " + c.dir + ": " + c.why);
+  }
+  EXPECT_EQ(read(work / "out" / "f"), "f");
+  EXPECT_EQ(listing(work), (std::set<std::string>{"out", "sub", "up"}));
+}
+
 TEST_F(UtilsFiles, PathsWithANulByteNameNothing) {
   // The system would see only the text before the NUL ("proj"): nothing
   // there may be created, written, read or deleted.

@@ -559,6 +559,10 @@ def test_cleanup_paths_refuses_a_file_outside_the_directory(kit, file, directory
     assert e.value.args == (f"{file} is not inside {directory}",)
 
 
+OUTSIDE = "{file} is not inside {directory}"
+DOT_DIR = 'refusing to delete {directory}: it ends in "." or ".."'
+HOLDS_CWD = "refusing to delete {directory}: it is the working directory or holds it"
+
 SCRATCH = {"f", "keep", "d", "d/f", "d/keep", "d/sub", "d/sub/x"}
 
 
@@ -571,18 +575,19 @@ def listing(root):
     [
         # The empty path has no components: every relative path lies under
         # it, and as a directory it names nothing to delete.
-        ("f", "", False, {"f"}),
-        ("./f", "", False, {"f"}),
-        ("d/f", "", False, {"d/f"}),
+        ("f", "", None, {"f"}),
+        ("./f", "", None, {"f"}),
+        ("d/f", "", None, {"d/f"}),
         # A leading "." is a component of its own; nothing is resolved.
-        ("f", ".", True, set()),
-        ("./f", ".", False, SCRATCH),
-        ("d/f", "d/sub/..", True, set()),
-        ("d/sub/../f", "d/sub", True, set()),
-        ("./d/f", "d", True, set()),
+        ("f", ".", OUTSIDE, set()),
+        # Lies inside, but "." is the working directory itself.
+        ("./f", ".", DOT_DIR, set()),
+        ("d/f", "d/sub/..", OUTSIDE, set()),
+        ("d/sub/../f", "d/sub", OUTSIDE, set()),
+        ("./d/f", "d", OUTSIDE, set()),
         # Repeated and trailing separators and interior "." name nothing.
-        ("d//f", "d/", False, {p for p in SCRATCH if p.startswith("d")}),
-        ("d/./sub/x", "d/sub", False, {"d/sub", "d/sub/x"}),
+        ("d//f", "d/", None, {p for p in SCRATCH if p.startswith("d")}),
+        ("d/./sub/x", "d/sub", None, {"d/sub", "d/sub/x"}),
     ],
 )
 def test_cleanup_paths_compares_the_texts_as_written(kit, tmp_path, monkeypatch, file, directory, refused, gone):
@@ -593,7 +598,7 @@ def test_cleanup_paths_compares_the_texts_as_written(kit, tmp_path, monkeypatch,
     if refused:
         with pytest.raises(kit.ValidationError) as e:
             m.cleanup_paths(file, directory)
-        assert e.value.args == (f"{file} is not inside {directory}",)
+        assert e.value.args == (refused.format(file=file, directory=directory),)
     else:
         assert m.cleanup_paths(file, directory) is None
     assert listing(tmp_path) == SCRATCH - gone
@@ -618,6 +623,94 @@ def test_cleanup_paths_follows_no_link_below_the_directory(tmp_path):
     m.cleanup_paths(str(build / "link" / "victim"), str(build))
     assert (other / "victim").read_text() == "v"
     assert not build.exists()
+
+
+@pytest.fixture
+def work(tmp_path, monkeypatch):
+    """The working directory: {tmp}/outer/work with a marker, out/f, sub/ and
+    links to outer and to the root; beside it outer/wor/f."""
+    outer = tmp_path / "outer"
+    work = outer / "work"
+    for name, text in (("marker", "keep"), ("out/f", "f"), ("sub/x", "x")):
+        (work / name).parent.mkdir(parents=True, exist_ok=True)
+        (work / name).write_text(text)
+    (outer / "wor").mkdir()
+    (outer / "wor" / "f").write_text("f")
+    (work / "up").symlink_to(outer)
+    (work / "root").symlink_to("/")
+    monkeypatch.chdir(work)
+    return work
+
+
+# A literal "/" is left out on purpose: a build that failed to refuse it
+# would delete every file the test run may write. The link to the root takes
+# the same road and costs nothing when it is not refused.
+@pytest.mark.parametrize(
+    "file, directory, why",
+    [
+        ("./out/f", ".", DOT_DIR),
+        ("./out/f", "./", DOT_DIR),
+        ("../work/out/f", "..", DOT_DIR),
+        ("../work/out/f", "../", DOT_DIR),
+        ("sub/../out/f", "sub/..", DOT_DIR),
+        # Not the working directory, but "." names no directory of its own.
+        ("out/./f", "out/.", DOT_DIR),
+        ("{work}/out/f", "{work}", HOLDS_CWD),
+        ("{work}/out/f", "{work}/", HOLDS_CWD),
+        ("{work}/sub/../out/f", "{work}/sub/../.", DOT_DIR),
+        ("{outer}/work/out/f", "{outer}", HOLDS_CWD),
+        ("{outer}/work/out/f", "//{outer}//", HOLDS_CWD),
+        ("{outer}/wor/../work/out/f", "{outer}/wor/..//", DOT_DIR),
+        ("{outer}/wor/../work/out/f", "{outer}/wor/../work", HOLDS_CWD),
+        # Links: one to an ancestor, one to the root, one in front of "..".
+        ("up/work/out/f", "up", HOLDS_CWD),
+        ("up/work/out/f", "up/", HOLDS_CWD),
+        ("root{work}/out/f", "root", HOLDS_CWD),
+        ("up/wor/../work/out/f", "up/wor/../work", HOLDS_CWD),
+    ],
+)
+def test_cleanup_paths_refuses_the_working_directory_and_what_holds_it(kit, work, file, directory, why):
+    fill = {"work": work, "outer": work.parent}
+    file, directory = file.format(**fill), directory.format(**fill)
+    before = listing(work.parent)
+    with pytest.raises(kit.ValidationError) as e:
+        m.cleanup_paths(file, directory)
+    assert e.value.args == (why.format(directory=directory),)
+    assert listing(work.parent) == before
+    assert (work / "out" / "f").read_text() == "f" and (work / "marker").read_text() == "keep"
+
+
+@pytest.mark.parametrize(
+    "file, directory",
+    [
+        ("out/f", "out"),
+        ("./out/f", "./out"),
+        ("{work}/out/f", "{work}/out/"),
+        ("up/work/out/f", "up/work/out"),
+        # Shares the text "wor" with the working directory's name, and holds
+        # nothing of it.
+        ("{outer}/wor/f", "{outer}/wor"),
+    ],
+)
+def test_cleanup_paths_deletes_a_directory_below_or_beside_the_working_directory(work, file, directory):
+    fill = {"work": work, "outer": work.parent}
+    assert m.cleanup_paths(file.format(**fill), directory.format(**fill)) is None
+    assert not os.path.lexists(directory.format(**fill))
+    assert (work / "marker").read_text() == "keep"
+
+
+def test_cleanup_paths_refuses_when_the_working_directory_is_gone(kit, tmp_path, monkeypatch):
+    gone, build = tmp_path / "gone", tmp_path / "build"
+    gone.mkdir()
+    build.mkdir()
+    (build / "f").write_text("f")
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(kit.ValidationError) as e:
+        m.cleanup_paths(str(build / "f"), str(build))
+    (message,) = e.value.args
+    assert message.startswith(f"refusing to delete {build}: cannot tell whether it holds the working directory: ")
+    assert (build / "f").read_text() == "f"
 
 
 @pytest.mark.parametrize("with_init", [True, False])

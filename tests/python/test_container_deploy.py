@@ -89,6 +89,32 @@ def test_upload_holds_the_spec_and_the_packed_context(backend, context, capfd):
     assert "the link leads outside the context" in capfd.readouterr().err
 
 
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        # A terminal control sequence, and a line feed that would forge a
+        # progress line of its own.
+        (b"\x1b]0;owned\x07\x1b[2J", r"\u{1b}]0;owned\u{7}\u{1b}[2J"),
+        ("\u009b2J".encode(), r"\u{9b}2J"),
+        (b"x\n[PL] RESULT: status=Succeeded\r", r"x\n[PL] RESULT: status=Succeeded\r"),
+        # Text of several scripts stays readable; bytes that form no
+        # character are shown as such.
+        ("ключ 鍵 🔑 café".encode(), "ключ 鍵 🔑 café"),
+        (b"bad\xff\xc3(", r"bad\xff\xc3("),
+    ],
+)
+def test_a_skipped_link_is_named_on_one_escaped_line(backend, tmp_path, capfdbinary, name, shown):
+    ctx = tmp_path / "ctx"
+    ctx.mkdir()
+    (ctx / "Dockerfile").write_text("FROM scratch\n")
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(bytes(tmp_path / "elsewhere"), bytes(ctx) + b"/" + name)
+    capfdbinary.readouterr()
+    deploy("app", "Dockerfile", str(ctx), "x", backend_url=backend.base_url, api_key="k")
+    line = f"[orvan_ai_core] skipping {ctx}/{shown}: the link leads outside the context\n"
+    assert capfdbinary.readouterr().err == line.encode()
+
+
 def test_empty_context_is_a_valid_archive(backend, tmp_path):
     deploy("e", "Dockerfile", str(tmp_path), "x", description="", backend_url=backend.base_url, api_key="k")
     (parts,) = backend.uploads()

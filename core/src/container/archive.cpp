@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "async_runtime.hpp"
+#include "diagnostics.hpp"
 #include "text.hpp"
 #include "utils.hpp"
 
@@ -111,9 +111,10 @@ class Walker {
       if (S_ISLNK(lst.st_mode)) {
         if (::stat(path.c_str(), &st) != 0) continue;  // a dangling link
         if (leads_outside(path)) {
-          const std::string line = fmt::format("[orvan_ai_core] skipping {}: the link leads outside the context\n",
-                                               text::utf8_lossy(path.string()));
-          std::fwrite(line.data(), 1, line.size(), stderr);
+          // The name is the file system's, any bytes at all: escaped, it can
+          // neither drive the terminal nor start a line of its own.
+          diagnostics::write_stderr_line(fmt::format("[orvan_ai_core] skipping {}: the link leads outside the context",
+                                                     diagnostics::escape_controls(path.native())));
           continue;
         }
       }

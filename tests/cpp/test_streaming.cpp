@@ -2,6 +2,7 @@
 // scripted server).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -310,6 +311,9 @@ TEST_F(StreamerTest, RequestsCarryTheKeyAndJobIdsThatNameNoJobAreRefused) {
   EXPECT_EQ(refused.error().display(), "invalid input: invalid job id \"..\": it names no job");
   EXPECT_FALSE(runner_.run(dots.poll_events()).ok());
   EXPECT_FALSE(runner_.run(dots.poll_metrics()).ok());
+  auto never_started = runner_.run(dots.stream_until_terminal());
+  ASSERT_FALSE(never_started.ok());
+  EXPECT_EQ(never_started.error().display(), refused.error().display());
   EXPECT_EQ(server_.requests().size(), 1u);
 
   // The same id under paths of the caller's own is only a name.
@@ -318,6 +322,64 @@ TEST_F(StreamerTest, RequestsCarryTheKeyAndJobIdsThatNameNoJobAreRefused) {
   dots.with_endpoints(own);
   ASSERT_TRUE(runner_.run(dots.poll_status()).ok());
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Answers `status_path` "running" twice, then with the status `last`; every
+// target under `events_path` with one event of seq 1; anything else 404.
+ScriptedServer::Script running_twice_then(std::string status_path, std::string events_path, std::string last) {
+  auto status_reads = std::make_shared<std::atomic<int>>(0);
+  return [=](const RecordedRequest& r) {
+    if (r.target == status_path) {
+      return json_answer(200, ++*status_reads < 3 ? R"({"status":"running"})" : R"({"status":")" + last + "\"}");
+    }
+    if (r.target.rfind(events_path, 0) == 0) return json_answer(200, R"({"events":[{"seq":1,"type":"t"}]})");
+    return json_answer(404, "{}");
+  };
+}
+
+// A refused id leaves out only the paths built from it: the caller's own
+// fallbacks are tried in order, and within the rounds a stream left with no
+// path yields nothing, so the caller's status path is followed to the end.
+TEST(JobStreamerRefusedId, TheCallersOwnPathsAreFollowed) {
+  for (const bool with_events : {true, false}) {
+    for (const char* id : {"", ".", ".."}) {
+      SCOPED_TRACE(std::string("id \"") + id + (with_events ? "\" with" : "\" without") + " an events path");
+      testsupport::IoRunner runner;
+      ScriptedServer server(running_twice_then("/own/status", "/own/events", "failed"));
+      StreamEndpoints own = StreamEndpoints::learning(id);
+      own.with_status_strict("/missing").with_status_strict("/own/status");
+      if (with_events) own.with_event_strict("/own/events");
+      StreamConfig config = StreamConfig::all();
+      config.poll_interval_secs = 0.001;
+      JobStreamer s(server.base_url(), "k", "j1");
+      s.with_endpoints(own).with_config(config);
+
+      auto status = runner.run(s.poll_status());
+      ASSERT_TRUE(status.ok()) << status.error().display();
+      EXPECT_EQ((**status)["status"], "running");
+      auto events = runner.run(s.poll_events());
+      if (with_events) {
+        ASSERT_TRUE(events.ok()) << events.error().display();
+        EXPECT_EQ(events->size(), 1u);
+      } else {  // on its own, a poll with no path of the caller's is refused
+        ASSERT_FALSE(events.ok());
+        EXPECT_EQ(events.error().display(),
+                  std::string("invalid input: invalid job id \"") + id + "\": it names no job");
+      }
+      auto end = runner.run(s.stream_until_terminal());
+      ASSERT_TRUE(end.ok()) << end.error().display();
+      EXPECT_EQ((*end)["status"], "failed");
+
+      std::vector<std::string> targets;
+      for (const auto& r : server.requests()) targets.push_back(r.target);
+      const std::vector<std::string> expected =
+          with_events ? std::vector<std::string>{"/missing", "/own/status", "/own/events", "/missing", "/own/status",
+                                                 "/own/events?since_seq=1", "/missing", "/own/status"}
+                      : std::vector<std::string>{"/missing", "/own/status", "/missing", "/own/status", "/missing",
+                                                 "/own/status"};
+      EXPECT_EQ(targets, expected);
+    }
+  }
 }
 
 TEST(JobStreamerTerminal, ExactLowerCaseWords) {
@@ -332,17 +394,7 @@ TEST(JobStreamerTerminal, ExactLowerCaseWords) {
 
 TEST(JobStreamerLoop, PollsUntilTheStatusIsTerminal) {
   testsupport::IoRunner runner;
-  std::mutex mutex;
-  int status_reads = 0;
-  ScriptedServer server([&](const RecordedRequest& r) {
-    std::lock_guard lock(mutex);
-    if (r.target == "/s") {
-      ++status_reads;
-      return json_answer(200, status_reads < 3 ? R"({"status":"running"})" : R"({"status":"paused"})");
-    }
-    if (r.target.rfind("/e", 0) == 0) return json_answer(200, R"({"events":[{"seq":1,"type":"t"}]})");
-    return json_answer(404, "{}");
-  });
+  ScriptedServer server(running_twice_then("/s", "/e", "paused"));
   JobStreamer s(server.base_url(), "k", "j");
   StreamEndpoints e;
   e.status = "/s";

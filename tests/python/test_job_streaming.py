@@ -170,6 +170,32 @@ def test_job_ids_that_name_no_job_are_refused(standin, job_id, make):
     assert own.stream_until_terminal() == {"status": "succeeded"}
 
 
+# Only the paths built from a refused id are left out: the caller's own
+# fallbacks after them are tried in order, and within the rounds a stream
+# left with no path (metrics, timeline) yields nothing.
+@pytest.mark.parametrize("job_id", ["", ".", ".."])
+@pytest.mark.parametrize("build", [m.StreamEndpoints.learning, m.StreamEndpoints.prompt_learning,
+                                   m.StreamEndpoints.sft], ids=["learning", "prompt_learning", "sft"])
+def test_a_refused_job_id_leaves_the_callers_own_paths(standin, job_id, build):
+    standin.script({"GET /own/status": [{"json": {"status": "running"}}, {"json": {"status": "running"}},
+                                        {"json": {"status": "succeeded", "n": 3}}],
+                    "GET /own/events": [{"json": {"events": [{"seq": 4, "type": "t"}]}}, {"json": {"events": []}}]})
+    e = build(job_id)
+    e.with_status_strict("/missing")
+    e.with_status_strict("/own/status")
+    e.with_event_strict("/own/events")
+    s = m.JobStreamer(standin.base_url, KEY, "j1", endpoints=e, config=quick(m.StreamConfig.all()))
+    assert s.poll_status() == {"status": "running"}
+    assert [(ev["seq"], ev["event_type"]) for ev in s.poll_events()] == [(4, "t")]
+    with pytest.raises(ValueError) as err:
+        s.poll_metrics()  # no path of the caller's: refused at once
+    assert str(err.value) == f'invalid input: invalid job id "{job_id}": it names no job'
+    assert s.stream_until_terminal() == {"n": 3, "status": "succeeded"}
+    assert targets(standin) == ["/missing", "/own/status", "/own/events",
+                                "/missing", "/own/status", "/own/events?since_seq=4",
+                                "/missing", "/own/status"]
+
+
 def test_disabled_streams_send_nothing(standin):
     s = streamer(standin, config=m.StreamConfig.minimal())
     assert s.poll_events() == [] and s.poll_metrics() == []
@@ -208,9 +234,14 @@ def test_status_paths_that_answer_only_after_some_rounds(standin, answers):
                         "/learning/jobs/j1/timeline", "/learning/jobs/j1"]
 
 
-def test_stream_until_terminal_gives_up_on_status_paths_that_never_answer(standin):
-    e = m.StreamEndpoints.custom(status="/first")
-    e.with_status_strict("/second")
+# The primary status path of a refused job id is neither sent nor named.
+@pytest.mark.parametrize("endpoints, own", [(lambda: m.StreamEndpoints.custom(status="/first"), ["/second"]),
+                                            (lambda: m.StreamEndpoints.learning(".."), ["/first", "/second"])],
+                         ids=["custom", "refused_id"])
+def test_stream_until_terminal_gives_up_on_status_paths_that_never_answer(standin, endpoints, own):
+    e = endpoints()
+    for path in own:
+        e.with_status_strict(path)
     started = time.monotonic()
     with pytest.raises(ValueError) as err:
         streamer(standin, endpoints=e, config=quick(m.StreamConfig.minimal())).stream_until_terminal()

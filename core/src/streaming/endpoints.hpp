@@ -22,7 +22,8 @@ struct StreamEndpoints {
   // Set by the job constructors below when the id is empty, "." or "..":
   // the primary paths would then name another resource (the job collection,
   // or what URL resolution leaves once it takes a dot segment away), so the
-  // streamer sends none of them. Paths the caller gives are not checked.
+  // streamer sends none of them; it goes on to the fallbacks. Paths the
+  // caller gives are not checked.
   std::optional<std::string> refused_job_id;
 
   // The job id becomes one percent-encoded path segment (ordinary ids are

@@ -47,6 +47,20 @@ bool is_not_found(const http::HttpError& e) {
   return false;
 }
 
+// Each stream's primary path and its whole list, by StreamType value.
+struct StreamPaths {
+  std::optional<std::string> StreamEndpoints::*primary;
+  std::vector<std::string> (StreamEndpoints::*all)() const;
+};
+constexpr StreamPaths kStreamPaths[] = {
+    {&StreamEndpoints::status, &StreamEndpoints::all_status_endpoints},
+    {&StreamEndpoints::events, &StreamEndpoints::all_event_endpoints},
+    {&StreamEndpoints::metrics, &StreamEndpoints::all_metric_endpoints},
+    {&StreamEndpoints::timeline, &StreamEndpoints::all_timeline_endpoints},
+};
+static_assert(StreamType::Status == 0 && StreamType::Events == 1 && StreamType::Metrics == 2 &&
+              StreamType::Timeline == 3);
+
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -88,11 +102,23 @@ CoreResult<http::HttpClient> JobStreamer::create_client() const {
   return std::move(client).value();
 }
 
-asio::awaitable<CoreResult<std::optional<Json>>> JobStreamer::fetch_with_fallback(
-    const http::HttpClient& client, std::vector<std::string> paths, bool primary) const {
-  if (primary && !paths.empty() && endpoints_.refused_job_id) {
-    co_return err(api::jobs::invalid_job_id(*endpoints_.refused_job_id));
+CoreResult<std::vector<std::string>> JobStreamer::sendable_paths(StreamType stream,
+                                                                 OnlyRefusedPath only_refused) const {
+  const StreamPaths& of = kStreamPaths[stream.value()];
+  std::vector<std::string> paths = (endpoints_.*of.all)();
+  // Only the primary path is built from the job id; the fallbacks are the
+  // caller's own and are sent whatever the id.
+  if ((endpoints_.*of.primary).has_value() && endpoints_.refused_job_id) {
+    paths.erase(paths.begin());
+    if (paths.empty() && only_refused == OnlyRefusedPath::Fails) {
+      return err(api::jobs::invalid_job_id(*endpoints_.refused_job_id));
+    }
   }
+  return paths;
+}
+
+asio::awaitable<CoreResult<std::optional<Json>>> JobStreamer::fetch_with_fallback(
+    const http::HttpClient& client, std::vector<std::string> paths) const {
   for (const std::string& path : paths) {
     auto answer = co_await client.get_json(path);
     if (answer) co_return std::optional<Json>(std::move(answer).value());
@@ -116,25 +142,33 @@ void JobStreamer::dispatch_status(const Json& status) {
 asio::awaitable<CoreResult<std::optional<Json>>> JobStreamer::poll_status() {
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  auto status = co_await fetch_with_fallback(*client, endpoints_.all_status_endpoints(), endpoints_.status.has_value());
+  auto paths = sendable_paths(StreamType::Status, OnlyRefusedPath::Fails);
+  if (!paths) co_return err(std::move(paths).error());
+  auto status = co_await fetch_with_fallback(*client, std::move(paths).value());
   if (!status) co_return err(std::move(status).error());
   if (*status) dispatch_status(**status);
   co_return std::move(status).value();
 }
 
 asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_events() {
+  return read_events(OnlyRefusedPath::Fails);
+}
+
+asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::read_events(OnlyRefusedPath only_refused) {
   std::vector<StreamMessage> out;
   if (!config_.is_stream_enabled(StreamType::Events)) co_return out;
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  std::vector<std::string> paths = endpoints_.all_event_endpoints();
+  auto sendable = sendable_paths(StreamType::Events, only_refused);
+  if (!sendable) co_return err(std::move(sendable).error());
+  std::vector<std::string> paths = std::move(sendable).value();
   if (last_event_seq_) {
     for (std::string& p : paths) {
       p += p.find('?') == std::string::npos ? "?since_seq=" : "&since_seq=";
       p += std::to_string(*last_event_seq_);
     }
   }
-  auto answer = co_await fetch_with_fallback(*client, std::move(paths), endpoints_.events.has_value());
+  auto answer = co_await fetch_with_fallback(*client, std::move(paths));
   if (!answer) co_return err(std::move(answer).error());
   if (!*answer) co_return out;
   const Json::array_t* events = array_member(**answer, {"events"});
@@ -152,12 +186,17 @@ asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_events
 }
 
 asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_metrics() {
+  return read_metrics(OnlyRefusedPath::Fails);
+}
+
+asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::read_metrics(OnlyRefusedPath only_refused) {
   std::vector<StreamMessage> out;
   if (!config_.is_stream_enabled(StreamType::Metrics)) co_return out;
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  auto answer =
-      co_await fetch_with_fallback(*client, endpoints_.all_metric_endpoints(), endpoints_.metrics.has_value());
+  auto paths = sendable_paths(StreamType::Metrics, only_refused);
+  if (!paths) co_return err(std::move(paths).error());
+  auto answer = co_await fetch_with_fallback(*client, std::move(paths).value());
   if (!answer) co_return err(std::move(answer).error());
   if (!*answer) co_return out;
   const Json::array_t* points = array_member(**answer, {"points", "metrics"});
@@ -175,8 +214,10 @@ asio::awaitable<CoreResult<std::vector<StreamMessage>>> JobStreamer::poll_metric
 asio::awaitable<CoreResult<void>> JobStreamer::poll_timeline() {
   auto client = create_client();
   if (!client) co_return err(std::move(client).error());
-  auto answer = co_await fetch_with_fallback(*client, endpoints_.all_timeline_endpoints(),
-                                           endpoints_.timeline.has_value());
+  // Read only within the rounds of stream_until_terminal.
+  auto paths = sendable_paths(StreamType::Timeline, OnlyRefusedPath::YieldsNothing);
+  if (!paths) co_return err(std::move(paths).error());
+  auto answer = co_await fetch_with_fallback(*client, std::move(paths).value());
   if (!answer) co_return err(std::move(answer).error());
   if (!*answer) co_return CoreResult<void>();
   const Json::array_t* entries = array_member(**answer, {"events", "timeline"});
@@ -207,9 +248,13 @@ asio::awaitable<CoreResult<Json>> JobStreamer::stream_until_terminal() {
         "poll interval {} cannot be waited: it must be a finite, non-negative number of seconds",
         config_.poll_interval_secs)));
   }
-  // Without any status path no round could ever see the end: refused before
-  // the first one rather than after kMaxRoundsWithoutStatus of them.
-  if (endpoints_.all_status_endpoints().empty()) {
+  // Without any status path that may be sent no round could ever see the
+  // end: refused before the first one rather than after
+  // kMaxRoundsWithoutStatus of them (or, when the only one is built from a
+  // job id that names no job, with that id's error).
+  auto status_paths = sendable_paths(StreamType::Status, OnlyRefusedPath::Fails);
+  if (!status_paths) co_return err(std::move(status_paths).error());
+  if (status_paths->empty()) {
     co_return err(CoreError::invalid_input(fmt::format("job {} has no status path", job_id_)));
   }
   for (const auto& h : handlers_) h->on_start(job_id_);
@@ -225,7 +270,7 @@ asio::awaitable<CoreResult<Json>> JobStreamer::stream_until_terminal() {
       if (++rounds_without_status >= kMaxRoundsWithoutStatus) {
         co_return err(CoreError::invalid_input(
             fmt::format("no status path of job {} answered in {} rounds in a row (404 from {})", job_id_,
-                        rounds_without_status, join(endpoints_.all_status_endpoints()))));
+                        rounds_without_status, join(*status_paths))));
       }
     } else {
       rounds_without_status = 0;
@@ -238,8 +283,12 @@ asio::awaitable<CoreResult<Json>> JobStreamer::stream_until_terminal() {
         co_return std::move(**status);
       }
     }
-    if (auto events = co_await poll_events(); !events) co_return err(std::move(events).error());
-    if (auto metrics = co_await poll_metrics(); !metrics) co_return err(std::move(metrics).error());
+    if (auto events = co_await read_events(OnlyRefusedPath::YieldsNothing); !events) {
+      co_return err(std::move(events).error());
+    }
+    if (auto metrics = co_await read_metrics(OnlyRefusedPath::YieldsNothing); !metrics) {
+      co_return err(std::move(metrics).error());
+    }
     if (config_.is_stream_enabled(StreamType::Timeline)) {
       if (auto timeline = co_await poll_timeline(); !timeline) co_return err(std::move(timeline).error());
     }

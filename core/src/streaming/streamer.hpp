@@ -78,8 +78,8 @@ class JobStreamer {
   // Polls status, events, metrics and timeline, waiting the configured
   // interval between rounds, until the status is terminal; returns that
   // status answer. Fails when the interval cannot be waited, when there is
-  // no status path (it could never see the end), and when no status path has
-  // answered in kMaxRoundsWithoutStatus rounds in a row.
+  // no status path that may be sent (it could never see the end), and when no
+  // status path has answered in kMaxRoundsWithoutStatus rounds in a row.
   boost::asio::awaitable<CoreResult<Json>> stream_until_terminal();
 
   // "succeeded", "completed", "failed", "error", "cancelled", "canceled" or
@@ -94,13 +94,27 @@ class JobStreamer {
   std::size_t remembered_keys() const noexcept { return seen_message_keys_.size(); }
 
  private:
+  // What a poll does when the only path of its stream is the primary one of
+  // an endpoint set built for a job id that names no job (that path is never
+  // sent; the caller's fallbacks after it are tried as any others).
+  enum class OnlyRefusedPath {
+    // A poll called on its own: the caller learns at once that the id names
+    // no job.
+    Fails,
+    // A round of stream_until_terminal, which has a status path of the
+    // caller's to follow: the stream yields nothing, as an absent path does.
+    // No operation adds metric or timeline fallbacks, so failing here would
+    // end every such stream in its first round.
+    YieldsNothing,
+  };
+  // The paths of `stream` that may be sent, in the order they are tried.
+  CoreResult<std::vector<std::string>> sendable_paths(StreamType stream, OnlyRefusedPath only_refused) const;
   // The first answer among `paths` that is not a 404, in order; none when
-  // every path answered 404 (or there is none). `primary` tells whether the
-  // first path is the stream's primary one: those of an endpoint set built
-  // for a job id that names no job are refused, never sent.
+  // every path answered 404 (or there is none).
   boost::asio::awaitable<CoreResult<std::optional<Json>>> fetch_with_fallback(const http::HttpClient& client,
-                                                                              std::vector<std::string> paths,
-                                                                              bool primary) const;
+                                                                              std::vector<std::string> paths) const;
+  boost::asio::awaitable<CoreResult<std::vector<StreamMessage>>> read_events(OnlyRefusedPath only_refused);
+  boost::asio::awaitable<CoreResult<std::vector<StreamMessage>>> read_metrics(OnlyRefusedPath only_refused);
   boost::asio::awaitable<CoreResult<void>> poll_timeline();
   void dispatch_status(const Json& status);
   void dispatch_message(const StreamMessage& message);

@@ -15,6 +15,7 @@
 
 #include "auth.hpp"
 #include "build_config.hpp"
+#include "diagnostics.hpp"
 #include "http.hpp"
 #include "http_engine.hpp"
 #include "json_text.hpp"
@@ -72,11 +73,12 @@ http_engine::Request post(std::string url, std::optional<Json> body) {
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // "{prefix} ({status}): {trimmed body}" for an answer outside 2xx; the body
-// is quoted only as far as every client quotes an error answer.
+// is quoted only as far as every client quotes an error answer, and with
+// its control characters escaped.
 awaitable<CoreError> status_failure(std::string_view prefix, http_engine::BodyStream& stream) {
   const std::string body = co_await http::error_body_snippet(stream);
-  co_return CoreError::authentication(
-      fmt::format("{} ({}): {}", prefix, http_engine::status_text(stream.status()), text::trim(body)));
+  co_return CoreError::authentication(fmt::format("{} ({}): {}", prefix, http_engine::status_text(stream.status()),
+                                                  diagnostics::escape_controls(text::trim(body))));
 }
 
 // A 2xx body parsed as JSON; the error text otherwise.

@@ -2,27 +2,42 @@
 
 #include <fmt/format.h>
 
+#include "records.hpp"
 #include "text.hpp"
+#include "urls.hpp"
+
+// Texts the server chose (the body, its usage message and tier) are shown
+// with their control characters escaped, so that printing an error can
+// neither drive a terminal nor forge a line.
 
 std::string HttpErrorInfo::display() const {
   std::string out = fmt::format("HTTP {} for {}: {}", status, url, message);
   if (body_snippet) {
     out += " | body[0:200]=";
-    out += text::truncate_chars(*body_snippet, 200);
+    records::append_control_escaped(out, text::truncate_chars(*body_snippet, 200));
   }
   return out;
 }
 
 std::string UsageLimitInfo::display() const {
-  return fmt::format("Rate limit exceeded: {} ({}/{}) for tier '{}'. Upgrade at {}", message,
-                     text::format_fixed_shortest(current), text::format_fixed_shortest(limit), tier,
-                     upgrade_url);
+  std::string out = "Rate limit exceeded: ";
+  records::append_control_escaped(out, message);
+  out += fmt::format(" ({}/{}) for tier '", text::format_fixed_shortest(current), text::format_fixed_shortest(limit));
+  records::append_control_escaped(out, tier);
+  out += "'. Upgrade at ";
+  out += upgrade_url;
+  return out;
 }
 
 std::string JobErrorInfo::display() const {
   std::string out = fmt::format("Job {} failed: {}", job_id, message);
   if (code) out += fmt::format(" (code: {})", *code);
   return out;
+}
+
+CoreError CoreError::http_response(HttpErrorInfo info) {
+  info.url = urls::without_user_info(info.url);
+  return {Kind::HttpResponse, std::move(info)};
 }
 
 CoreError CoreError::http_response(std::uint16_t status, std::string url, std::string message,

@@ -9,7 +9,9 @@
 
 #include "result.hpp"
 
-// An HTTP answer with a non-success status.
+// An HTTP answer with a non-success status. The snippet is the body's start
+// as the server sent it (invalid UTF-8 replaced): data that callers parse.
+// Only the display escapes its control characters.
 struct HttpErrorInfo {
   std::uint16_t status = 0;
   std::string url;
@@ -82,7 +84,9 @@ class CoreError {
   static CoreError url_parse(std::string parser_message) { return {Kind::UrlParse, std::move(parser_message)}; }
   static CoreError http(HttpTransportError e) { return {Kind::Http, std::move(e)}; }
   static CoreError http(std::string text) { return http(HttpTransportError{std::move(text), std::nullopt}); }
-  static CoreError http_response(HttpErrorInfo info) { return {Kind::HttpResponse, std::move(info)}; }
+  // The URL is kept without its user information (urls::without_user_info):
+  // every HttpResponse error is made here.
+  static CoreError http_response(HttpErrorInfo info);
   // Keeps the first 200 characters of `body` as the snippet.
   static CoreError http_response(std::uint16_t status, std::string url, std::string message,
                                  std::optional<std::string_view> body);

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <limits>
 
+#include "diagnostics.hpp"
 #include "env.hpp"
 #include "json_text.hpp"
 #include "shared_client.hpp"
 #include "text.hpp"
+#include "urls.hpp"
 #include "x402.hpp"
 
 namespace http {
@@ -18,6 +20,11 @@ using http_engine::TransportError;
 
 // ---------------------------------------------------------------------------
 // Errors
+
+HttpError HttpError::response(HttpErrorDetail d) {
+  d.url = urls::without_user_info(d.url);
+  return HttpError(Kind::Response, std::move(d));
+}
 
 HttpError HttpError::from_response(std::uint16_t status, std::string_view url, std::optional<std::string_view> body) {
   HttpErrorDetail d;
@@ -34,6 +41,17 @@ asio::awaitable<std::string> error_body_snippet(http_engine::BodyStream& stream)
   auto head = co_await stream.read_prefix(4 * HttpError::kSnippetChars);
   if (!head) co_return std::string();
   co_return text::utf8_lossy_prefix(*head, HttpError::kSnippetChars);
+}
+
+asio::awaitable<Result<std::string, TransportError>> read_success_body(http_engine::BodyStream& stream,
+                                                                       std::size_t max_bytes) {
+  auto body = co_await stream.read_to_end(max_bytes);
+  if (!body && !body.error().status) {
+    TransportError e = std::move(body).error();
+    e.status = stream.status();
+    co_return err(std::move(e));
+  }
+  co_return std::move(body);
 }
 
 std::string HttpError::display() const {
@@ -215,7 +233,9 @@ HttpError HttpClient::json_failure(std::string reader_message, std::string_view 
   constexpr std::size_t kQuotedBytes = 100;
   std::string text = text::utf8_lossy_prefix(body, kQuotedBytes);
   std::string_view head = std::string_view(text).substr(0, text::floor_char_boundary(text, kQuotedBytes));
-  return HttpError::json_parse(fmt::format("{}: {}", reader_message, head));
+  // Both parts can hold the server's text (a reader names a value it
+  // refused): escaped as a whole, which leaves escapes already made alone.
+  return HttpError::json_parse(diagnostics::escape_controls(fmt::format("{}: {}", reader_message, head)));
 }
 
 void append_query(std::string& url, const QueryPairs& query) {
@@ -301,29 +321,55 @@ bool HttpClient::is_own_origin(std::string_view url) const {
   return own && http_engine::origin_of(url) == own;
 }
 
+namespace {
+
+// An opened answer read as far as its status needs: a 2xx body whole,
+// within the pooled clients' bound; of any other answer only the start that
+// its error shows, so that an error body of any size costs only that.
+asio::awaitable<Result<RawResponse, HttpError>> read_answer(http_engine::BodyStream& stream) {
+  RawResponse out{stream.status(), stream.headers(), {}};
+  if (out.status >= 200 && out.status <= 299) {
+    auto body = co_await read_success_body(stream, shared_client::kMaxBodyBytes);
+    if (!body) co_return err(HttpError::request(std::move(body).error()));
+    out.body = std::move(body).value();
+  } else {
+    out.body = co_await error_body_snippet(stream);
+  }
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry(Request request) const {
   std::optional<Request> first = request.try_clone();
   const bool have_template = first.has_value();
   // Chosen before the co_await: g++ 12 can evaluate the wrong arm of a
   // conditional operator inside a co_await expression.
   Request to_send = have_template ? std::move(*first) : std::move(request);
-  auto sent = co_await client_.send(std::move(to_send));
-  if (!sent) co_return err(HttpError::request(std::move(sent).error()));
-  http_engine::Response answer = std::move(sent).value();
+  auto opened = co_await client_.open(std::move(to_send));
+  if (!opened) co_return err(HttpError::request(std::move(opened).error()));
+  http_engine::BodyStream answer = std::move(opened).value();
 
-  auto plain = [&answer]() { return RawResponse{answer.status, std::move(answer.headers), std::move(answer.body)}; };
-  if (answer.status != 402 || !payer_ || !have_template) co_return plain();
   // A payment is a bearer credential for the backend alone: a demand that
   // another origin answered (an absolute URL, a redirect) is not paid, nor
   // one whose repeat would go to another origin first.
-  if (!is_own_origin(answer.url) || !is_own_origin(request.url)) co_return plain();
+  const bool payable = answer.status() == 402 && payer_ && have_template && is_own_origin(answer.url()) &&
+                       is_own_origin(request.url);
+  if (!payable) co_return co_await read_answer(answer);
 
-  auto demand = extract_payment_required_header(answer.headers, answer.body);
-  if (!demand) co_return plain();
+  // The demand may sit in the body, which is then needed whole; one past
+  // the bound cannot hold it and is quoted like any error body. A body that
+  // cannot be read holds no demand.
+  auto read = co_await answer.read_prefix(kMaxDemandBodyBytes + 1);
+  RawResponse plain{answer.status(), answer.headers(), read ? std::move(read).value() : std::string()};
+  const std::string_view demand_body =
+      plain.body.size() <= kMaxDemandBodyBytes ? std::string_view(plain.body) : std::string_view();
+  auto demand = extract_payment_required_header(plain.headers, demand_body);
+  if (!demand) co_return std::move(plain);
   auto signature = payer_->build_payment_signature_header(*demand);
-  if (!signature) co_return plain();
+  if (!signature) co_return std::move(plain);
   std::optional<Request> second = request.try_clone();
-  if (!second) co_return plain();
+  if (!second) co_return std::move(plain);
   if (!http_engine::is_valid_header_value(*signature)) {
     co_return err(HttpError::invalid_url("invalid x402 payment signature header"));
   }
@@ -332,9 +378,11 @@ asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry
   // the paid request stops there instead, with the redirect as its answer.
   second->redirects_within_origin = true;
 
-  auto paid = co_await client_.send(std::move(*second));
+  // The first answer's connection is not waited on: it ends here.
+  { http_engine::BodyStream done = std::move(answer); }
+  auto paid = co_await client_.open(std::move(*second));
   if (!paid) co_return err(HttpError::request(std::move(paid).error()));
-  co_return RawResponse{paid->status, std::move(paid->headers), std::move(paid->body)};
+  co_return co_await read_answer(*paid);
 }
 
 }  // namespace http

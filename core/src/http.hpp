@@ -43,7 +43,9 @@ class HttpError {
   enum class Kind : std::uint8_t { Request, Response, InvalidUrl, JsonParse };
 
   static HttpError request(http_engine::TransportError e) { return HttpError(Kind::Request, std::move(e)); }
-  static HttpError response(HttpErrorDetail d) { return HttpError(Kind::Response, std::move(d)); }
+  // The URL is kept without its user information (urls::without_user_info):
+  // every Response error is made here.
+  static HttpError response(HttpErrorDetail d);
   static HttpError invalid_url(std::string text) { return HttpError(Kind::InvalidUrl, std::move(text)); }
   static HttpError json_parse(std::string text) { return HttpError(Kind::JsonParse, std::move(text)); }
   // Characters of an error answer's body that a `Response` keeps.
@@ -78,7 +80,14 @@ std::string debug_string(const HttpErrorDetail& d);
 // answers as streams: at most HttpError::kSnippetChars characters (invalid
 // UTF-8 replaced), read no further than they need, so that an answer of any
 // size costs only that. A body that cannot be read gives the empty text.
+// Data, as the server sent it: a message that quotes it escapes it first.
 boost::asio::awaitable<std::string> error_body_snippet(http_engine::BodyStream& stream);
+
+// The whole body of a 2xx answer read as a stream, at most `max_bytes` of it.
+// A failure, the body passing that bound included, carries the answer's
+// status, as one of Client::send does.
+boost::asio::awaitable<Result<std::string, http_engine::TransportError>> read_success_body(
+    http_engine::BodyStream& stream, std::size_t max_bytes);
 
 // The plain conversion to the core's error: Request -> Http (with the
 // transport text and status), Response -> HttpResponse, InvalidUrl ->
@@ -98,6 +107,10 @@ struct MultipartFile {
   std::optional<std::string> content_type;
 };
 
+// An answer as the request frame read it. The body of a 2xx answer is whole;
+// of any other only its start: as far as error texts quote it, or, for a 402
+// that could be paid, as far as a demand in it is looked for
+// (kMaxDemandBodyBytes and one byte more).
 struct RawResponse {
   std::uint16_t status = 0;
   HeaderMap headers;
@@ -177,12 +190,17 @@ class HttpClient {
     co_return decode<T>(std::move(*raw));
   }
 
-  // Sends a fully built request, reads the whole answer and, for a 402
-  // demand that a configured payer can sign, repeats it once with
-  // PAYMENT-SIGNATURE. Requests whose body cannot be replayed are not paid,
-  // nor demands from any origin but the base URL's; the signature never
-  // follows a redirect to another origin.
+  // Sends a fully built request, reads the answer (a 2xx body whole, within
+  // the pooled clients' bound; of an error answer only what its error shows)
+  // and, for a 402 demand that a configured payer can sign, repeats it once
+  // with PAYMENT-SIGNATURE. Requests whose body cannot be replayed are not
+  // paid, nor demands from any origin but the base URL's; the signature
+  // never follows a redirect to another origin.
   boost::asio::awaitable<Result<RawResponse, HttpError>> send_with_x402_retry(Request request) const;
+
+  // The most of a 402 body read for a payment demand it may carry: far more
+  // than a demand takes. A longer body is an error answer like any other.
+  static constexpr std::size_t kMaxDemandBodyBytes = std::size_t{64} << 10;
 
   template <class T = nlohmann::json>
   static Result<T, HttpError> parse_json(std::uint16_t status, std::string_view url, std::string_view body) {
@@ -196,7 +214,7 @@ class HttpClient {
   }
 
   // The JsonParse error for a body that could not be decoded: the reader's
-  // text and the start of the body.
+  // text and the start of the body, control characters escaped.
   static HttpError json_failure(std::string reader_message, std::string_view body);
 
  private:

@@ -352,6 +352,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool head_delivered = false;
   std::uint16_t head_status = 0;
   HeaderMap head_headers;
+  std::string head_url;
   HeadHandler head_handler;
   asio::cancellation_slot head_slot;
   // Drained whole by each hand-over, so a vector serves as the queue (and
@@ -369,6 +370,15 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
 using Transfer = BodyStream::State;
 
 namespace {
+
+// The URL that gave the answer: the last one curl went to, or, where a
+// bound request stopped at a redirect elsewhere, the last one it sent.
+std::string answer_url(Transfer& t) {
+  if (t.halt == Transfer::Halt::left_origin && t.status != 0) return t.sent_to;
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? std::string(url) : std::string();
+}
 
 // Hands the outcome to the waiting handler on its own executor, later:
 // the caller may be inside curl. Only a caller outside every curl call
@@ -647,6 +657,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     t.head_delivered = true;
     t.head_status = t.status;
     t.head_headers = t.headers;
+    t.head_url = answer_url(t);
     if (t.head_handler) complete(strand_, t.head_handler, t.head_slot, std::optional<TransportError>());
   }
 
@@ -860,13 +871,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
         r.status = static_cast<std::uint16_t>(code > 0 && code < 65536 && !stopped_at_redirect ? code : t.status);
         r.headers = std::move(t.headers);
         r.body = std::move(t.body);
-        if (stopped_at_redirect) {
-          r.url = std::move(t.sent_to);
-        } else {
-          char* url = nullptr;
-          curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
-          if (url != nullptr) r.url = url;
-        }
+        r.url = answer_url(t);
         // A waiter on this very thread (a server forwarding through its own
         // thread) goes on at once, saving a trip through the queue; never
         // from inside a start or another such hand-over, so that this does
@@ -1470,6 +1475,11 @@ asio::any_io_executor BodyStream::executor() const noexcept {
 const HeaderMap& BodyStream::headers() const noexcept {
   static const HeaderMap empty;
   return state_ ? state_->head_headers : empty;
+}
+
+const std::string& BodyStream::url() const noexcept {
+  static const std::string empty;
+  return state_ ? state_->head_url : empty;
 }
 
 bool BodyStream::ready() const noexcept {

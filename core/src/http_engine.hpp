@@ -203,6 +203,8 @@ class BodyStream {
 
   std::uint16_t status() const noexcept;
   const HeaderMap& headers() const noexcept;
+  // The URL that gave this answer, after any redirects (as Response::url).
+  const std::string& url() const noexcept;
   // The strand (on the process-wide runtime) where the transfer's own work
   // runs. A reader whose task runs there gets each chunk without a hop to
   // another thread. Null for a moved-from stream.

@@ -5,6 +5,7 @@
 
 #include "http_engine.hpp"
 #include "json_text.hpp"
+#include "urls.hpp"
 
 namespace trace_upload {
 namespace {
@@ -55,21 +56,6 @@ bool upload_url_allowed(std::string_view upload_url, std::string_view base_url) 
   return is_loopback_host(host_of(upload_url)) || starts_with_ci(base_url, "http://");
 }
 
-// The URL without its user information, which ends at the last "@" before
-// the path, query or fragment (as host_of reads the authority). Where the
-// URL has no "scheme://", everything before that "@" goes: more than needed
-// for odd forms, never less.
-std::string without_user_info(std::string_view url) {
-  std::string out(url);
-  const auto scheme_end = out.find("://");
-  const bool has_scheme = scheme_end != std::string::npos && out.find('/') == scheme_end + 1;
-  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
-  const std::size_t path = std::min(out.find_first_of("/?#", start), out.size());
-  const auto at = std::string_view(out).substr(start, path - start).rfind('@');
-  if (at != std::string_view::npos) out.erase(start, at + 1);
-  return out;
-}
-
 CoreError transport_error(const http_engine::TransportError& e) {
   return CoreError::http(HttpTransportError{e.text, e.status});
 }
@@ -90,7 +76,7 @@ const records::RecordDesc& record_desc(const UploadUrlResponse*) {
   return kDesc;
 }
 
-std::string redact_url(std::string_view url) { return without_user_info(url.substr(0, url.find_first_of("?#"))); }
+std::string redact_url(std::string_view url) { return urls::without_user_info(url.substr(0, url.find_first_of("?#"))); }
 
 CoreError map_http_error(http::HttpError e) {
   using K = http::HttpError::Kind;
@@ -99,12 +85,7 @@ CoreError map_http_error(http::HttpError e) {
       const auto* t = e.as_request();
       return CoreError::http(HttpTransportError{t->text, t->status});
     }
-    case K::Response: {
-      // A base URL given with credentials keeps them out of the error.
-      HttpErrorInfo info = *e.as_response();
-      info.url = without_user_info(info.url);
-      return CoreError::http_response(std::move(info));
-    }
+    case K::Response: return CoreError::http_response(*e.as_response());
     case K::InvalidUrl:
     case K::JsonParse: return CoreError::internal(e.display());
   }

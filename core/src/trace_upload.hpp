@@ -33,12 +33,12 @@ struct UploadUrlResponse {
 
 const records::RecordDesc& record_desc(const UploadUrlResponse*);
 
-// The backend's errors, by kind only: no status is singled out. The URL of
-// an answer's error is shown redacted (redact_url).
+// The backend's errors, by kind only: no status is singled out.
 CoreError map_http_error(http::HttpError e);
 
 // The URL without its user information, query and fragment: what error
-// texts may show of a granted (presigned) URL.
+// texts may show of a granted (presigned) URL, whose query is a credential
+// too.
 std::string redact_url(std::string_view url);
 
 class TraceUploadClient {

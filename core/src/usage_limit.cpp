@@ -64,8 +64,12 @@ Result<UsageLimitInfo, CoreError> UsageLimitInfo::from_http_429(std::string_view
                                                                 const HttpErrorDetail& detail) {
   const std::string_view body = detail.body_snippet ? std::string_view(*detail.body_snippet) : "<empty>";
   auto corrupted = [&](std::string_view what) {
-    return err(CoreError::protocol(fmt::format("Corrupted HTTP 429 rate-limit payload for api '{}': {} status={} url={} body_snippet={}",
-                                               api, what, detail.status, detail.url, body)));
+    std::string text =
+        fmt::format("Corrupted HTTP 429 rate-limit payload for api '{}': {} status={} url={} body_snippet=", api,
+                    what, detail.status, detail.url);
+    // The server's text, shown safe to print.
+    records::append_control_escaped(text, body);
+    return err(CoreError::protocol(std::move(text)));
   };
 
   auto value = json_text::parse(body);
@@ -93,7 +97,9 @@ Result<UsageLimitInfo, CoreError> UsageLimitInfo::from_http_429(std::string_view
 
   UsageLimitInfo info;
   // Only the detail's own "error" and "code" name what was exceeded.
-  info.message = d.error ? *d.error : d.code ? *d.code : *message_source;
+  // The kit's exception shows this text as it stands: it is stored safe to
+  // print.
+  records::append_control_escaped(info.message, d.error ? *d.error : d.code ? *d.code : *message_source);
   info.api = std::string(api);
   info.current = *current;
   info.limit = *limit;

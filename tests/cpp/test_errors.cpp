@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -51,6 +52,47 @@ TEST(CoreError, HttpResponseKeepsTwoHundredCharacters) {
   // A longer snippet stored by another producer is still cut in the display.
   HttpErrorInfo info{500, "u", "m", std::string(250, 'x')};
   EXPECT_EQ(info.display(), "HTTP 500 for u: m | body[0:200]=" + std::string(200, 'x'));
+}
+
+// The body is data: kept as the server sent it, for callers that parse it.
+// Its display, and the usage texts the server chose, are escaped, so that a
+// printed error can neither drive a terminal nor end its line; text in any
+// script stays as it is.
+TEST(CoreError, ServerTextIsShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {"\x07", "\\u{7}"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x7f\xc2\x9b", "\\u{7f}\\u{9b}"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},  // replaced when the snippet was taken
+      {"\"quoted\" \\path", "\"quoted\" \\path"},
+      {"привет 日本 🎉", "привет 日本 🎉"},
+  };
+  for (const auto& [body, shown] : cases) {
+    HttpErrorInfo info{500, "http://h/x", "m", text::utf8_lossy_prefix(body, 4096)};
+    auto e = CoreError::http_response(info);
+    EXPECT_EQ(e.as_http_response()->body_snippet, info.body_snippet) << shown;
+    EXPECT_EQ(e.display(), "HTTP 500 for http://h/x: m | body[0:200]=" + shown);
+    const std::string& sent = *info.body_snippet;
+    UsageLimitInfo limit{sent, "jobs", 1, 2, sent, std::nullopt, "https://p"};
+    EXPECT_EQ(limit.display(),
+              "Rate limit exceeded: " + shown + " (1/2) for tier '" + shown + "'. Upgrade at https://p");
+  }
+  // The display quotes 200 characters of the body, then escapes them.
+  HttpErrorInfo info{500, "u", "m", std::string(199, 'x') + "\x1b\x1b"};
+  EXPECT_EQ(info.display(), "HTTP 500 for u: m | body[0:200]=" + std::string(199, 'x') + "\\u{1b}");
+}
+
+// Every HTTP answer error keeps its URL without user information, whichever
+// way it was made; the query stays.
+TEST(CoreError, HttpResponseUrlsCarryNoUserInformation) {
+  const std::string given = "http://user:s3cret@127.0.0.1:9/x?q=1";
+  const std::string shown = "http://127.0.0.1:9/x?q=1";
+  EXPECT_EQ(CoreError::http_response(500, given, "m", "b").as_http_response()->url, shown);
+  auto e = CoreError::http_response(HttpErrorInfo{404, given, "m", std::nullopt});
+  EXPECT_EQ(e.as_http_response()->url, shown);
+  EXPECT_EQ(e.display(), "HTTP 404 for " + shown + ": m");
 }
 
 TEST(CoreError, UsageLimitDisplayWritesPlainNumbers) {

@@ -389,6 +389,97 @@ TEST_F(HttpClientTest, PaysADemandOnceAndRepeatsTheRequest) {
   }
 }
 
+// A demand in the body is read only within a bound: a body past it is an
+// error answer like any other, quoted from its start and never paid.
+TEST_F(HttpClientTest, ReadsADemandInTheBodyOnlyWithinItsBound) {
+  env_.set("ORVAN_X402_PRIVATE_KEY", "0x0000000000000000000000000000000000000000000000000000000000000001");
+  const std::string demand = std::string(R"({"detail":{"x402":{"payment_required_header":")") + kDemand + "\"}}}";
+  for (const bool padded : {false, true}) {
+    const std::size_t room = HttpClient::kMaxDemandBodyBytes - demand.size();
+    const std::string body = demand + std::string(padded ? room + 1 : room, ' ');
+    ScriptedServer server([&](const RecordedRequest& r) {
+      if (r.header("PAYMENT-SIGNATURE")) return json_answer(200, R"({"paid":true})");
+      return json_answer(402, body);
+    });
+    HttpClient client = make_client(server.base_url());
+    auto r = runner_.run(client.post_json("/jobs", nlohmann::json{{"n", 1}}));
+    if (!padded) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(server.requests().size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().kind(), HttpError::Kind::Response) << r.error().display();
+    EXPECT_EQ(r.error().as_response()->status, 402);
+    EXPECT_EQ(r.error().as_response()->body_snippet, body.substr(0, HttpError::kSnippetChars));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// Error answers are read only as far as their error shows: the status and
+// the start of the body, also after a redirect and when the body is cut
+// off; a 2xx answer is read whole.
+TEST_F(HttpClientTest, ErrorAnswersKeepTheirStatusAndTheStartOfTheBody) {
+  const std::string long_body = std::string(5000, 'e') + "\xC3\xA9" + std::string(20000, 'x');
+  ScriptedServer server([&](const RecordedRequest& r) {
+    if (r.target == "/moved") {
+      Answer a = json_answer(302, "");
+      a.headers.emplace_back("Location", "/long");
+      return a;
+    }
+    if (r.target == "/cut") {
+      Answer a;
+      a.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100000\r\n\r\nbusy";
+      return a;
+    }
+    if (r.target == "/ok") return json_answer(200, "[\"" + long_body + "\"]");
+    return json_answer(500, long_body);
+  });
+  HttpClient client = make_client(server.base_url());
+  for (const char* path : {"/long", "/moved"}) {
+    auto r = runner_.run(client.get_json(path));
+    ASSERT_FALSE(r.ok()) << path;
+    ASSERT_EQ(r.error().kind(), HttpError::Kind::Response) << path << ": " << r.error().display();
+    const HttpErrorDetail& d = *r.error().as_response();
+    EXPECT_EQ(d.status, 500) << path;
+    EXPECT_EQ(d.body_snippet, long_body.substr(0, HttpError::kSnippetChars)) << path;
+  }
+  auto cut = runner_.run(client.delete_("/cut"));
+  ASSERT_FALSE(cut.ok());
+  ASSERT_EQ(cut.error().kind(), HttpError::Kind::Response) << cut.error().display();
+  EXPECT_EQ(cut.error().as_response()->status, 503);
+  auto ok = runner_.run(client.get_json("/ok"));
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ((*ok)[0].get<std::string>(), long_body);
+}
+
+// What an error shows of an answer: its URL without user information (the
+// query kept), and the server's text with its control characters escaped.
+TEST_F(HttpClientTest, ErrorTextsShowNoCredentialsAndEscapeServerText) {
+  ScriptedServer server([](const RecordedRequest& r) {
+    if (r.target.rfind("/bad", 0) == 0) return json_answer(200, "\x1b[2J\x07 \u043f\u0440\u0438\r\nfake line");
+    return json_answer(500, "\x1b]0;title\x07\r\n\u65e5\u672c");
+  });
+  const std::string base = server.base_url();
+  const std::string with_user = "http://user:s3cret@" + base.substr(std::string("http://").size());
+  HttpClient client = make_client(with_user);
+  auto failed = runner_.run(client.get_json("/x", http::QueryPairs{{"q", "1"}}));
+  ASSERT_FALSE(failed.ok());
+  ASSERT_EQ(failed.error().kind(), HttpError::Kind::Response);
+  EXPECT_EQ(failed.error().as_response()->url, base + "/x");
+  EXPECT_EQ(failed.error().as_response()->body_snippet, "\x1b]0;title\x07\r\n\u65e5\u672c");
+  EXPECT_EQ(failed.error().display(),
+            "HTTP 500 for " + base + "/x: request_failed | body[0:200]=\\u{1b}]0;title\\u{7}\\r\\n\u65e5\u672c");
+  EXPECT_EQ(HttpError::from_response(404, with_user + "/y?sig=1", std::nullopt).as_response()->url,
+            base + "/y?sig=1");
+
+  auto bad = runner_.run(client.get_json("/bad"));
+  ASSERT_FALSE(bad.ok());
+  ASSERT_EQ(bad.error().kind(), HttpError::Kind::JsonParse);
+  EXPECT_EQ(*bad.error().text(),
+            "expected value at line 1 column 1: \\u{1b}[2J\\u{7} \u043f\u0440\u0438\\r\\nfake line");
+}
+
 // Two scripted servers on 127.0.0.1 with different ports: two origins. The
 // client's base is `own`; `other` stands for anyone else.
 TEST_F(HttpClientTest, PaysOnlyItsOwnOriginAndNeverSendsThePaymentElsewhere) {

@@ -532,6 +532,34 @@ TEST(Urls, GeneratedFailuresAlwaysNameTheirStep) {
   EXPECT_GT(failures, 1000u);
 }
 
+// What every error text and diagnostic line shows of a URL: no user
+// information, in any form the engine would still send as credentials; the
+// rest, query included, as given.
+TEST(UrlsShown, WithoutUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:s3cret@127.0.0.1:8080/x?q=1&r=u:p@e", "http://127.0.0.1:8080/x?q=1&r=u:p@e"},
+      {"https://u@h/x", "https://h/x"},
+      {"https://a@b:c@h/", "https://h/"},
+      {"HTTPS://U:P@H", "HTTPS://H"},
+      {"http://%75:%70@h/", "http://h/"},
+      {"https://h/a@b/c", "https://h/a@b/c"},
+      {"https://h/x?next=http://u:p@e#u:p@", "https://h/x?next=http://u:p@e#u:p@"},
+      {"http://[::1]:80/x", "http://[::1]:80/x"},
+      {" http://u:p@h/", " http://h/"},
+      {"ht\ttp://u:p@h/", "ht\ttp://h/"},
+      // Authorities a browser finds without "//": shown in its own form.
+      {"http:/u:p@h/x?q", "http://h/x?q"},
+      {"http:/\\u:p@h/x", "http://h/x"},
+      {"http:\\\\u:p@h/x", "h/x"},
+      // The authority is read widely: for a browser a backslash ends it,
+      // here it does not.
+      {"http://h\\u:p@e/", "http://e/"},
+      {"u:p@h/x?q", "h/x?q"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(urls::without_user_info(url), want) << url;
+}
+
 // What an error may show of a granted upload URL: neither credentials nor
 // the query (a presigned signature), the rest as given.
 TEST(TraceUploadUrls, RedactedForErrors) {
@@ -545,6 +573,7 @@ TEST(TraceUploadUrls, RedactedForErrors) {
       {"http://[::1]:80/x#u:p@", "http://[::1]:80/x"},
       {"u:p@h/x?q", "h/x"},
       {"https:u:p@h/x", "h/x"},
+      {"http:/u:p@h/x?sig=s", "http://h/x"},
       {"", ""},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(trace_upload::redact_url(url), want) << url;

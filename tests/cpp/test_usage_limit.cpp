@@ -141,6 +141,25 @@ TEST(UsageLimit429, ChoosesValues) {
   }
 }
 
+// What the server wrote reaches a message escaped: the quoted body of a
+// refusal, and the usage message, which the kit's exception shows as it
+// stands. The tier is data, escaped only where it is displayed.
+TEST(UsageLimit429, ServerTextIsEscaped) {
+  auto bad = UsageLimitInfo::from_http_429("jobs", answer(std::string("\x1b[2J\x07\0\r\n\u00e9", 10)));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            std::string(kPrefix) + "body is not valid JSON (expected value at line 1 column 1)." +
+                suffix("\\u{1b}[2J\\u{7}\\0\\r\\n\u00e9"));
+  auto ok = UsageLimitInfo::from_http_429(
+      "jobs", answer(R"({"detail": {"error": "\u001b]0;x\u0007 limit\r\nnext", "message": "m", "limit": 1,)"
+                     R"( "current": 1, "tier": "t\u001b"}})"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->message, "\\u{1b}]0;x\\u{7} limit\\r\\nnext");
+  EXPECT_EQ(ok->tier, "t\x1b");
+  EXPECT_EQ(ok->display(), std::string("Rate limit exceeded: \\u{1b}]0;x\\u{7} limit\\r\\nnext (1/1) for tier ")
+                               + "'t\\u{1b}'. Upgrade at " + build_config::kPricingUrl);
+}
+
 TEST(UsageLimit429, Display) {
   auto r = UsageLimitInfo::from_http_429(
       "jobs", answer(R"({"detail": {"message": "Too many jobs", "limit": 5, "current": 5, "tier": "free"}})"));

@@ -196,7 +196,8 @@ def test_unreadable_answers_fail_with_the_readers_text(rec_kit, backend, client,
     backend.script({"GET /bad": [{"body": body}]})
     with pytest.raises(rec_kit.ValidationError) as e:
         client.get_json("/bad")
-    assert e.value.recorded == (f"{message}: {body[:100]}",)
+    # The body is quoted with its control characters escaped.
+    assert e.value.recorded == (f"{message}: " + body[:100].replace("\n", "\\n"),)
 
 
 @pytest.fixture

@@ -8,10 +8,7 @@ from __future__ import annotations
 
 import base64
 import json
-import os
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -19,6 +16,7 @@ import pytest
 import orvan_ai_py as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from support.failing_child import fail_in_child  # noqa: E402
 from support.scripted_backend import ScriptedBackend, free_port  # noqa: E402
 
 API = "/api/v1/tunnels"
@@ -401,33 +399,16 @@ def test_lease_ids_that_name_no_lease_are_refused(backend, client, lease_id):
 
 BIG = 100 << 20
 
-# Each call in a child process: its peak memory is its own.
-CHILD = textwrap.dedent("""
-    import json, resource, sys
-    sys.modules["orvan_ai"] = None  # failures as ValueError with the display text
-    import orvan_ai_py as m
-    base, which = sys.argv[1], sys.argv[2]
-    c = m.LeaseClient("k", backend_url=base)
-    calls = {
-        "create_lease": lambda: c.create_lease("i", 8000),
-        "heartbeat": lambda: c.heartbeat("L1"),
-        "release": lambda: c.release("L1"),
-        "list_leases": lambda: c.list_leases(),
-        "rotate_tunnel": lambda: m.rotate_tunnel("k", 8000, backend_url=base),
-        "create_tunnel": lambda: m.create_tunnel("k", 8000),
-    }
-    def fail():
-        try:
-            calls[which]()
-        except Exception as e:
-            return str(e)
-        return None
-    fail()  # the first answer is small: the runtime and the client are warm
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    message = fail()
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"message": message, "growth_kib": after - before}))
-""")
+# Each call runs in a child process, whose peak memory is its own; one
+# client serves both of its calls.
+BIG_CALLS = """(lambda c: {
+    "create_lease": lambda: c.create_lease("i", 8000),
+    "heartbeat": lambda: c.heartbeat("L1"),
+    "release": lambda: c.release("L1"),
+    "list_leases": lambda: c.list_leases(),
+    "rotate_tunnel": lambda: m.rotate_tunnel("k", 8000, backend_url=base),
+    "create_tunnel": lambda: m.create_tunnel("k", 8000),
+})(m.LeaseClient("k", backend_url=base))"""
 
 BIG_ROUTES = {
     "create_lease": (f"POST {API}/lease", "tunnel API error: backend error status=500 Internal Server Error body="),
@@ -448,12 +429,7 @@ def test_huge_error_bodies_give_short_messages(backend, which):
     unit = "\u00e9".encode() * 3000 + b"\xff" * 2000 + b"x" * 1024
     backend.script({route: [{"status": 500, "body": "small"},
                             {"status": 500, "body_b64": base64.b64encode(unit).decode(), "repeat": BIG // len(unit)}]})
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-               ORVAN_BACKEND_URL_OVERRIDE=backend.base_url)
-    r = subprocess.run([sys.executable, "-c", CHILD, backend.base_url, which], env=env, capture_output=True,
-                       text=True, timeout=120)
-    assert r.returncode == 0, r.stderr[-2000:]
-    out = json.loads(r.stdout)
+    out = fail_in_child(BIG_CALLS, backend.base_url, which, ORVAN_BACKEND_URL_OVERRIDE=backend.base_url)
     # The first 4096 characters of the body, invalid bytes replaced.
     assert out["message"] == prefix + "\u00e9" * 3000 + "\ufffd" * 1096
     assert out["growth_kib"] < 40 * 1024, out["growth_kib"]

@@ -118,6 +118,12 @@ asio::awaitable<CoreResult<Json>> ContainerClient::exchange(const char* method, 
   auto opened = co_await state_->client.open(std::move(req));
   if (!opened) co_return err(http::to_core_error(HttpError::request(std::move(opened).error())));
   http_engine::BodyStream stream = std::move(opened).value();
+  const std::uint16_t status = stream.status();
+  if (status < 200 || status > 299) {
+    // Of an error answer only what its error shows is read: it can be any size.
+    const std::string shown = co_await http::error_body_snippet(stream);
+    co_return err(http::to_core_error(HttpError::from_response(status, url, shown)));
+  }
   std::string data;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
@@ -127,7 +133,7 @@ asio::awaitable<CoreResult<Json>> ContainerClient::exchange(const char* method, 
       co_return err(CoreError::http(fmt::format("response body exceeds {} bytes", kMaxBodyBytes)));
     data += **chunk;
   }
-  auto value = http::HttpClient::parse_json<Json>(stream.status(), url, data);
+  auto value = http::HttpClient::parse_json<Json>(status, url, data);
   if (!value) co_return err(http::to_core_error(std::move(value).error()));
   co_return std::move(value).value();
 }
@@ -200,7 +206,8 @@ asio::awaitable<CoreResult<void>> ContainerClient::wait_for_healthy(double timeo
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() >= *timeout)
       co_return err(CoreError::timeout(fmt::format("Container at {} did not become healthy within {} seconds",
-                                                   state_->base_url, text::format_fixed_shortest(timeout_seconds))));
+                                                   urls::without_user_info(state_->base_url),
+                                                   text::format_fixed_shortest(timeout_seconds))));
     auto h = co_await health();
     if (h && h->healthy) co_return CoreResult<void>();
     co_await sleep_for(*interval);

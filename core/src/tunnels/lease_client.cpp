@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "diagnostics.hpp"
 #include "json_text.hpp"
 #include "shared_client.hpp"
 #include "text.hpp"
@@ -59,9 +60,11 @@ asio::awaitable<TunnelResult<records::Json>> LeaseClient::request(std::string me
   if (status == 404) co_return err(TunnelError::lease("lease not found"));
   if (status >= 400 && status <= 599) {
     // Only the start of the body is shown (and read), not the whole of it:
-    // an answer can be any size, and the text ends up in an exception.
+    // an answer can be any size, and the text ends up in an exception, with
+    // its control characters escaped.
     const std::string shown = co_await http::error_body_snippet(stream);
-    co_return err(TunnelError::api("backend error status=" + http_engine::status_text(status) + " body=" + shown));
+    co_return err(TunnelError::api("backend error status=" + http_engine::status_text(status) +
+                                   " body=" + diagnostics::escape_controls(shown)));
   }
   auto answer = co_await stream.read_to_end(shared_client::kMaxBodyBytes);
   if (!answer) co_return err(TunnelError::api(std::move(answer).error().text));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "diagnostics.hpp"
 #include "http.hpp"
 #include "http_engine.hpp"
 #include "json_text.hpp"
@@ -46,9 +47,10 @@ asio::awaitable<TunnelResult<TunnelCreateResponse>> post_tunnel(std::string url,
   http_engine::BodyStream stream = std::move(opened).value();
   if (stream.status() < 200 || stream.status() > 299) {
     // Only the start of the body is shown (and read), not the whole of it:
-    // an answer can be any size, and the text ends up in an exception.
+    // an answer can be any size, and the text ends up in an exception, with
+    // its control characters escaped.
     const std::string shown = co_await http::error_body_snippet(stream);
-    co_return err(TunnelError::api(std::string(what) + " failed: " + shown));
+    co_return err(TunnelError::api(std::string(what) + " failed: " + diagnostics::escape_controls(shown)));
   }
   auto answer = co_await stream.read_to_end(shared_client::kMaxBodyBytes);
   if (!answer) co_return err(TunnelError::api(std::move(answer).error().text));

@@ -343,6 +343,59 @@ def test_exit_while_a_daemon_thread_waits_for_an_event(srv):
         assert (done.returncode, done.stderr) == (0, "")
 
 
+# Code that runs while the interpreter shuts down and reads a stream to its
+# end there. Module globals are None by then, so what it uses is bound as
+# default arguments.
+DRAINED_AT_EXIT = {
+    "generator-finally": """
+def drain_when_closed(stream=m.stream_sse_events, url=sys.argv[1], out=print):
+    try:
+        yield
+    finally:
+        out([e for e in stream(url)], flush=True)
+suspended = drain_when_closed()
+next(suspended)
+""",
+    "object-del": """
+class DrainWhenDropped:
+    def __del__(self, stream=m.stream_sse_events, url=sys.argv[1], out=print):
+        out([e for e in stream(url)], flush=True)
+kept = DrainWhenDropped()
+""",
+}
+
+# A daemon thread left waiting for an event of a stream that never ends. It
+# runs no code of the script's own: a frame of it left in the thread would
+# keep the script's globals alive, and nothing in them would be finalized.
+DAEMON_LEFT_WAITING = """
+held = m.stream_sse_events(sys.argv[2])
+next(held)
+threading.Thread(target=next, args=(held,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("daemon", [False, True], ids=["alone", "daemon-waiting"])
+@pytest.mark.parametrize("drainer", sorted(DRAINED_AT_EXIT))
+def test_stream_read_to_its_end_while_the_interpreter_shuts_down(srv, drainer, daemon):
+    # The events come late, so the reader waits for each with the interpreter
+    # lock released; being the thread that shuts the interpreter down, it
+    # must get the lock back each time, while a waiting daemon thread never
+    # may.
+    srv.script({
+        "GET /drain": [{"headers": [["Content-Type", "text/event-stream"]],
+                        "chunks": [{"text": 'data: {"n": 1}\n\n', "delay": 0.3},
+                                   {"text": 'data: {"n": 2}\n\n', "delay": 0.3}]}],
+        "GET /hold": [{"headers": [["Content-Type", "text/event-stream"]],
+                       "chunks": [{"text": 'data: {"a": 1}\n\n'}], "hold": 30}],
+    })
+    script = ("import sys, threading, time\nimport orvan_ai_py as m\n"
+              + (DAEMON_LEFT_WAITING if daemon else "") + DRAINED_AT_EXIT[drainer])
+    done = subprocess.run([sys.executable, "-c", script, srv.base_url + "/drain", srv.base_url + "/hold"],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[{'n': 1}, {'n': 2}]\n", "")
+
+
 # ---------------------------------------------------------------------------
 # Fork
 

@@ -110,14 +110,6 @@ void check_signals() {
 
 namespace {
 
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Keeps the calling thread asleep until the process ends, touching nothing.
 [[noreturn]] void park_for_good() noexcept {
   for (;;) ::pause();
@@ -127,25 +119,27 @@ bool interpreter_finalizing() noexcept {
 
 LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
 
-// Once the interpreter is shutting down, a thread that asks for its lock
-// back (a daemon thread still waiting for an event) is ended by the
-// interpreter with pthread_exit. That exit unwinds the stack like an
-// exception, and this destructor and the entry guard above it are noexcept:
-// the unwind would end the whole process with std::terminate instead. Such
-// a thread must never run Python again, so it parks here for good, holding
-// no native lock (the callers drop theirs first); the process's exit ends
-// it. The check cannot close the window alone: shutdown may begin between
-// the check and the retake, or while the thread waits inside the retake for
-// the lock the finalizing thread holds. For that window the interpreter's
-// thread exit is caught here and the thread parks inside the handler: the
-// unwind never goes on, and never reaches a noexcept frame. (The handler is
-// never left: ending a forced unwind's handler without rethrowing aborts.)
-// The handler catches everything rather than `abi::__forced_unwind&`: the
-// thread exit's unwind carries no C++ object, so binding a reference to it
-// binds one to null (undefined, and reported by the sanitizer), while the C
-// call inside can throw nothing else.
+// Once the interpreter is shutting down, only the thread that shuts it down
+// may run Python again. That thread can be waiting here too: a generator
+// whose `finally:` or an object whose `__del__` reads a stream runs during
+// the shutdown, and it needs the lock back to finish it. Any other thread
+// that asks for the lock (a daemon thread still waiting for an event) is
+// ended by the interpreter with pthread_exit. Which thread is which only
+// the interpreter knows, so the retake itself is left to decide: it returns
+// for the shutting-down thread and ends every other one (later versions
+// leave such a thread asleep inside the retake instead, which is as good).
+// The thread exit unwinds the stack like an exception, and this destructor
+// and the entry guard above it are noexcept: the unwind would end the whole
+// process with std::terminate. So it is caught here, and the thread parks
+// inside the handler for good, holding no native lock (the callers drop
+// theirs first); the process's exit ends it. The handler is never left:
+// ending a forced unwind's handler without rethrowing aborts. It catches
+// everything rather than `abi::__forced_unwind&`: the thread exit's unwind
+// carries no C++ object, so binding a reference to it binds one to null
+// (undefined, and reported by the sanitizer), while the C call inside can
+// throw nothing else. The unwind crosses only the interpreter's frames of
+// the retake, which hold no lock of theirs when it starts.
 LockReleased::~LockReleased() noexcept {
-  if (interpreter_finalizing()) park_for_good();
   try {
     PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
   } catch (...) {

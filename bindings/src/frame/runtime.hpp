@@ -160,8 +160,8 @@ namespace detail {
 // Runs the pending signal handlers; throws frame::PyErrSet when one raised.
 void check_signals();
 // Releases the interpreter lock for its lifetime. Once the interpreter is
-// shutting down, the thread never gets it back: it sleeps in the destructor
-// until the process ends.
+// shutting down, only the thread that shuts it down gets it back; any other
+// sleeps in the destructor until the process ends.
 class LockReleased {
  public:
   LockReleased() noexcept;

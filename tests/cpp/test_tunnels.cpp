@@ -1,7 +1,7 @@
 // Tunnel pieces below the Python surface: records and dates, the output
-// ring, the port helpers' pid filter, the connector's retries with a
-// scripted tunnel client, and the gateway's bounds and forwarding against a
-// scripted app.
+// ring, the port helpers' pid filter, the connector's retries, replacements
+// and exits with a scripted tunnel client, and the gateway's bounds and
+// forwarding against a scripted app.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -95,6 +95,16 @@ TEST(TunnelLogRing, KeepsTheLastLinesAndScansFromAPosition) {
     return false;
   }, mark);
   EXPECT_EQ(seen, std::vector<std::string>{"after"});
+  // Lines of one writer among several.
+  ring.push("second", 2);
+  ring.push("third", 3);
+  seen.clear();
+  const auto at = ring.scan([&](std::string_view l) {
+    seen.emplace_back(l);
+    return l == "second";
+  }, mark, 2);
+  EXPECT_EQ(seen, std::vector<std::string>{"second"});
+  EXPECT_EQ(at, mark + 1);
 }
 
 // A tunnel client under HOME/.orvan/bin that behaves as its token says and
@@ -113,6 +123,19 @@ case "$TUNNEL_TOKEN" in
   stays-failed) echo "ERR failed to connect to the edge"; exec sleep 30 ;;
   fails-and-exits) echo "ERR unauthorized"; exit 1 ;;
   connects-then-exits) echo "INF Registered tunnel connection connIndex=0"; sleep 0.3; exit 0 ;;
+  connects-exits-later) echo "INF Registered tunnel connection connIndex=0"; sleep 1; exit 0 ;;
+  leaves-connect-line|leaves-error-line)
+    # Connects, and leaves a writer on its pipe that speaks once the client
+    # itself is gone (killed and reaped).
+    if [ "$TUNNEL_TOKEN" = leaves-connect-line ]; then late="INF Registered tunnel connection connIndex=1"
+    else late="ERR failed to connect to the edge"; fi
+    echo "INF Registered tunnel connection connIndex=0"
+    (while kill -0 $$ 2>/dev/null; do sleep 0.02; done; sleep 0.1; echo "$late") &
+    exec sleep 30 ;;
+  floods-connect-lines) exec yes "INF Registered tunnel connection connIndex=0" ;;
+  floods-error-lines) exec yes "ERR failed to connect to the edge" ;;
+  errs-later) sleep 0.5; echo "ERR unauthorized"; exec sleep 30 ;;
+  connects-later) sleep 0.5; echo "INF Registered tunnel connection connIndex=0"; exec sleep 30 ;;
 esac
 )";
     std::filesystem::permissions(bin / "cloudflared", std::filesystem::perms::owner_all);
@@ -180,6 +203,44 @@ TEST_F(ConnectorRetries, AClientThatHasExitedIsStartedAgain) {
   EXPECT_EQ(message(start("connects-then-exits", milliseconds(5000))), "ok");
   EXPECT_EQ(starts(), 4);
   EXPECT_EQ(c_.lease_count(), 1u);
+}
+
+TEST_F(ConnectorRetries, AReplacedClientsLastLinesNeverDecideForItsSuccessor) {
+  using std::chrono::milliseconds;
+  // A replaced client's lines go on arriving in the shared ring after its
+  // successor started: drained late from pipes it had filled (a flood), or
+  // written by a process it left holding them. The successor's outcome is
+  // its own line, written well after, every round.
+  struct Case {
+    const char* predecessor;
+    const char* predecessor_outcome;
+    const char* successor;
+    const char* successor_outcome;
+    int rounds;
+  };
+  for (const Case& c : {Case{"leaves-connect-line", "ok", "errs-later", "Unauthorized", 2},
+                        Case{"leaves-error-line", "ok", "connects-later", "ok", 2},
+                        Case{"floods-connect-lines", "ok", "errs-later", "Unauthorized", 8},
+                        Case{"floods-error-lines", "Connection failed", "connects-later", "ok", 8}}) {
+    for (int round = 0; round < c.rounds; ++round) {
+      EXPECT_EQ(message(start(c.predecessor, milliseconds(5000))), c.predecessor_outcome) << c.predecessor;
+      EXPECT_EQ(message(start(c.successor, milliseconds(5000))), c.successor_outcome)
+          << c.successor << " after " << c.predecessor << ", round " << round;
+    }
+  }
+  // The replaced clients' lines are still there to read.
+  EXPECT_TRUE(c_.logs()->scan([](std::string_view line) { return line == "ERR failed to connect to the edge"; }));
+}
+
+TEST_F(ConnectorRetries, AConnectedClientThatDiedIsNoLongerReportedAtTheEdge) {
+  using std::chrono::milliseconds;
+  ASSERT_EQ(message(start("connects-exits-later", milliseconds(5000))), "ok");
+  EXPECT_TRUE(c_.connected_to_edge());
+  for (int i = 0; i < 100 && c_.status().pid; ++i) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(c_.status().pid, std::nullopt) << "the client did not exit";
+  // Its state stays as it was; only what the heartbeats report changes.
+  EXPECT_EQ(c_.state(), tunnels::ConnectorState::Connected);
+  EXPECT_FALSE(c_.connected_to_edge());
 }
 
 TEST(TunnelPorts, OnlyPlainPidsAboveOneThatAreNeitherUsNorOurParent) {

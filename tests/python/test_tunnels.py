@@ -599,6 +599,60 @@ def test_reopen_after_a_failed_connector_start(world, home, errors, token, first
         assert len(fake_client_calls(home)) == runs + 1
 
 
+class _Interrupted(Exception):
+    pass
+
+
+@needs_test_hooks
+def test_interrupted_lease_open_leaves_no_client_running(world, home, errors):
+    # A signal handler raises (as Ctrl-C does) while the connector waits for
+    # a client that never connects: the open gives up and releases its
+    # lease, and the client, used by no lease, stops after the idle time.
+    install_fake_client(home, mode="none")
+    app, b = world["app"], world["backend"]
+    _lease_script(b, dict(LEASE, lease_id="L6", route_prefix="/s/rt_f", tunnel_token="interrupted-token"))
+
+    def interrupt(signum, frame):
+        if not fake_client_calls(home):  # the connector is not waiting on the client yet
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            return
+        raise _Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(_Interrupted):
+            m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url,
+                          verify_dns=False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert wait_for(lambda: any(r["path"] == "/api/v1/tunnels/lease/L6/release" for r in b.requests()))
+    assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
+
+
+@needs_test_hooks
+def test_heartbeats_report_a_client_that_died_as_not_connected(world, home):
+    install_fake_client(home, mode="managed", exit=0, exit_after=1.0)
+    app, b = world["app"], world["backend"]
+    _lease_script(b, dict(LEASE, lease_id="L7", route_prefix="/s/rt_g", tunnel_token="dies-token"))
+
+    def reported():
+        return [json.loads(r["body"])["connected_to_edge"] for r in b.requests()
+                if r["path"] == "/api/v1/tunnels/lease/L7/heartbeat"]
+
+    h = m.tunnel_open("cloudflare_managed_lease", app.port, api_key="k", backend_url=b.base_url, verify_dns=False)
+    try:
+        assert reported()[0] is True
+        assert process_gone(fake_client_calls(home)[-1]["pid"], timeout=10)
+        # One heartbeat may have been under way as the client died.
+        since = len(reported()) + 1
+        assert wait_for(lambda: len(reported()) >= since + 4)
+        assert set(reported()[since:]) == {False}
+    finally:
+        h.close()
+
+
 @needs_test_hooks
 def test_gateway_forwarding_matches_the_app(world, home):
     install_fake_client(home, mode="managed")

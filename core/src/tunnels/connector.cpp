@@ -1,5 +1,7 @@
 #include "tunnels/connector.hpp"
 
+#include <exception>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +37,7 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::await_outcome(std::chrono::
           failure = error_line(line);
           return failure.has_value();
         },
-        scan_from_);
+        scan_from_, writer_);
     if (failure) {
       // A line is reported once: a later wait on this process reads only
       // what it writes after it.
@@ -53,12 +55,41 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::await_outcome(std::chrono::
 }
 
 bool TunnelConnector::process_ended() const {
-  if (!child_) return true;
-  auto st = child_->try_wait();
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = child_;
+  }
+  if (!child) return true;
+  auto st = child->try_wait();
   return st && *st;  // an error of the inquiry counts as still running
 }
 
+bool TunnelConnector::connected_to_edge() const {
+  // The state stays "connected" after the process dies (only a start or a
+  // stop changes it), but a dead process carries nothing to the edge.
+  return state_.load() == ConnectorState::Connected && !process_ended();
+}
+
 asio::awaitable<TunnelResult<void>> TunnelConnector::start(std::string token, std::chrono::milliseconds connect_timeout) {
+  // Every way out of a start passes here, also the caller's cancellation
+  // (an interrupted blocking call) and exceptions, which leave the start at
+  // whatever wait they hit: a process that no lease uses then must stop
+  // after the idle time, or nothing would ever stop it.
+  std::optional<TunnelResult<void>> outcome;
+  std::exception_ptr thrown;
+  try {
+    outcome.emplace(co_await reuse_or_launch(std::move(token), connect_timeout));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!(outcome && *outcome) && leases_.empty()) start_idle_timer();
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<TunnelResult<void>> TunnelConnector::reuse_or_launch(std::string token,
+                                                                     std::chrono::milliseconds connect_timeout) {
   const bool same_token = state_.load() != ConnectorState::Stopped && current_token_ == token;
   // A process with the same token is reused while it runs. One that has
   // ended can carry nothing, whatever it reported before: it is replaced
@@ -73,36 +104,39 @@ asio::awaitable<TunnelResult<void>> TunnelConnector::start(std::string token, st
     // again and reads only what it wrote after the line that failed the
     // last start: the registration that followed an error, a new failure,
     // its exit or the timeout, never the old line a second time.
-    auto outcome = co_await await_outcome(connect_timeout);
-    if (!outcome && leases_.empty()) start_idle_timer();
-    co_return outcome;
+    co_return co_await await_outcome(connect_timeout);
   }
   if (state_.load() != ConnectorState::Stopped) {
     std::set<std::string> kept;
     if (same_token) kept = leases_;
-    if (auto old = prepare_stop()) {
+    auto old = prepare_stop();
+    // Given back before the wait, which a cancellation may cut short.
+    leases_ = std::move(kept);
+    if (old) {
       old->kill();
       (void)co_await old->wait();
     }
-    leases_ = std::move(kept);
   }
   auto path = cloudflared::get_cloudflared_path(true);
   if (!path) co_return err(TunnelError::config("cloudflared not found"));
   auto spawned = spawn(SpawnRequest{cloudflared::managed_command(*path), cloudflared::managed_environment(token),
                                     Stdio::Pipe, Stdio::Pipe});
   if (!spawned) co_return err(TunnelError::connector(std::move(spawned).error()));
-  scan_from_ = logs_->appended();
-  stdout_task_ = start_line_reader(spawned->stdout_fd, logs_);
-  stderr_task_ = start_line_reader(spawned->stderr_fd, logs_);
+  {
+    // Recorded before anything else can fail, so that no way out leaves
+    // the process running unknown to the connector.
+    std::lock_guard lock(child_mutex_);
+    child_ = spawned->child;
+  }
   state_.store(ConnectorState::Starting);
   error_.reset();
   current_token_ = std::move(token);
   connected_at_.reset();
-  child_ = spawned->child;
-  auto outcome = co_await await_outcome(connect_timeout);
-  // A process that no lease will use stops after the idle time.
-  if (!outcome && leases_.empty()) start_idle_timer();
-  co_return outcome;
+  ++writer_;
+  scan_from_ = logs_->appended();
+  stdout_task_ = start_line_reader(spawned->stdout_fd, logs_, writer_);
+  stderr_task_ = start_line_reader(spawned->stderr_fd, logs_, writer_);
+  co_return co_await await_outcome(connect_timeout);
 }
 
 void TunnelConnector::register_lease(const std::string& lease_id) {
@@ -124,8 +158,12 @@ void TunnelConnector::cancel_idle_timer() {
 
 std::optional<ChildProcess> TunnelConnector::prepare_stop() {
   cancel_idle_timer();
-  std::optional<ChildProcess> child = std::move(child_);
-  child_.reset();
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = std::move(child_);
+    child_.reset();
+  }
   state_.store(ConnectorState::Stopped);
   current_token_.reset();
   leases_.clear();

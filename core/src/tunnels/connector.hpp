@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,8 +39,10 @@ class TunnelConnector {
   // with the same token is reused (waiting for its outcome while it is
   // still starting); otherwise the old one is stopped and a new one waited
   // for until it reports a registered connection, a known failure, its
-  // exit, or the timeout passes. Only lines the process wrote after it was
-  // started, and after any line already reported, decide.
+  // exit, or the timeout passes. Only lines the process itself wrote, after
+  // any line already reported, decide. However it ends without success (a
+  // failure, cancellation, an exception), a process it leaves with no lease
+  // stops after the idle time.
   boost::asio::awaitable<TunnelResult<void>> start(std::string token, std::chrono::milliseconds connect_timeout);
 
   void register_lease(const std::string& lease_id);
@@ -51,6 +54,9 @@ class TunnelConnector {
   ConnectorStatus status() const;
   // Readable without the lock.
   ConnectorState state() const noexcept { return state_.load(); }
+  // Connected, and the process not known to have ended: what the lease
+  // heartbeats report. Readable without the lock.
+  bool connected_to_edge() const;
   std::size_t lease_count() const noexcept { return leases_.size(); }
   const std::shared_ptr<LogRing>& logs() const noexcept { return logs_; }
 
@@ -58,15 +64,25 @@ class TunnelConnector {
   void start_idle_timer();
   // Whether there is no process, or it has exited.
   bool process_ended() const;
+  boost::asio::awaitable<TunnelResult<void>> reuse_or_launch(std::string token,
+                                                             std::chrono::milliseconds connect_timeout);
   boost::asio::awaitable<TunnelResult<void>> await_outcome(std::chrono::milliseconds connect_timeout);
 
   AsyncMutex lock_;
+  // Guards child_ for the readers that do not hold lock_ (the heartbeats);
+  // its writers hold both.
+  mutable std::mutex child_mutex_;
   std::optional<ChildProcess> child_;
   std::atomic<ConnectorState> state_{ConnectorState::Stopped};
   std::optional<std::string> current_token_;
   std::optional<UtcTime> connected_at_;
   std::optional<std::string> error_;
   std::shared_ptr<LogRing> logs_ = std::make_shared<LogRing>();
+  // The present process's lines in logs_. A replaced process's readers go
+  // on appending what was left in its pipes, at any time after its
+  // successor started, so its lines are told apart by who wrote them, not
+  // by when they arrived.
+  LogRing::Writer writer_ = 0;
   // Ring position from which the present process's lines are still to be
   // read: where it began, or just past the last line reported as a failure.
   std::uint64_t scan_from_ = 0;

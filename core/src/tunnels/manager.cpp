@@ -127,7 +127,7 @@ class UndoGuard {
 asio::awaitable<void> heartbeat_loop(LeaseClient client, std::string lease_id, std::chrono::milliseconds interval) {
   for (;;) {
     co_await sleep_for(interval);
-    const bool connected = connector::get_connector().state() == ConnectorState::Connected;
+    const bool connected = connector::get_connector().connected_to_edge();
     const bool running = gateway::get_gateway().state() == GatewayState::Running;
     (void)co_await client.heartbeat(lease_id, connected, running, true, std::nullopt);
   }
@@ -196,7 +196,8 @@ asio::awaitable<TunnelResult<TunnelHandle>> TunnelManager::open(std::optional<st
     }
   }
 
-  auto beat = co_await lc.heartbeat(lease.lease_id, true, true, true, std::nullopt);
+  // The process may have died during the public check.
+  auto beat = co_await lc.heartbeat(lease.lease_id, conn.connected_to_edge(), true, true, std::nullopt);
   if (!beat) {
     co_await undo.now();
     co_return err(std::move(beat).error());

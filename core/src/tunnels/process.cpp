@@ -36,16 +36,19 @@ namespace asio = boost::asio;
 
 // ------------------------------------------------------------------ LogRing
 
-void LogRing::push(std::string line) {
+void LogRing::push(std::string line, Writer writer) {
   std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
+  lines_.push_back(Line{std::move(line), writer});
   ++appended_;
   if (lines_.size() > kCapacity) lines_.pop_front();
 }
 
 std::vector<std::string> LogRing::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {lines_.begin(), lines_.end()};
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (const Line& l : lines_) out.push_back(l.text);
+  return out;
 }
 
 std::size_t LogRing::size() const {
@@ -58,12 +61,14 @@ std::uint64_t LogRing::appended() const {
   return appended_;
 }
 
-std::optional<std::uint64_t> LogRing::scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from) const {
+std::optional<std::uint64_t> LogRing::scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from,
+                                           std::optional<Writer> only) const {
   std::lock_guard lock(mutex_);
   const std::uint64_t first = appended_ - lines_.size();  // position of the oldest line kept
   std::size_t skip = from > first ? static_cast<std::size_t>(from - first) : 0;
   for (std::size_t i = skip; i < lines_.size(); ++i) {
-    if (visit(lines_[i])) return first + i;
+    if (only && lines_[i].writer != *only) continue;
+    if (visit(lines_[i].text)) return first + i;
   }
   return std::nullopt;
 }
@@ -317,9 +322,10 @@ struct LineReader::Task {
   asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor pipe;
   std::shared_ptr<LogRing> logs;
+  LogRing::Writer writer;
 
-  Task(asio::io_context::executor_type ex, int fd, std::shared_ptr<LogRing> l)
-      : strand(asio::make_strand(ex)), pipe(strand, fd), logs(std::move(l)) {}
+  Task(asio::io_context::executor_type ex, int fd, std::shared_ptr<LogRing> l, LogRing::Writer w)
+      : strand(asio::make_strand(ex)), pipe(strand, fd), logs(std::move(l)), writer(w) {}
 };
 
 void LineReader::abort() const {
@@ -333,9 +339,9 @@ void LineReader::abort() const {
 
 namespace {
 
-void emit(LogRing& logs, std::string& pending) {
+void emit(LineReader::Task& t, std::string& pending) {
   if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-  logs.push(text::is_valid_utf8(pending) ? std::move(pending) : text::utf8_lossy(pending));
+  t.logs->push(text::is_valid_utf8(pending) ? std::move(pending) : text::utf8_lossy(pending), t.writer);
   pending.clear();
 }
 
@@ -361,21 +367,21 @@ asio::awaitable<void> read_lines(std::shared_ptr<LineReader::Task> t) {
         }
       }
       if (nl == std::string_view::npos) break;
-      emit(*t->logs, pending);
+      emit(*t, pending);
       clipped = false;
       chunk.remove_prefix(nl + 1);
     }
     if (ec) break;
   }
-  if (!pending.empty()) emit(*t->logs, pending);
+  if (!pending.empty()) emit(*t, pending);
   boost::system::error_code ignored;
   t->pipe.close(ignored);
 }
 
 }  // namespace
 
-LineReader start_line_reader(int fd, std::shared_ptr<LogRing> logs) {
-  auto t = std::make_shared<LineReader::Task>(async_runtime::executor(), fd, std::move(logs));
+LineReader start_line_reader(int fd, std::shared_ptr<LogRing> logs, LogRing::Writer writer) {
+  auto t = std::make_shared<LineReader::Task>(async_runtime::executor(), fd, std::move(logs), writer);
   asio::co_spawn(t->strand, read_lines(t), asio::detached);
   return LineReader(t);
 }

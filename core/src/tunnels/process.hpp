@@ -36,8 +36,11 @@ namespace tunnels {
 class LogRing {
  public:
   static constexpr std::size_t kCapacity = 200;
+  // Which of the processes that share a ring wrote a line; 0 where a ring
+  // has one writer only.
+  using Writer = std::uint64_t;
 
-  void push(std::string line);
+  void push(std::string line, Writer writer = 0);
   std::vector<std::string> snapshot() const;
   std::size_t size() const;
   // Lines ever appended (dropped ones included): a position in the output
@@ -46,12 +49,18 @@ class LogRing {
   // Calls `visit(line)` from the oldest line to the newest, under the lock,
   // until it returns true; returns the position of that line (see
   // appended()), none when it never did. Lines appended before position
-  // `from` are skipped.
-  std::optional<std::uint64_t> scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from = 0) const;
+  // `from`, and, when `only` is given, lines of any other writer, are
+  // skipped.
+  std::optional<std::uint64_t> scan(records::FnRef<bool(std::string_view)> visit, std::uint64_t from = 0,
+                                    std::optional<Writer> only = std::nullopt) const;
 
  private:
+  struct Line {
+    std::string text;
+    Writer writer;
+  };
   mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
+  std::deque<Line> lines_;
   std::uint64_t appended_ = 0;
 };
 
@@ -135,11 +144,11 @@ class LineReader {
 };
 
 // Reads the pipe `fd` (taking it over) to its end on the runtime, appending
-// each line to `logs`. Lines end at "\n", a "\r" before it is dropped, and
-// the text after the last newline counts as a line. Invalid UTF-8 is
-// replaced, so that the child never stalls on a full pipe. A line longer
-// than kMaxLineBytes keeps only its start.
-LineReader start_line_reader(int fd, std::shared_ptr<LogRing> logs);
+// each line to `logs` as `writer`'s. Lines end at "\n", a "\r" before it is
+// dropped, and the text after the last newline counts as a line. Invalid
+// UTF-8 is replaced, so that the child never stalls on a full pipe. A line
+// longer than kMaxLineBytes keeps only its start.
+LineReader start_line_reader(int fd, std::shared_ptr<LogRing> logs, LogRing::Writer writer = 0);
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // A running tunnel client with its output ring.

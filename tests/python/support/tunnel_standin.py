@@ -3,8 +3,9 @@
 - ``install_fake_client(home, ...)`` writes an executable ``cloudflared``
   under ``home/.orvan/bin`` that records its argv and environment and then
   behaves as its JSON settings file says (print the quick-tunnel address or a
-  registered connection, print given lines, exit with a code, flood, write
-  invalid UTF-8, ignore SIGTERM). The settings can change between runs.
+  registered connection, print given lines, exit with a code, at once or a
+  while after its output, flood, write invalid UTF-8, ignore SIGTERM). The
+  settings can change between runs.
 - ``DnsServer``: a dnslib name server on 127.0.0.1 answering from a table
   (A, AAAA, NXDOMAIN, SERVFAIL, slow), run as its own process.
 - ``TlsEdge``: an HTTPS front on 127.0.0.1 with a certificate from a trustme
@@ -62,6 +63,7 @@ elif mode in ("quick", "managed") and "run" in sys.argv:
     out.write("2024-01-01T00:00:00Z INF Registered tunnel connection connIndex=0 location=test\n")
 out.flush()
 if "exit" in cfg:
+    time.sleep(cfg.get("exit_after", 0))
     sys.exit(cfg["exit"])
 while True:
     time.sleep(1)

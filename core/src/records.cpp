@@ -167,8 +167,10 @@ std::string duplicate_field(std::string_view name) {
 }
 
 std::string unknown_variant(std::string_view variant, std::string_view expected) {
+  // The variant is the reader's input (often a server's answer): quoted with
+  // its control characters escaped, as a refused string value is.
   std::string s = "unknown variant `";
-  s += variant;
+  append_control_escaped(s, variant);
   s += "`, expected ";
   s += expected;
   return s;

@@ -35,6 +35,10 @@ TEST(DataRecordsObjectives, ObjectiveSpec) {
       {R"({})", "missing field `key`"},
       {R"({"key": "reward", "direction": "Maximize"})", "unknown variant `Maximize`, expected `maximize` or `minimize`"},
       {R"({"key": "reward", "direction": " maximize"})", "unknown variant ` maximize`, expected `maximize` or `minimize`"},
+      // The refused text is quoted with its control characters escaped and
+      // every other character as it is.
+      {R"({"key": "reward", "direction": "\u001b[2J\r\nвверх 上\u0085"})",
+       "unknown variant `\\u{1b}[2J\\r\\nвверх 上\\u{85}`, expected `maximize` or `minimize`"},
       {R"({"key": "latency", "direction": "maximize"})",
        "unknown variant `latency`, expected one of `reward`, `latency_ms`, `cost_usd`, `tokens_total`, `turns_count`"},
       {R"({"key": null, "direction": "maximize"})", "invalid type: null, expected string or map"},

@@ -236,6 +236,26 @@ def test_remote_refusals_and_faults(standin, trusted, tls_material, monkeypatch)
         m.LibsqlTraceStorage.turso(url, TOKEN)
 
 
+# The server's own words, in an error answer or a statement's error, reach
+# the message with their control characters escaped and other text intact.
+@pytest.mark.parametrize("how", ["answer", "statement"])
+def test_remote_server_text_is_shown_escaped(standin, trusted, how):
+    s = m.LibsqlTraceStorage.turso(standin.url(), TOKEN)
+    if how == "answer":
+        standin.fault("said", message="\x1b[2J\r\n[PL] \u043f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c\x07")
+        shown = "\\u{1b}[2J\\r\\n[PL] \u043f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c\\u{7}"
+        sql = "SELECT 1"
+    else:
+        shown = "\\u{1b}"
+        sql = "SELECT \x1b[2J"
+    with pytest.raises(ValueError) as e:
+        s.query(sql)
+    text = str(e.value)
+    assert text.startswith("database error: ") and shown in text, text
+    assert not [c for c in text if ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0], repr(text)
+    assert s.query("SELECT 2 AS v") == [{"v": 2}]
+
+
 def test_only_libsql_and_https_urls_are_remote(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     # Anything else names a local file, whatever it looks like.

@@ -12,6 +12,7 @@
 
 #include "base64.hpp"
 #include "json_text.hpp"
+#include "records.hpp"
 #include "text.hpp"
 
 namespace tracing::db::hrana {
@@ -122,6 +123,14 @@ constexpr std::size_t kMaxColumns = 32767;
 // rows in order.
 enum class Fault { None, Statement, Value };
 
+// An error the server reported, in its own words: escaped, they can neither
+// drive a terminal nor start a line of their own where the error is printed.
+TracingError server_error(std::string_view said) {
+  std::string text;
+  records::append_control_escaped(text, said);
+  return TracingError::database(std::move(text));
+}
+
 // One step of the batch as the answer gives it.
 struct StepRead {
   bool null = true;
@@ -166,14 +175,14 @@ class AnswerReader {
 
     BatchAnswer& a = batch_;
     if (!a.type) return bad();
-    if (*a.type == "error") return err(TracingError::database(a.error));
+    if (*a.type == "error") return err(server_error(a.error));
     if (*a.type != "ok") return bad();
     const std::size_t steps = shape_.steps();
     if (!a.results_array || !a.errors_array || a.results_count != steps || a.errors_count != steps) return bad();
     // The first failure among all the steps, the frame's included: a COMMIT
     // the server refused (busy, full, I/O) leaves nothing of the batch.
     for (const auto& e : a.errors) {
-      if (e) return err(TracingError::database(*e));
+      if (e) return err(server_error(*e));
     }
     if (shape_.atomic && a.steps[shape_.commit_step()].null) {
       return err(TracingError::database("the server skipped the commit of the batch"));

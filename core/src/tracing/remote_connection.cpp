@@ -9,6 +9,7 @@
 
 #include "http_engine.hpp"
 #include "json_text.hpp"
+#include "records.hpp"
 #include "shared_client.hpp"
 #include "text.hpp"
 #include "tracing/database.hpp"
@@ -60,7 +61,12 @@ class RemoteConnection final : public Connection {
     }
     if (detail.empty()) detail = text::utf8_lossy_prefix(resp.body, 200);
     std::string msg = "the database server answered HTTP " + std::to_string(resp.status);
-    if (!detail.empty()) msg += ": " + detail;
+    if (!detail.empty()) {
+      // The server's own words: escaped, they can neither drive a terminal
+      // nor start a line of their own where the error is printed.
+      msg += ": ";
+      records::append_control_escaped(msg, detail);
+    }
     return TracingError::database(std::move(msg));
   }
 

@@ -15,7 +15,8 @@ nothing of it executed); SQL errors are reported per statement or step.
 
 Every request must carry ``Authorization: Bearer {token}``; a wrong one gets
 401. A plain-HTTP control port takes ``POST /fault`` with ``{"mode": m,
-"count": n}`` (m: ``"500"`` answers an HTML error page, ``"stall"`` holds the
+"count": n}`` (m: ``"500"`` answers an HTML error page, ``"said"`` answers
+``status`` (500 by default) with ``{"message": message}``, ``"stall"`` holds the
 request for ``seconds``, ``"commit"`` refuses the next statement that would
 commit a transaction, COMMIT, END or RELEASE, with ``code``
 ``"SQLITE_BUSY"``, the default, leaving the transaction open as SQLite does,
@@ -322,7 +323,10 @@ class _Handler(QuietHandler):
             STATE.requests.append({"method": "POST", "path": self.path,
                                    "headers": {k.lower(): v for k, v in self.headers.items()},
                                    "body": body.decode("utf-8", "replace")})
-        fault = STATE.take_fault(("500", "stall", "flood"))
+        fault = STATE.take_fault(("500", "said", "stall", "flood"))
+        if fault and fault["mode"] == "said":
+            self._json(int(fault.get("status", 500)), {"message": fault["message"]})
+            return
         if fault and fault["mode"] == "flood":
             self.send_body(200, flood(fault, body), "application/json")
             return

@@ -295,7 +295,9 @@ class StraightWriter {
     return true;
   }
 
-  bool write_dict(PyObject* o, int depth) {
+  // Inlined into write, with write_sorted: a dictionary's members are the
+  // writer's hot loop, and a call per dictionary costs more than it saves.
+  [[gnu::always_inline]] bool write_dict(PyObject* o, int depth) {
     if (depth >= kMaxDepth) return false;
     const std::size_t base = entries_.size();
     struct Drop {  // the shared vector is left as it was found
@@ -321,7 +323,7 @@ class StraightWriter {
   }
 
   // The members entries_[base...] in byte order of their keys.
-  bool write_sorted(std::size_t base, int depth) {
+  [[gnu::always_inline]] bool write_sorted(std::size_t base, int depth) {
     const std::size_t end = entries_.size();
     bool sorted = true;
     for (std::size_t i = base; i < end; ++i) {

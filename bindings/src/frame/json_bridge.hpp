@@ -8,7 +8,15 @@
 // converter message are raised as ValueError with exactly that message;
 // exceptions raised by the interpreter or by the objects' own code (for
 // example OverflowError beyond 128 bits, RecursionError, RuntimeError for a
-// dictionary changed during conversion) pass through unchanged.
+// dictionary changed during conversion) pass through unchanged. Memory
+// exhaustion inside C++ containers is raised as MemoryError like any
+// allocation failure of the interpreter.
+//
+// The bridge's code, one file per seam: py_text.cpp (str <-> UTF-8),
+// json_to_py.cpp (JSON text and values to Python objects), py_normalize.cpp
+// (the direct conversion, to_jsonable_inner, normalize_python_json),
+// py_json_writer.cpp (dumps_http_json); json_bridge_internal.hpp holds what
+// they share.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -380,10 +380,16 @@ class StraightWriter {
     char text[kShapeText + kBlock];  // the block copies may read past the end
   };
 
+  // Kept out of line: inlined into write, where every key of a shaped
+  // dictionary is checked, it makes the writer's loop larger and slower.
+  [[gnu::noinline]] static bool same_key_text(const char* a, const char* b, std::size_t n) {
+    return same_bytes(a, b, n);
+  }
+
   static bool same_key(const Shape& s, std::size_t i, PyObject* k) {
     const std::size_t bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k)) * PyUnicode_KIND(k);
     return s.key_kind[i] == PyUnicode_KIND(k) && static_cast<std::size_t>(s.key_at[i + 1] - s.key_at[i]) == bytes &&
-           same_bytes(s.key_data + s.key_at[i], static_cast<const char*>(PyUnicode_DATA(k)), bytes);
+           same_key_text(s.key_data + s.key_at[i], static_cast<const char*>(PyUnicode_DATA(k)), bytes);
   }
 
   Shape& shape_slot(const Entry* e, std::size_t n) {

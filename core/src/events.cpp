@@ -11,6 +11,7 @@
 #include "http_engine.hpp"
 #include "json_text.hpp"
 #include "shared_client.hpp"
+#include "text.hpp"
 
 namespace events {
 
@@ -58,18 +59,15 @@ asio::awaitable<CoreResult<EventPollResponse>> poll_events(EventKind kind, std::
   if (!query.empty()) req.url += "?" + query;
   if (config.api_key) req.headers.add("Authorization", "Bearer " + *config.api_key);
 
-  auto opened = co_await client->open(std::move(req));
-  if (!opened) co_return err(CoreError::http(HttpTransportError{opened.error().text, opened.error().status}));
-  http_engine::BodyStream answer = std::move(opened).value();
-  const std::uint16_t status = answer.status();
-  if (status < 200 || status > 299) {
-    // Of an error answer only what its error shows is read: it can be any size.
-    const std::string shown = co_await http::error_body_snippet(answer);
-    co_return err(api::jobs::map_http_error(http::HttpError::from_response(status, url, shown)));
+  // Of an error answer only what its error quotes is read: it can be any size.
+  req.error_body_limit = http::HttpError::kErrorBodyBytes;
+  auto answer = co_await client->send(std::move(req));
+  if (!answer) co_return err(CoreError::http(HttpTransportError{answer.error().text, answer.error().status}));
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string body = text::utf8_lossy_prefix(answer->body, http::HttpError::kSnippetChars);
+    co_return err(api::jobs::map_http_error(http::HttpError::from_response(answer->status, url, body)));
   }
-  auto read = co_await http::read_success_body(answer, shared_client::kMaxBodyBytes);
-  if (!read) co_return err(CoreError::http(HttpTransportError{read.error().text, read.error().status}));
-  auto body = json_text::parse(*read);
+  auto body = json_text::parse(answer->body);
   if (!body) co_return err(CoreError::http("error decoding response body: " + body.error().display()));
   co_return normalize_page(std::move(body).value(), since_seq);
 }

@@ -36,22 +36,9 @@ HttpError HttpError::from_response(std::uint16_t status, std::string_view url, s
 }
 
 asio::awaitable<std::string> error_body_snippet(http_engine::BodyStream& stream) {
-  // A character takes at most four bytes, and each ill-formed byte counts as
-  // one character, so this many bytes always hold the characters kept.
-  auto head = co_await stream.read_prefix(4 * HttpError::kSnippetChars);
+  auto head = co_await stream.read_prefix(HttpError::kErrorBodyBytes);
   if (!head) co_return std::string();
   co_return text::utf8_lossy_prefix(*head, HttpError::kSnippetChars);
-}
-
-asio::awaitable<Result<std::string, TransportError>> read_success_body(http_engine::BodyStream& stream,
-                                                                       std::size_t max_bytes) {
-  auto body = co_await stream.read_to_end(max_bytes);
-  if (!body && !body.error().status) {
-    TransportError e = std::move(body).error();
-    e.status = stream.status();
-    co_return err(std::move(e));
-  }
-  co_return std::move(body);
 }
 
 std::string HttpError::display() const {
@@ -321,55 +308,37 @@ bool HttpClient::is_own_origin(std::string_view url) const {
   return own && http_engine::origin_of(url) == own;
 }
 
-namespace {
-
-// An opened answer read as far as its status needs: a 2xx body whole,
-// within the pooled clients' bound; of any other answer only the start that
-// its error shows, so that an error body of any size costs only that.
-asio::awaitable<Result<RawResponse, HttpError>> read_answer(http_engine::BodyStream& stream) {
-  RawResponse out{stream.status(), stream.headers(), {}};
-  if (out.status >= 200 && out.status <= 299) {
-    auto body = co_await read_success_body(stream, shared_client::kMaxBodyBytes);
-    if (!body) co_return err(HttpError::request(std::move(body).error()));
-    out.body = std::move(body).value();
-  } else {
-    out.body = co_await error_body_snippet(stream);
-  }
-  co_return out;
-}
-
-}  // namespace
-
 asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry(Request request) const {
+  // Of an error answer only what its error quotes is read: it can be any
+  // size. A 402 that could be paid may carry its demand in the body, which
+  // is then read up to the demand bound and one byte more.
+  const bool may_pay = payer_ != nullptr;
+  request.error_body_limit = may_pay ? kMaxDemandBodyBytes + 1 : HttpError::kErrorBodyBytes;
   std::optional<Request> first = request.try_clone();
   const bool have_template = first.has_value();
   // Chosen before the co_await: g++ 12 can evaluate the wrong arm of a
   // conditional operator inside a co_await expression.
   Request to_send = have_template ? std::move(*first) : std::move(request);
-  auto opened = co_await client_.open(std::move(to_send));
-  if (!opened) co_return err(HttpError::request(std::move(opened).error()));
-  http_engine::BodyStream answer = std::move(opened).value();
+  auto sent = co_await client_.send(std::move(to_send));
+  if (!sent) co_return err(HttpError::request(std::move(sent).error()));
+  http_engine::Response answer = std::move(sent).value();
 
+  auto plain = [&answer]() { return RawResponse{answer.status, std::move(answer.headers), std::move(answer.body)}; };
+  if (answer.status != 402 || !may_pay || !have_template) co_return plain();
   // A payment is a bearer credential for the backend alone: a demand that
   // another origin answered (an absolute URL, a redirect) is not paid, nor
   // one whose repeat would go to another origin first.
-  const bool payable = answer.status() == 402 && payer_ && have_template && is_own_origin(answer.url()) &&
-                       is_own_origin(request.url);
-  if (!payable) co_return co_await read_answer(answer);
+  if (!is_own_origin(answer.url) || !is_own_origin(request.url)) co_return plain();
 
-  // The demand may sit in the body, which is then needed whole; one past
-  // the bound cannot hold it and is quoted like any error body. A body that
-  // cannot be read holds no demand.
-  auto read = co_await answer.read_prefix(kMaxDemandBodyBytes + 1);
-  RawResponse plain{answer.status(), answer.headers(), read ? std::move(read).value() : std::string()};
+  // A body past the bound cannot hold a demand: it is quoted like any other.
   const std::string_view demand_body =
-      plain.body.size() <= kMaxDemandBodyBytes ? std::string_view(plain.body) : std::string_view();
-  auto demand = extract_payment_required_header(plain.headers, demand_body);
-  if (!demand) co_return std::move(plain);
+      answer.body.size() <= kMaxDemandBodyBytes ? std::string_view(answer.body) : std::string_view();
+  auto demand = extract_payment_required_header(answer.headers, demand_body);
+  if (!demand) co_return plain();
   auto signature = payer_->build_payment_signature_header(*demand);
-  if (!signature) co_return std::move(plain);
+  if (!signature) co_return plain();
   std::optional<Request> second = request.try_clone();
-  if (!second) co_return std::move(plain);
+  if (!second) co_return plain();
   if (!http_engine::is_valid_header_value(*signature)) {
     co_return err(HttpError::invalid_url("invalid x402 payment signature header"));
   }
@@ -377,12 +346,11 @@ asio::awaitable<Result<RawResponse, HttpError>> HttpClient::send_with_x402_retry
   // curl would forward the signature along a redirect to another origin;
   // the paid request stops there instead, with the redirect as its answer.
   second->redirects_within_origin = true;
+  second->error_body_limit = HttpError::kErrorBodyBytes;
 
-  // The first answer's connection is not waited on: it ends here.
-  { http_engine::BodyStream done = std::move(answer); }
-  auto paid = co_await client_.open(std::move(*second));
+  auto paid = co_await client_.send(std::move(*second));
   if (!paid) co_return err(HttpError::request(std::move(paid).error()));
-  co_return co_await read_answer(*paid);
+  co_return RawResponse{paid->status, std::move(paid->headers), std::move(paid->body)};
 }
 
 }  // namespace http

@@ -50,6 +50,9 @@ class HttpError {
   static HttpError json_parse(std::string text) { return HttpError(Kind::JsonParse, std::move(text)); }
   // Characters of an error answer's body that a `Response` keeps.
   static constexpr std::size_t kSnippetChars = 4096;
+  // Bytes of an error answer's body read to find them: a character takes
+  // at most four bytes, and each ill-formed byte counts as one character.
+  static constexpr std::size_t kErrorBodyBytes = 4 * kSnippetChars;
 
   // `Response` with "request_failed" and at most kSnippetChars characters of
   // the body.
@@ -82,12 +85,6 @@ std::string debug_string(const HttpErrorDetail& d);
 // size costs only that. A body that cannot be read gives the empty text.
 // Data, as the server sent it: a message that quotes it escapes it first.
 boost::asio::awaitable<std::string> error_body_snippet(http_engine::BodyStream& stream);
-
-// The whole body of a 2xx answer read as a stream, at most `max_bytes` of it.
-// A failure, the body passing that bound included, carries the answer's
-// status, as one of Client::send does.
-boost::asio::awaitable<Result<std::string, http_engine::TransportError>> read_success_body(
-    http_engine::BodyStream& stream, std::size_t max_bytes);
 
 // The plain conversion to the core's error: Request -> Http (with the
 // transport text and status), Response -> HttpResponse, InvalidUrl ->

@@ -333,8 +333,13 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
     body_too_large,
     trailers_too_large,
     left_origin,
-    bad_content_length
+    bad_content_length,
+    // An error answer's body reached the request's error_body_limit: the
+    // answer is complete with what was kept.
+    error_body_kept
   };
+  // Request::error_body_limit.
+  std::optional<std::size_t> error_body_limit;
   Halt halt = Halt::none;
   std::size_t trailer_bytes = 0;
   // A HEAD request: its answers carry no body, whatever their head says.
@@ -352,7 +357,6 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool head_delivered = false;
   std::uint16_t head_status = 0;
   HeaderMap head_headers;
-  std::string head_url;
   HeadHandler head_handler;
   asio::cancellation_slot head_slot;
   // Drained whole by each hand-over, so a vector serves as the queue (and
@@ -370,15 +374,6 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
 using Transfer = BodyStream::State;
 
 namespace {
-
-// The URL that gave the answer: the last one curl went to, or, where a
-// bound request stopped at a redirect elsewhere, the last one it sent.
-std::string answer_url(Transfer& t) {
-  if (t.halt == Transfer::Halt::left_origin && t.status != 0) return t.sent_to;
-  char* url = nullptr;
-  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
-  return url != nullptr ? std::string(url) : std::string();
-}
 
 // Hands the outcome to the waiting handler on its own executor, later:
 // the caller may be inside curl. Only a caller outside every curl call
@@ -447,8 +442,25 @@ TransportError halted_error(CURLcode rc, const Transfer& t) {
       // so that every unusable length reads alike.
       e.text = std::string(curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY)) + ": Invalid Content-Length: value";
       break;
+    case Transfer::Halt::error_body_kept:
+      break;  // an answer, never a failure (finish)
   }
   return e;
+}
+
+// Whether the body being read is an error answer's, of which a request
+// with an error body limit keeps only the start.
+bool keeps_error_body_start(const Transfer& t) {
+  return t.error_body_limit && t.final_head && (t.status < 200 || t.status > 299);
+}
+
+// Whether a transfer that ended early still has its answer: an error
+// answer, whose head came whole, of a request that wants only the start of
+// such a body. Its status and what was read of the body are the answer,
+// whatever cut the body short (the limit, the connection, the clock).
+bool error_answer_kept(const Transfer& t) {
+  return keeps_error_body_start(t) && t.head_complete &&
+         (t.halt == Transfer::Halt::none || t.halt == Transfer::Halt::error_body_kept);
 }
 
 // Whether the final answer's Content-Length can tell where its body ends:
@@ -657,7 +669,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
     t.head_delivered = true;
     t.head_status = t.status;
     t.head_headers = t.headers;
-    t.head_url = answer_url(t);
     if (t.head_handler) complete(strand_, t.head_handler, t.head_slot, std::optional<TransportError>());
   }
 
@@ -850,7 +861,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     // A bound request stopped before following a redirect elsewhere: that
     // redirect is its answer.
     const bool stopped_at_redirect = t.halt == Transfer::Halt::left_origin && t.status != 0;
-    if (rc != CURLE_OK && !stopped_at_redirect) {
+    if (rc != CURLE_OK && !stopped_at_redirect && !error_answer_kept(t)) {
       fail(t, halted_error(rc, t));
       return;
     }
@@ -871,7 +882,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
         r.status = static_cast<std::uint16_t>(code > 0 && code < 65536 && !stopped_at_redirect ? code : t.status);
         r.headers = std::move(t.headers);
         r.body = std::move(t.body);
-        r.url = answer_url(t);
+        if (stopped_at_redirect) {
+          r.url = std::move(t.sent_to);
+        } else {
+          char* url = nullptr;
+          curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+          if (url != nullptr) r.url = url;
+        }
         // A waiter on this very thread (a server forwarding through its own
         // thread) goes on at once, saving a trip through the queue; never
         // from inside a start or another such hand-over, so that this does
@@ -1082,13 +1099,15 @@ size_t on_header(char* buf, size_t size, size_t n, void* userp) {
 }
 
 // A body whose length is announced goes into one allocation of that size
-// instead of one that doubles as it grows.
-void reserve_announced(Transfer& t) {
+// instead of one that doubles as it grows. False for an announced length
+// past the limit (which curl refuses by itself where no error body limit
+// lets it read on).
+bool reserve_announced(Transfer& t) {
   curl_off_t announced = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced > 0 && static_cast<std::uint64_t>(announced) <= t.settings->config.max_body_size) {
-    t.body.reserve(static_cast<std::size_t>(announced));
-  }
+  if (announced > 0 && static_cast<std::uint64_t>(announced) > t.settings->config.max_body_size) return false;
+  if (announced > 0) t.body.reserve(static_cast<std::size_t>(announced));
+  return true;
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* userp) {
@@ -1096,11 +1115,22 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   try {
     if (!t->streaming) {
+      if (keeps_error_body_start(*t)) {
+        // Only the start, which the error quotes; the rest is never read.
+        const std::size_t room = *t->error_body_limit - t->body.size();
+        t->body.append(data, std::min(len, room));
+        if (len < room) return len;
+        t->halt = Transfer::Halt::error_body_kept;
+        return 0;
+      }
       if (len > t->settings->config.max_body_size - t->body.size()) {
         t->halt = Transfer::Halt::body_too_large;
         return 0;
       }
-      if (t->body.empty()) reserve_announced(*t);
+      if (t->body.empty() && !reserve_announced(*t)) {
+        t->halt = Transfer::Halt::body_too_large;
+        return 0;
+      }
       t->body.append(data, len);
       return len;
     }
@@ -1216,8 +1246,11 @@ Result<void, TransportError> prepare(Transfer& t, Request& req) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.multi.get());
-  if (!t.streaming) {
-    // curl refuses an announced length above this before reading any of it.
+  t.error_body_limit = req.error_body_limit;
+  if (!t.streaming && !t.error_body_limit) {
+    // curl refuses an announced length above this before reading any of it
+    // (an error answer too: with an error body limit, the first write of a
+    // 2xx body refuses it instead, and an error answer is read in part).
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::uint64_t>(cfg.max_body_size, std::numeric_limits<curl_off_t>::max())));
   }
@@ -1475,11 +1508,6 @@ asio::any_io_executor BodyStream::executor() const noexcept {
 const HeaderMap& BodyStream::headers() const noexcept {
   static const HeaderMap empty;
   return state_ ? state_->head_headers : empty;
-}
-
-const std::string& BodyStream::url() const noexcept {
-  static const std::string empty;
-  return state_ ? state_->head_url : empty;
 }
 
 bool BodyStream::ready() const noexcept {

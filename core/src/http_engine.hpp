@@ -123,6 +123,14 @@ struct Request {
   // "?" included. Must be free of white space and control bytes.
   std::optional<std::string> request_target;
 
+  // For `send`: of an answer outside 2xx only the first this many bytes of
+  // the body are kept and read, and the answer is complete with them (also
+  // when the body breaks off or times out after the head): an error answer
+  // of any size costs only what its error quotes, and keeps its status.
+  // None: every answer is read whole, within max_body_size. Streams read
+  // through `open` ignore it.
+  std::optional<std::size_t> error_body_limit;
+
   // A copy for a second send; none for a body that cannot be replayed.
   std::optional<Request> try_clone() const;
 };
@@ -203,8 +211,6 @@ class BodyStream {
 
   std::uint16_t status() const noexcept;
   const HeaderMap& headers() const noexcept;
-  // The URL that gave this answer, after any redirects (as Response::url).
-  const std::string& url() const noexcept;
   // The strand (on the process-wide runtime) where the transfer's own work
   // runs. A reader whose task runs there gets each chunk without a hop to
   // another thread. Null for a moved-from stream.

@@ -803,6 +803,73 @@ TEST_F(HttpEngineTest, WholeBodiesAreBoundedStreamsAreNot) {
   EXPECT_EQ(*streamed, big);
 }
 
+// With an error body limit, an answer outside 2xx keeps its status and the
+// start of its body however large, cut short or slow the rest is; a 2xx
+// answer is still bounded as a whole, and a length that cannot frame the
+// body still fails.
+TEST_F(HttpEngineTest, ErrorAnswersKeepTheirStatusAndStartUnderAnErrorBodyLimit) {
+  const std::string big(5000, 'e');
+  ScriptedServer server([&](const RecordedRequest& r) {
+    Answer a;
+    a.status = r.target.rfind("/ok", 0) == 0 ? 200 : 500;
+    const std::string_view kind = std::string_view(r.target).substr(r.target.rfind('/'));
+    if (kind == "/announced") {
+      a.body = big;
+    } else if (kind == "/chunked") {
+      a.pieces = {{0ms, big.substr(0, 800)}, {0ms, big.substr(800)}};
+    } else if (kind == "/endless") {
+      a.pieces = {{0ms, big}};
+      a.hold_open = 5s;
+    } else if (kind == "/cut") {
+      a.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4000\r\n\r\n" + big.substr(0, 300);
+    } else if (kind == "/framing") {
+      a.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2e3\r\n\r\n" + big.substr(0, 300);
+    } else {
+      a.body = big.substr(0, 100);
+    }
+    return a;
+  });
+  http_engine::ClientConfig cfg;
+  cfg.max_body_size = 1000;
+  cfg.total_timeout = 10s;
+  auto client = http_engine::Client::create(cfg).value();
+  auto send = [&](const std::string& path) {
+    http_engine::Request req;
+    req.url = server.base_url() + path;
+    req.error_body_limit = 700;
+    return runner_.run(client.send(req));
+  };
+  struct Case {
+    const char* path;
+    std::size_t kept;  // bytes of the body kept; 0: the exchange fails
+    const char* error = nullptr;
+  } cases[] = {
+      {"/small", 100},
+      {"/announced", 700},
+      {"/chunked", 700},
+      {"/endless", 700},
+      {"/cut", 300},
+      {"/framing", 0, "Weird server reply: Invalid Content-Length: value"},
+      {"/ok/small", 100},
+      {"/ok/announced", 0, "answer body larger than 1000 bytes"},
+      {"/ok/chunked", 0, "answer body larger than 1000 bytes"},
+      {"/ok/endless", 0, "answer body larger than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.path << " waited for the end of the body";
+    if (c.kept == 0) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().text, c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text;
+    EXPECT_EQ(r->status, std::string_view(c.path).substr(0, 3) == "/ok" ? 200 : 500) << c.path;
+    EXPECT_EQ(r->body, big.substr(0, c.kept)) << c.path;
+  }
+}
+
 // A Content-Length that cannot say where the body ends, or that promises
 // more than arrives before the close, fails the exchange: whole bodies and
 // streams alike, never a cut body read as the whole answer.

@@ -1,7 +1,9 @@
 // WHATWG URL parsing and the backend/inference URL helpers. The input is a
 // URL, optionally followed by a line feed and a base to resolve it against.
 // Properties: a serialisation parses back to itself, failures carry one of
-// the parser's fixed messages, the parts are views into the serialisation.
+// the parser's fixed messages, the parts are views into the serialisation,
+// and the form in which messages show a URL carries no credentials as the
+// HTTP engine would read it.
 #include <algorithm>
 #include <array>
 
@@ -77,5 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_url(u);
   }
   (void)urls::join_url(input, input);
+  const std::string shown = urls::without_user_info(input);
+  if (auto read = urls::parse(shown)) {
+    FUZZ_CHECK(read->username().empty() && read->password().empty(), "a URL shown in a message keeps credentials");
+  }
   return 0;
 }

@@ -28,7 +28,8 @@ using orchestration::ProgressTracker;
 
 // Runs `f` on the guarded value with its mutex held. A Python exception
 // (a signal's, raised between two steps of an operation) leaves the value
-// whole; any other exception poisons it.
+// whole, and so does the thread's end at exit (the value stays usable by the
+// thread that shuts the interpreter down); any other exception poisons it.
 template <class T, class F>
 auto with_locked(Guarded<T>& g, void (*poisoned)(), F&& f) -> decltype(f(g.value)) {
   std::unique_lock lock(g.mutex, std::try_to_lock);
@@ -39,7 +40,7 @@ auto with_locked(Guarded<T>& g, void (*poisoned)(), F&& f) -> decltype(f(g.value
   } catch (const PyErrSet&) {
     throw;
   } catch (...) {
-    g.poisoned = true;
+    if (!frame::thread_exit_in_flight()) g.poisoned = true;
     throw;
   }
 }

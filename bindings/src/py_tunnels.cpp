@@ -48,7 +48,7 @@ const char* class_name(TunnelError::Kind kind) noexcept {
   }
 }
 
-PyObject* value_error(const std::string& text) noexcept {
+PyObject* value_error(const std::string& text) {
   PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (msg == nullptr) return nullptr;
   PyObject* e = PyObject_CallOneArg(PyExc_ValueError, msg);
@@ -58,7 +58,7 @@ PyObject* value_error(const std::string& text) noexcept {
 
 }  // namespace
 
-PyObject* map_tunnel_err(const TunnelError& error) noexcept {
+PyObject* map_tunnel_err(const TunnelError& error) {
   PyObject* module = PyImport_ImportModule("orvan_ai.core.tunnels.errors");
   if (module != nullptr) {
     PyObject* cls = PyObject_GetAttrString(module, class_name(error.kind()));
@@ -76,6 +76,7 @@ PyObject* map_tunnel_err(const TunnelError& error) noexcept {
   try {
     return value_error(error.display());
   } catch (...) {
+    if (frame::thread_exit_in_flight()) throw;
     return PyErr_NoMemory();
   }
 }

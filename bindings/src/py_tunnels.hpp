@@ -22,7 +22,7 @@ namespace py_tunnels {
 // The exception for `error`: the class of orvan_ai.core.tunnels.errors for
 // its kind, called with the bare message, or ValueError with the display
 // text when that cannot be had.
-PyObject* map_tunnel_err(const tunnels::TunnelError& error) noexcept;
+PyObject* map_tunnel_err(const tunnels::TunnelError& error);
 // Raises that exception (throws frame::PyErrSet).
 [[noreturn]] void raise_tunnel(const tunnels::TunnelError& error);
 

@@ -16,7 +16,10 @@ Borrow::Borrow(BorrowFlag& flag, Access access) : flag_(flag), access_(access) {
   }
 }
 
+// A thread ended at exit leaves the borrow held: it no longer holds the
+// interpreter lock, and the value may be half-way through a change.
 Borrow::~Borrow() {
+  if (!may_touch_python()) return;
   if (access_ == Access::Shared) {
     --flag_.state;
   } else {

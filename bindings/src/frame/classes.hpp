@@ -143,7 +143,7 @@ PyObject* alloc_instance(PyTypeObject* type, T&& value) {
   try {
     new (inst->storage) T(std::move(value));
   } catch (...) {
-    Py_DECREF(obj);
+    release(obj);
     throw;
   }
   inst->constructed = true;

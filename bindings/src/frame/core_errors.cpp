@@ -123,13 +123,15 @@ Ref make_exception(const Ref& module, const CoreError& e) {
 
 }  // namespace
 
-PyObject* map_core_err(const CoreError& error) noexcept {
+PyObject* map_core_err(const CoreError& error) {
   try {
     Ref module = Ref::steal(PyImport_ImportModule(kErrorsModule));
     Ref exc = make_exception(module, error);
     if (exc) return exc.release();
   } catch (...) {
-    // A C++ failure while building (out of memory) also ends in the fallback.
+    // A C++ failure while building (out of memory) also ends in the fallback;
+    // the thread's end at exit passes on.
+    if (thread_exit_in_flight()) throw;
   }
   if (overriding_error()) return nullptr;
   // Whatever else the import, lookup or call raised is discarded, not chained.

@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,67 @@
 #include "errors.hpp"
 
 namespace frame {
+
+// ---------------------------------------------------------------------------
+// Threads that the interpreter ends at exit (thread_exit.cpp)
+//
+// Once the interpreter is shutting down, any thread but the one that shuts
+// it down is ended when it asks for the interpreter lock back: up to 3.13
+// the interpreter calls pthread_exit there, which unwinds the thread's stack
+// as a forced unwind that carries no C++ exception. Every call that runs
+// Python code can meet it, since the interpreter may hand the lock to
+// another thread in the middle of that code (a kit exception class, a
+// to_dict, a finalizer the collector runs inside an allocation). The module
+// lets such an unwind pass through its frames like an exception, so that
+// every scope cleans up and releases its native locks, and stops it at the
+// entry guard, where it would leave the module: the thread parks there for
+// good, as the interpreter itself leaves such a thread asleep from 3.14 on
+// and as the module's own wait does. A catch-all on the way lets it pass
+// (`thread_exit_in_flight`); one that cannot (a noexcept hook the
+// interpreter calls) parks the thread itself. Ending the catch of a forced
+// unwind without rethrowing it would abort the process.
+//
+// On the way the thread no longer holds the interpreter lock, so cleanups
+// release Python objects with `release` and touch interpreter state only
+// when `may_touch_python()`: otherwise the objects are left as they are (the
+// process is ending). Threads can be ended only once shutdown has begun,
+// which an atexit hook marks, so the check of the lock is made only then.
+
+namespace detail {
+// Set once the interpreter has begun to shut down (its atexit hooks run).
+inline std::atomic<bool> g_exit_started{false};
+// `release` after shutdown began, or of a last reference.
+void release_slow(PyObject* p) noexcept;
+}  // namespace detail
+
+// Whether this thread may touch Python objects: always until shutdown
+// begins, then only while it holds the interpreter lock.
+bool holds_interpreter_lock() noexcept;
+inline bool may_touch_python() noexcept {
+  return !detail::g_exit_started.load(std::memory_order_relaxed) || holds_interpreter_lock();
+}
+
+// Py_DECREF for cleanups, which may run during such an unwind. A last
+// reference is released out of line: the object's finalizer may run Python
+// code, and so end the thread inside this noexcept function.
+inline void release(PyObject* p) noexcept {
+  if (detail::g_exit_started.load(std::memory_order_relaxed) || Py_REFCNT(p) == 1) {
+    detail::release_slow(p);
+  } else {
+    Py_DECREF(p);
+  }
+}
+
+// In a catch-all handler: whether what it caught is the thread's end (a
+// forced unwind, which carries no C++ exception), to be rethrown.
+bool thread_exit_in_flight() noexcept;
+
+// Keeps the calling thread asleep until the process ends, touching nothing.
+[[noreturn]] void park_thread() noexcept;
+
+// Marks the start of shutdown from an atexit hook; called once at import.
+// False with an exception set when the hook cannot be registered.
+bool watch_interpreter_exit() noexcept;
 
 // ---------------------------------------------------------------------------
 // References
@@ -46,7 +108,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr) frame::release(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -235,8 +299,9 @@ inline PyObject* kept_str(PyObject*& slot, std::string_view text) {
 // The exception for `error`, an instance of a class of orvan_ai.core.errors
 // or the ValueError fallback. Returns nullptr, with that exception set, only
 // when making it raised something that is no Exception (KeyboardInterrupt,
-// SystemExit) or when not even the ValueError can be made.
-PyObject* map_core_err(const CoreError& error) noexcept;
+// SystemExit) or when not even the ValueError can be made. Throws only the
+// thread's end at exit.
+PyObject* map_core_err(const CoreError& error);
 
 // Sets the exception of map_core_err and throws PyErrSet.
 [[noreturn]] void raise_core_err(const CoreError& error);
@@ -282,7 +347,8 @@ PyObject* raise_internal_failure(const char* entry) noexcept;
 // interpreter. `entry` names the entry point in the report. Running out of
 // memory (or asking a container for more than it can hold) is MemoryError,
 // as it is for the interpreter's own objects; anything else is a broken
-// invariant.
+// invariant. A thread that the interpreter ends at exit parks here (see
+// above).
 template <class F>
 auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
   using R = decltype(body());
@@ -295,6 +361,7 @@ auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (...) {
+    if (thread_exit_in_flight()) park_thread();
     detail::raise_internal_failure(entry);
   }
   if constexpr (std::is_same_v<R, int>) {

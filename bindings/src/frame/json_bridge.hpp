@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame.hpp"
 #include "json_text.hpp"
 
 namespace json_bridge {
@@ -60,7 +61,7 @@ class GcPause {
   // Ends the pause early, before Python code runs that might look at the
   // collector or leave garbage for it.
   void end() noexcept {
-    if (was_enabled_) PyGC_Enable();
+    if (was_enabled_ && frame::may_touch_python()) PyGC_Enable();
     was_enabled_ = false;
   }
 

@@ -313,7 +313,7 @@ class RecursionGuard {
   ~RecursionGuard() {
     if (ok_) {
       --depth_;
-      Py_LeaveRecursiveCall();
+      if (frame::may_touch_python()) Py_LeaveRecursiveCall();
     }
   }
   RecursionGuard(const RecursionGuard&) = delete;

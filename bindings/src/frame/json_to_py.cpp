@@ -136,9 +136,9 @@ class PyBuilder {
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
-    for (PyObject* o : stack_) Py_DECREF(o);
+    for (PyObject* o : stack_) frame::release(o);
     for (const Shape& shape : shapes_)
-      for (std::size_t i = 0; i < shape.n; ++i) Py_DECREF(shape.keys[i]);
+      for (std::size_t i = 0; i < shape.n; ++i) frame::release(shape.keys[i]);
   }
 
   bool null() { return push(new_ref(Py_None)); }
@@ -280,7 +280,7 @@ class PyBuilder {
     try {
       stack_.push_back(o);
     } catch (...) {
-      Py_DECREF(o);
+      frame::release(o);
       throw;
     }
     return true;

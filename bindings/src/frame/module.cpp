@@ -1,5 +1,6 @@
 // The module's one exported symbol. Import only registers the table's
-// entries: no runtime, no threads, no I/O.
+// entries and a hook that marks the interpreter's shutdown: no runtime, no
+// threads, no I/O.
 #include <atomic>
 #include <cstdint>
 
@@ -40,6 +41,7 @@ PyObject* init_module() {
     Py_INCREF(g_module);
     return g_module;
   }
+  if (!frame::watch_interpreter_exit()) return nullptr;
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) return nullptr;
   if (!registration::register_all(module)) {

@@ -99,8 +99,10 @@ bool key_before(std::string_view a, std::string_view b) {
 }  // namespace
 
 PyDictSink::~PyDictSink() {
-  for (auto& level : stack_) Py_XDECREF(level.container);
-  Py_XDECREF(root_);
+  for (auto& level : stack_) {
+    if (level.container != nullptr) frame::release(level.container);
+  }
+  if (root_ != nullptr) frame::release(root_);
 }
 
 void PyDictSink::fail() {

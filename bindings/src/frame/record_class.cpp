@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json_bridge.hpp"
 #include "py_dict_sink.hpp"
@@ -88,7 +89,10 @@ PyObject** value_slots(Object& o) {
 
 void clear_slots(Object& o) {
   PyObject** slots = value_slots(o);
-  for (std::size_t i = 0, n = slot_count(*o.ops); i < n; ++i) Py_CLEAR(slots[i]);
+  for (std::size_t i = 0, n = slot_count(*o.ops); i < n; ++i) {
+    PyObject* v = std::exchange(slots[i], nullptr);
+    if (v != nullptr) frame::release(v);
+  }
 }
 
 // The index of the field named `name` (a str), or kNoField. Names written in

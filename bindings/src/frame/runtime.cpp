@@ -108,54 +108,48 @@ void check_signals() {
   if (PyErr_CheckSignals() < 0) throw frame::PyErrSet{};
 }
 
-namespace {
-
-// Keeps the calling thread asleep until the process ends, touching nothing.
-[[noreturn]] void park_for_good() noexcept {
-  for (;;) ::pause();
-}
-
-}  // namespace
-
 LockReleased::LockReleased() noexcept : state_(PyEval_SaveThread()) {}
 
 // Once the interpreter is shutting down, only the thread that shuts it down
 // may run Python again. That thread can be waiting here too: a generator
-// whose `finally:` or an object whose `__del__` reads a stream runs during
+// whose `finally:` or an object's `__del__` that reads a stream runs during
 // the shutdown, and it needs the lock back to finish it. Any other thread
 // that asks for the lock (a daemon thread still waiting for an event) is
-// ended by the interpreter with pthread_exit. Which thread is which only
-// the interpreter knows, so the retake itself is left to decide: it returns
-// for the shutting-down thread and ends every other one (later versions
-// leave such a thread asleep inside the retake instead, which is as good).
-// The thread exit unwinds the stack like an exception, and this destructor
-// and the entry guard above it are noexcept: the unwind would end the whole
-// process with std::terminate. So it is caught here, and the thread parks
-// inside the handler for good, holding no native lock (the callers drop
-// theirs first); the process's exit ends it. The handler is never left:
-// ending a forced unwind's handler without rethrowing aborts. It catches
-// everything rather than `abi::__forced_unwind&`: the thread exit's unwind
-// carries no C++ object, so binding a reference to it binds one to null
-// (undefined, and reported by the sanitizer), while the C call inside can
-// throw nothing else. The unwind crosses only the interpreter's frames of
-// the retake, which hold no lock of theirs when it starts.
+// ended by the interpreter (see frame.hpp). Which thread is which only the
+// interpreter knows, so the retake itself is left to decide. This
+// destructor is noexcept, so the thread's end is caught here and the thread
+// parks inside the handler, holding no native lock (the callers drop theirs
+// first); the process's exit ends it. The handler is never left: ending a
+// forced unwind's handler without rethrowing aborts. Nothing else can be
+// thrown by the C call inside.
 LockReleased::~LockReleased() noexcept {
   try {
     PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
   } catch (...) {
-    park_for_good();
+    frame::park_thread();
   }
 }
 
 }  // namespace detail
 
 InterruptWatch::~InterruptWatch() {
-  for (void* p : pending_) Py_XDECREF(static_cast<PyObject*>(p));
+  for (void* p : pending_) {
+    if (p != nullptr) frame::release(static_cast<PyObject*>(p));
+  }
 }
 
+// Signal handlers, and from 3.12 on the collector's finalizers, run Python
+// code here, which can end the thread at exit; the core that asks cannot
+// let that unwind through, so the thread parks here.
 bool InterruptWatch::interrupted() noexcept {
   if (interrupted_) return true;
-  if (PyErr_CheckSignals() < 0) {
+  int checked = 0;
+  try {
+    checked = PyErr_CheckSignals();
+  } catch (...) {
+    frame::park_thread();
+  }
+  if (checked < 0) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;

@@ -728,10 +728,9 @@ void empty_tree(Fd top, const std::vector<Identity>& working_tree) {
   };
   std::vector<Level> stack;
   auto descend = [&](int at, const char* name) {
-    if (stack.size() >= kMaxEmptyDepth) return true;
     Fd sub(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return errno != ENOTDIR && errno != ELOOP;  // a link or no directory: unlinked instead
-    if (is_among(identity_of(sub.get()), working_tree)) return true;
+    if (stack.size() >= kMaxEmptyDepth || is_among(identity_of(sub.get()), working_tree)) return true;
     DIR* d = ::fdopendir(sub.get());
     if (d == nullptr) return true;
     (void)sub.release();

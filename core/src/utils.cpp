@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -645,71 +646,148 @@ bool is_hidden_path(const fs::path& path, const fs::path& root) {
 
 namespace {
 
-// Deletes `dir`/`rest` without following a symbolic link on the way below
-// `dir`: a link inside the directory could otherwise lead the deletion to a
-// file anywhere ("build/link/passwd" with link -> /etc).
-void unlink_below(const std::string& dir, const std::vector<std::string_view>& rest) {
-  if (rest.empty()) return;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t k = 0; fd >= 0 && k + 1 < rest.size(); ++k) {
-    const int next = ::openat(fd, std::string(rest[k]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  if (fd < 0) return;
-  (void)::unlinkat(fd, std::string(rest.back()).c_str(), 0);
-  ::close(fd);
+// A directory's identity: the same whatever name reaches it, through links,
+// bind mounts or the spellings a case-folding file system takes as one.
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
 }
 
-// Whether `inner` is `outer` or lies below it, component by component, so
-// that "/tmp/a" holds "/tmp/a/b" but not "/tmp/ab".
-bool holds(const Components& outer, const Components& inner) { return strip_prefix(inner, outer).has_value(); }
+bool is_among(const std::optional<Identity>& id, const std::vector<Identity>& set) {
+  return id && std::find(set.begin(), set.end(), *id) != set.end();
+}
 
-struct MallocFree {
-  void operator()(char* p) const noexcept { std::free(p); }
-};
-using MallocText = std::unique_ptr<char, MallocFree>;
-
-// Why `dir` must not be deleted by a clean-up, or nothing when it may be. A
-// clean-up of build outputs must never take the caller's working tree with
-// it, just as `rm` refuses ".", ".." and "/": refused are a directory whose
-// last component is "." or "..", and one that is the working directory or
-// lies above it. The latter is judged twice, on the text made absolute and
-// resolved lexically ("sub/..", "/abs/cwd/") and on the location the system
-// resolves, links included. A link named as `dir` is judged by where it
-// leads although only the link itself would be removed: written with a
-// trailing "/", the same link has its target emptied. When the working
-// directory or the directory's location cannot be found out, nothing can
-// rule the deletion safe, so it is refused.
-std::optional<std::string> refusal_to_delete(const std::string& dir) {
-  auto refuse = [&](std::string_view why) {
-    return fmt::format("refusing to delete {}: {}", text::utf8_lossy(dir), why);
-  };
-  std::string_view last = dir;
-  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
-  if (const std::size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
-  if (last == "." || last == "..") return refuse(R"(it ends in "." or "..")");
-
-  auto unknown = [&](int code) {
-    return refuse("cannot tell whether it holds the working directory: " + os_text(code));
-  };
-  const MallocText cwd_text(::getcwd(nullptr, 0));
-  if (!cwd_text) return unknown(errno);
-  // Outside the process's root the system may name the directory
-  // "(unreachable)/...", which is no path at all.
-  if (cwd_text.get()[0] != '/') return unknown(ENOENT);
-  const Components cwd = split(cwd_text.get());
-  constexpr std::string_view kHoldsCwd = "it is the working directory or holds it";
-  if (holds(normalise(split(join(cwd_text.get(), dir))), cwd)) return refuse(kHoldsCwd);
-  const MallocText real(::realpath(dir.c_str(), nullptr));
-  if (!real) {
-    const int code = errno;
-    // Nothing there (or a dangling link): no tree that could be removed.
-    if (code == ENOENT || code == ENOTDIR) return std::nullopt;
-    return unknown(code);
+// The working directory and every directory above it, found by climbing
+// ".." from the directory itself rather than by reading its name: a working
+// directory that was removed has no name, yet keeps its identity. An errno
+// when a step up cannot be taken, since the directories above are then
+// unknown.
+Result<std::vector<Identity>, int> working_tree_chain() {
+  std::vector<Identity> chain;
+  Fd at(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return err(errno);
+  for (;;) {
+    struct stat st;
+    if (::fstat(at.get(), &st) != 0) return err(errno);
+    const Identity id{st.st_dev, st.st_ino};
+    if (!chain.empty() && chain.back() == id) break;  // ".." of the root is the root
+    chain.push_back(id);
+    Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) {
+      // Some systems give a removed directory no parent at all.
+      if (errno == ENOENT && st.st_nlink == 0) break;
+      return err(errno);
+    }
+    at = std::move(up);
   }
-  if (holds(split(real.get()), cwd)) return refuse(kHoldsCwd);
-  return std::nullopt;
+  return chain;
+}
+
+// Deletes the file `rest` below the directory open as `dir_fd`, without
+// following a symbolic link on the way: a link inside the directory could
+// otherwise lead the deletion to a file anywhere ("build/link/passwd" with
+// link -> /etc).
+void unlink_below(int dir_fd, const std::vector<std::string_view>& rest) {
+  if (rest.empty() || dir_fd < 0) return;
+  Fd walk;
+  int at = dir_fd;
+  for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
+    walk.reset(::openat(at, std::string(rest[k]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!walk) return;
+    at = walk.get();
+  }
+  (void)::unlinkat(at, std::string(rest.back()).c_str(), 0);
+}
+
+struct CloseDir {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
+// Each level being emptied holds a descriptor until its entries are gone;
+// past this depth the rest of a tree is left in place instead of taking
+// every descriptor the process (and its other threads) may open.
+constexpr std::size_t kMaxEmptyDepth = 256;
+
+// Deletes everything below the directory open as `top`, through descriptors
+// only, so that no name is resolved again once it was checked: a link met
+// inside is removed, never followed, and a directory that the working
+// directory lies in (a bind mount of it) is left alone. Failures are
+// skipped, as a clean-up of build outputs skips what it cannot delete.
+void empty_tree(Fd top, const std::vector<Identity>& working_tree) {
+  struct Level {
+    DirStream dir;
+    std::string name;  // in the level above
+  };
+  std::vector<Level> stack;
+  auto descend = [&](int at, const char* name) {
+    Fd sub(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return errno != ENOTDIR && errno != ELOOP;  // a link or no directory: unlinked instead
+    if (stack.size() >= kMaxEmptyDepth || is_among(identity_of(sub.get()), working_tree)) return true;
+    DIR* d = ::fdopendir(sub.get());
+    if (d == nullptr) return true;
+    (void)sub.release();
+    stack.push_back(Level{DirStream(d), name});
+    return true;
+  };
+  if (DIR* d = ::fdopendir(top.get())) {
+    (void)top.release();
+    stack.push_back(Level{DirStream(d), std::string()});
+  }
+  while (!stack.empty()) {
+    DIR* d = stack.back().dir.get();
+    const int at = ::dirfd(d);
+    const struct dirent* ent = ::readdir(d);  // an unreadable rest ends the level
+    if (ent == nullptr) {
+      const std::string name = std::move(stack.back().name);
+      stack.pop_back();
+      if (!stack.empty()) (void)::unlinkat(::dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    const bool maybe_dir = ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN;
+    if (maybe_dir && descend(at, ent->d_name)) continue;
+    // A directory that took the entry's place since it was listed is
+    // descended into rather than failed over.
+    if (::unlinkat(at, ent->d_name, 0) != 0 && (errno == EISDIR || errno == EPERM) && !maybe_dir) {
+      descend(at, ent->d_name);
+    }
+  }
+}
+
+// The named directory split where its last component begins: "a/b/" is "b"
+// in "a", followed through a link as the trailing "/" asks. The root has no
+// last component.
+struct NamedDir {
+  std::string parent;
+  std::string last;
+  bool follow_last = false;
+};
+
+NamedDir name_parts(std::string_view dir) {
+  NamedDir n;
+  std::string_view s = dir;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  n.follow_last = s.size() != dir.size();
+  const std::size_t slash = s.rfind('/');
+  if (s == "/") {
+    n.parent = "/";
+  } else if (slash == std::string_view::npos) {
+    n.parent = ".";
+    n.last = s;
+  } else {
+    n.parent = slash == 0 ? std::string("/") : std::string(s.substr(0, slash));
+    n.last = s.substr(slash + 1);
+  }
+  return n;
 }
 
 }  // namespace
@@ -737,16 +815,64 @@ CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir) {
                                                     text::utf8_lossy(dir.native()))));
   }
   const std::string& dir_text = dir.native();
-  if (!dir_text.empty()) {
-    if (std::optional<std::string> why = refusal_to_delete(dir_text)) return err(CoreError::invalid_input(std::move(*why)));
+  // The empty path names no directory: the file alone goes.
+  if (dir_text.empty()) {
+    const Fd cwd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unlink_below(cwd.get(), below.parts);
+    return {};
   }
-  // The file is deleted as the resolved remainder below the directory, so
-  // that "d/link/../x" cannot let the kernel resolve "link" somewhere else.
-  unlink_below(dir_text.empty() ? std::string(".") : dir_text, below.parts);
-  // The directory goes as the caller named it; the empty path names none.
-  if (!dir_text.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  // A clean-up of build outputs must never take the caller's working tree
+  // with it, just as `rm` refuses ".", ".." and "/": refused, before anything
+  // is deleted, are a directory whose last component is "." or "..", and
+  // one that is the working directory or lies above it. The latter is
+  // judged on the directory itself, opened once and emptied through that
+  // descriptor, so that neither a second name of the working tree nor a
+  // link swapped onto the path after the check can redirect the deletion.
+  auto refuse = [&](std::string_view why) {
+    return err(CoreError::invalid_input(fmt::format("refusing to delete {}: {}", text::utf8_lossy(dir_text), why)));
+  };
+  constexpr std::string_view kHoldsCwd = "it is the working directory or holds it";
+  const NamedDir named = name_parts(dir_text);
+  if (named.last == "." || named.last == "..") return refuse(R"(it ends in "." or "..")");
+  auto chain = working_tree_chain();
+  if (!chain) return refuse("cannot tell whether it holds the working directory: " + os_text(chain.error()));
+
+  if (named.last.empty()) {  // the root, which has no entry to remove
+    Fd root(::open(named.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return {};
+    if (is_among(identity_of(root.get()), *chain)) return refuse(kHoldsCwd);
+    unlink_below(root.get(), below.parts);
+    empty_tree(std::move(root), *chain);
+    return {};
+  }
+  const Fd parent(::open(named.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {};  // nothing there that could be deleted
+  const char* last = named.last.c_str();
+  const int nofollow = named.follow_last ? 0 : O_NOFOLLOW;
+  Fd top(::openat(parent.get(), last, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+  if (!top) {
+    if (named.follow_last || (errno != ELOOP && errno != ENOTDIR)) return {};
+    // A link (or a file) named as the directory is removed itself. A link
+    // is judged by where it leads all the same: written with a trailing
+    // "/", it would have that directory emptied. One that leads nowhere (a
+    // loop, a dangling link) holds nothing and simply goes.
+    const Fd target(::openat(parent.get(), last, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (is_among(identity_of(target.get()), *chain)) return refuse(kHoldsCwd);
+    unlink_below(target.get(), below.parts);
+    (void)::unlinkat(parent.get(), last, 0);  // never a directory
+    return {};
+  }
+  const std::optional<Identity> id = identity_of(top.get());
+  if (!id) return {};
+  if (is_among(id, *chain)) return refuse(kHoldsCwd);
+  unlink_below(top.get(), below.parts);
+  empty_tree(std::move(top), *chain);
+  // Removed by its entry only while the entry still names the directory
+  // that was emptied: not the link a trailing "/" was followed through, and
+  // not whatever was moved into its place.
+  struct stat st;
+  if (::fstatat(parent.get(), last, &st, AT_SYMLINK_NOFOLLOW) == 0 && Identity{st.st_dev, st.st_ino} == *id) {
+    (void)::unlinkat(parent.get(), last, AT_REMOVEDIR);
   }
   return {};
 }

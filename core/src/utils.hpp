@@ -169,7 +169,12 @@ bool is_hidden_path(const fs::path& path, const fs::path& root);
 // directory: only the file is deleted. Refuses as well, before deleting
 // anything (CoreError::InvalidInput "refusing to delete {dir}: ..."), a
 // `dir` whose last component is "." or "..", and one that is the working
-// directory or lies above it, as written or where its links lead.
+// directory or lies above it, judged by the identity (device and inode) of
+// the directory it opens, whatever name or link leads there. That directory
+// is emptied through its descriptor, removing the links met inside rather
+// than following them and leaving alone a directory the working directory
+// lies in; levels deeper than 256 are left in place. A link named as `dir`
+// is removed itself, unless it leads to the working directory or above.
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // Import paths for a Python task app: its directory, the directory above

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -584,6 +586,82 @@ TEST_F(UtilsFiles, CleanupRefusesTheWorkingDirectoryAndWhatHoldsIt) {
   }
   EXPECT_EQ(read(work / "out" / "f"), "f");
   EXPECT_EQ(listing(work), (std::set<std::string>{"out", "sub", "up"}));
+}
+
+// Shows `source` again at `target`, which is no link, for the scope of a
+// test; `mounted()` is false where mounting is not permitted.
+class ScopedBind {
+ public:
+  ScopedBind(const fs::path& source, const fs::path& target) : target_(target) {
+    fs::create_directories(target);
+    mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    error_ = errno;
+  }
+  ~ScopedBind() {
+    if (mounted_ && ::umount(target_.c_str()) != 0) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string why_not() const { return std::strerror(error_); }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST_F(UtilsFiles, CleanupJudgesTheDirectoryNotTheNameThatLeadsThere) {
+  // A second name of the working directory, or of the one above it, that is
+  // no link: only the directory's identity gives it away.
+  const fs::path outer = dir_ / "outer", work = outer / "work";
+  write(work / "f.json", "{}");
+  write(outer / "f.json", "{}");
+  ScopedCwd cwd(work);
+  for (const fs::path& shown : {work, outer}) {
+    ScopedBind alias(shown, dir_ / "alias");
+    if (!alias.mounted()) GTEST_SKIP() << "mount --bind not permitted here: " << alias.why_not();
+    const std::string name = (dir_ / "alias").string();
+    auto r = utils::cleanup_paths(name + "/f.json", name);
+    ASSERT_FALSE(r) << shown;
+    EXPECT_EQ(r.error().message(), "refusing to delete " + name + ": it is the working directory or holds it");
+  }
+  // The working tree shown inside a build tree stays when the rest goes.
+  const fs::path build = dir_ / "build";
+  write(build / "out" / "f", "f");
+  {
+    ScopedBind inside(outer, build / "mnt");
+    ASSERT_TRUE(inside.mounted());
+    ASSERT_TRUE(utils::cleanup_paths(build / "out" / "f", build));
+    EXPECT_FALSE(fs::exists(build / "out"));
+  }
+  EXPECT_EQ(read(work / "f.json"), "{}");
+  EXPECT_EQ(read(outer / "f.json"), "{}");
+}
+
+TEST_F(UtilsFiles, CleanupRemovesALinkThatLeadsNowhere) {
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  ScopedCwd cwd(work);
+  fs::create_symlink("loop", work / "loop");
+  fs::create_symlink("b", work / "a");
+  fs::create_symlink("a", work / "b");
+  fs::create_symlink(dir_ / "missing", work / "dangling");
+  for (const std::string& name : std::vector<std::string>{"loop", "a", (work / "dangling").string()}) {
+    ASSERT_TRUE(utils::cleanup_paths(name + "/f", name)) << name;
+  }
+  EXPECT_EQ(listing(work), std::set<std::string>{"b"});
+}
+
+TEST_F(UtilsFiles, CleanupCleansAnUnrelatedDirectoryWhenTheWorkingDirectoryIsGone) {
+  const fs::path gone = dir_ / "gone", build = dir_ / "build";
+  write(build / "sub" / "f", "f");
+  fs::create_directories(gone);
+  ScopedCwd cwd(gone);
+  fs::remove(gone);
+  ASSERT_TRUE(utils::cleanup_paths(build / "sub" / "f", build));
+  EXPECT_EQ(listing(dir_), std::set<std::string>{});
+  auto r = utils::cleanup_paths("./f", ".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(refusing to delete .: it ends in "." or "..")");
 }
 
 TEST_F(UtilsFiles, PathsWithANulByteNameNothing) {

@@ -3,6 +3,7 @@ and the errors a caller sees."""
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import datetime
 import json
@@ -14,6 +15,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import orvan_ai_py as m
 import pytest
@@ -627,8 +629,9 @@ def test_cleanup_paths_follows_no_link_below_the_directory(tmp_path):
 
 @pytest.fixture
 def work(tmp_path, monkeypatch):
-    """The working directory: {tmp}/outer/work with a marker, out/f, sub/ and
-    links to outer and to the root; beside it outer/wor/f."""
+    """The working directory: {tmp}/outer/work with a marker, out/f, sub/,
+    links to outer and to the root and a link to itself; beside it
+    outer/wor/f."""
     outer = tmp_path / "outer"
     work = outer / "work"
     for name, text in (("marker", "keep"), ("out/f", "f"), ("sub/x", "x")):
@@ -638,6 +641,7 @@ def work(tmp_path, monkeypatch):
     (outer / "wor" / "f").write_text("f")
     (work / "up").symlink_to(outer)
     (work / "root").symlink_to("/")
+    (work / "loop").symlink_to("loop")
     monkeypatch.chdir(work)
     return work
 
@@ -690,6 +694,9 @@ def test_cleanup_paths_refuses_the_working_directory_and_what_holds_it(kit, work
         # Shares the text "wor" with the working directory's name, and holds
         # nothing of it.
         ("{outer}/wor/f", "{outer}/wor"),
+        # A link that leads nowhere but to itself is removed like any link.
+        ("loop/f", "loop"),
+        ("{work}/loop/f", "{work}/loop"),
     ],
 )
 def test_cleanup_paths_deletes_a_directory_below_or_beside_the_working_directory(work, file, directory):
@@ -699,18 +706,142 @@ def test_cleanup_paths_deletes_a_directory_below_or_beside_the_working_directory
     assert (work / "marker").read_text() == "keep"
 
 
-def test_cleanup_paths_refuses_when_the_working_directory_is_gone(kit, tmp_path, monkeypatch):
+def test_cleanup_paths_cleans_an_unrelated_directory_when_the_working_directory_is_gone(kit, tmp_path, monkeypatch):
     gone, build = tmp_path / "gone", tmp_path / "build"
     gone.mkdir()
-    build.mkdir()
+    (build / "sub").mkdir(parents=True)
     (build / "f").write_text("f")
+    (tmp_path / "keep").write_text("k")
     monkeypatch.chdir(gone)
     gone.rmdir()
+    assert m.cleanup_paths(str(build / "f"), str(build)) is None
+    assert listing(tmp_path) == {"keep"}
+    # The removed working directory still has no "." of its own to delete.
     with pytest.raises(kit.ValidationError) as e:
-        m.cleanup_paths(str(build / "f"), str(build))
-    (message,) = e.value.args
-    assert message.startswith(f"refusing to delete {build}: cannot tell whether it holds the working directory: ")
-    assert (build / "f").read_text() == "f"
+        m.cleanup_paths("./f", ".")
+    assert e.value.args == (DOT_DIR.format(directory="."),)
+
+
+@contextlib.contextmanager
+def bind_mount(source, target):
+    """`source` shown again at `target`, which is no link; skips the test
+    where mounting is not permitted."""
+    target.mkdir()
+    try:
+        done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
+    except FileNotFoundError:
+        pytest.skip("no mount command")
+    if done.returncode != 0:
+        pytest.skip(f"mount --bind not permitted here: {done.stderr.strip()}")
+    try:
+        yield target
+    finally:
+        if subprocess.run(["umount", str(target)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(target)], capture_output=True)
+
+
+# The working directory and the one above it under a second name that is no
+# link: only the directory itself, not any name of it, tells them apart.
+@pytest.mark.parametrize("shown", ["work", "outer"])
+def test_cleanup_paths_refuses_the_working_tree_under_a_second_name(kit, work, shown):
+    source = work if shown == "work" else work.parent
+    (source / "f.json").write_text("{}")
+    before = listing(work.parent)
+    with bind_mount(source, work.parent.parent / "alias") as alias:
+        with pytest.raises(kit.ValidationError) as e:
+            m.cleanup_paths(f"{alias}/f.json", str(alias))
+        assert e.value.args == (HOLDS_CWD.format(directory=alias),)
+    assert listing(work.parent) == before
+    assert (source / "f.json").read_text() == "{}"
+
+
+def test_cleanup_paths_leaves_the_working_tree_mounted_inside_the_directory(work):
+    build = work.parent.parent / "build"
+    (build / "out").mkdir(parents=True)
+    (build / "out" / "f").write_text("f")
+    before = listing(work.parent)
+    with bind_mount(work.parent, build / "mnt"):
+        assert m.cleanup_paths(str(build / "out" / "f"), str(build)) is None
+        assert not (build / "out").exists()
+        assert listing(work.parent) == before
+    assert listing(work.parent) == before
+
+
+# Swaps race/p and race/link in one step, over and over, so that race/p is
+# always there, now as a directory, now as the link.
+SWAPPER = r"""
+import ctypes, os, sys, time
+race, target, stop = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+p, link = os.path.join(race, "p").encode(), os.path.join(race, "link").encode()
+os.symlink(target, link)
+open(os.path.join(race, "ready"), "w").close()
+deadline = time.monotonic() + 60
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    for _ in range(100):
+        if libc.renameat2(AT_FDCWD, p, AT_FDCWD, link, RENAME_EXCHANGE) != 0:
+            sys.exit(os.strerror(ctypes.get_errno()))
+"""
+
+
+def test_cleanup_paths_cannot_be_redirected_by_a_link_swapped_onto_the_path(kit, work):
+    # Another process keeps swapping race/p, a directory holding work/, for a
+    # link to the directory that holds the working tree, so that
+    # race/p/work names now a build tree, now the working directory.
+    race = work.parent.parent / "race"
+    (race / "p" / "work").mkdir(parents=True)
+    (race / "p" / "work" / "f.json").write_text("{}")
+    stop = race.parent / "stop"
+    before = listing(work.parent)
+    swapper = subprocess.Popen(
+        [sys.executable, "-c", SWAPPER, str(race), str(work.parent), str(stop)], stderr=subprocess.PIPE, text=True
+    )
+    try:
+        for _ in range(1000):
+            if (race / "ready").exists() or swapper.poll() is not None:
+                break
+            time.sleep(0.01)
+        for _ in range(300):
+            try:
+                m.cleanup_paths(f"{race}/p/work/f.json", f"{race}/p/work")
+            except kit.ValidationError:
+                pass
+            assert listing(work.parent) == before
+        swapping = swapper.poll() is None
+    finally:
+        stop.touch()
+        try:
+            _, why = swapper.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            swapper.kill()
+            _, why = swapper.communicate()
+    if not swapping:
+        pytest.skip(f"no swapping here: {why.strip()}")
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("depth", [40, 300])
+def test_cleanup_paths_of_a_deep_tree_keeps_no_descriptor(tmp_path, depth):
+    # Each level is emptied through a descriptor of its own; a tree deeper
+    # than the clean-up goes may stay, but nothing may be leaked or crash.
+    build = tmp_path / "build"
+    deep = build
+    for _ in range(depth):
+        deep = deep / "d"
+    deep.mkdir(parents=True)
+    (deep / "x").write_text("x")
+    (deep / "up").symlink_to(tmp_path)
+    (tmp_path / "keep").write_text("k")
+    before = fd_count()
+    assert m.cleanup_paths(str(build / "f"), str(build)) is None
+    assert fd_count() == before
+    assert (tmp_path / "keep").read_text() == "k"
+    if depth < 100:  # an ordinary build tree goes whole
+        assert not build.exists()
 
 
 @pytest.mark.parametrize("with_init", [True, False])

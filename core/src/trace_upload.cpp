@@ -6,7 +6,7 @@
 #include "diagnostics.hpp"
 #include "http_engine.hpp"
 #include "json_text.hpp"
-#include "urls.hpp"
+#include "url_display.hpp"
 
 namespace trace_upload {
 namespace {
@@ -77,7 +77,9 @@ const records::RecordDesc& record_desc(const UploadUrlResponse*) {
   return kDesc;
 }
 
-std::string redact_url(std::string_view url) { return urls::without_user_info(url.substr(0, url.find_first_of("?#"))); }
+std::string redact_url(std::string_view url) {
+  return url_display::without_user_info(url.substr(0, url.find_first_of("?#")));
+}
 
 CoreError map_http_error(http::HttpError e) {
   using K = http::HttpError::Kind;

@@ -3,11 +3,13 @@
 // Properties: a serialisation parses back to itself, failures carry one of
 // the parser's fixed messages, the parts are views into the serialisation,
 // and the form in which messages show a URL carries no credentials as the
-// HTTP engine would read it.
+// HTTP engine would read it and, for the special schemes, names the host the
+// engine would ask.
 #include <algorithm>
 #include <array>
 
 #include "fuzz_check.hpp"
+#include "url_display.hpp"
 #include "urls.hpp"
 
 namespace {
@@ -47,6 +49,12 @@ void check_result(const CoreResult<urls::Url>& r) {
     check_failure(r.error());
 }
 
+bool is_special(std::string_view scheme) {
+  for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
+    if (scheme == special) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,9 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_url(u);
   }
   (void)urls::join_url(input, input);
-  const std::string shown = urls::without_user_info(input);
-  if (auto read = urls::parse(shown)) {
+  const std::string shown = url_display::without_user_info(input);
+  auto read = urls::parse(shown);
+  if (read) {
     FUZZ_CHECK(read->username().empty() && read->password().empty(), "a URL shown in a message keeps credentials");
+  }
+  if (url && is_special(url->scheme())) {
+    // Read as the engine reads it: the message names the very host the
+    // request goes to.
+    FUZZ_CHECK(read.ok() && read->host() == url->host(), "a URL shown in a message names another host");
   }
   return 0;
 }

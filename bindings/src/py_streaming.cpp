@@ -173,7 +173,7 @@ PyObject* StreamEndpointsPy::with_event_strict(StreamEndpointsPy& self, frame::A
 }
 
 PyObject* StreamEndpointsPy::events_stream_url(StreamEndpointsPy& self, frame::Args&) {
-  return opt_text(self.endpoints.events_stream_url());
+  return opt_text(value_or_raise(self.endpoints.events_stream_url()));
 }
 
 PyObject* StreamEndpointsPy::status(const StreamEndpointsPy& self) { return opt_text(self.endpoints.status); }

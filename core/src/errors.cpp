@@ -4,7 +4,7 @@
 
 #include "records.hpp"
 #include "text.hpp"
-#include "urls.hpp"
+#include "url_display.hpp"
 
 // Texts the server chose (the body, its usage message and tier) are shown
 // with their control characters escaped, so that printing an error can
@@ -36,7 +36,7 @@ std::string JobErrorInfo::display() const {
 }
 
 CoreError CoreError::http_response(HttpErrorInfo info) {
-  info.url = urls::without_user_info(info.url);
+  info.url = url_display::without_user_info(info.url);
   return {Kind::HttpResponse, std::move(info)};
 }
 

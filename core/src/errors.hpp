@@ -84,7 +84,7 @@ class CoreError {
   static CoreError url_parse(std::string parser_message) { return {Kind::UrlParse, std::move(parser_message)}; }
   static CoreError http(HttpTransportError e) { return {Kind::Http, std::move(e)}; }
   static CoreError http(std::string text) { return http(HttpTransportError{std::move(text), std::nullopt}); }
-  // The URL is kept without its user information (urls::without_user_info):
+  // The URL is kept without its user information (url_display::without_user_info):
   // every HttpResponse error is made here.
   static CoreError http_response(HttpErrorInfo info);
   // Keeps the first 200 characters of `body` as the snippet.

@@ -10,7 +10,7 @@
 #include "json_text.hpp"
 #include "shared_client.hpp"
 #include "text.hpp"
-#include "urls.hpp"
+#include "url_display.hpp"
 #include "x402.hpp"
 
 namespace http {
@@ -22,7 +22,7 @@ using http_engine::TransportError;
 // Errors
 
 HttpError HttpError::response(HttpErrorDetail d) {
-  d.url = urls::without_user_info(d.url);
+  d.url = url_display::without_user_info(d.url);
   return HttpError(Kind::Response, std::move(d));
 }
 

@@ -43,7 +43,7 @@ class HttpError {
   enum class Kind : std::uint8_t { Request, Response, InvalidUrl, JsonParse };
 
   static HttpError request(http_engine::TransportError e) { return HttpError(Kind::Request, std::move(e)); }
-  // The URL is kept without its user information (urls::without_user_info):
+  // The URL is kept without its user information (url_display::without_user_info):
   // every Response error is made here.
   static HttpError response(HttpErrorDetail d);
   static HttpError invalid_url(std::string text) { return HttpError(Kind::InvalidUrl, std::move(text)); }

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "diagnostics.hpp"
 #include "http_engine.hpp"
 #include "json_text.hpp"
-#include "urls.hpp"
+#include "url_display.hpp"
 
 namespace trace_upload {
 namespace {
@@ -76,7 +77,9 @@ const records::RecordDesc& record_desc(const UploadUrlResponse*) {
   return kDesc;
 }
 
-std::string redact_url(std::string_view url) { return urls::without_user_info(url.substr(0, url.find_first_of("?#"))); }
+std::string redact_url(std::string_view url) {
+  return url_display::without_user_info(url.substr(0, url.find_first_of("?#")));
+}
 
 CoreError map_http_error(http::HttpError e) {
   using K = http::HttpError::Kind;
@@ -116,9 +119,17 @@ boost::asio::awaitable<CoreResult<UploadUrlResponse>> TraceUploadClient::create_
   Json body = Json::object();
   body["content_type"] = content_type ? std::move(*content_type) : std::string(kDefaultContentType);
   if (expires_in_seconds) body["expires_in_seconds"] = *expires_in_seconds;
-  auto r = co_await client_.post_json<UploadUrlResponse>(kRoute, body);
+  auto r = co_await client_.post_json<http::BodyText>(kRoute, body);
   if (!r) co_return err(map_http_error(std::move(r).error()));
-  co_return std::move(r).value();
+  // The answer holds the granted URL, whose user information and query are
+  // credentials: a refused answer is named by the reader's message alone,
+  // without the start of the answer other decoding errors quote. The reader
+  // quotes only values it refuses, and a string upload_url is never one.
+  auto grant = records::from_text<UploadUrlResponse>(r->text);
+  if (!grant) {
+    co_return err(map_http_error(http::HttpError::json_parse(diagnostics::escape_controls(grant.error().display()))));
+  }
+  co_return std::move(grant).value();
 }
 
 boost::asio::awaitable<CoreResult<std::string>> TraceUploadClient::upload_trace(

@@ -523,27 +523,6 @@ CoreResult<Url> normalize_inference_base(std::string_view url) {
   return parsed;
 }
 
-// ---- URLs in messages -----------------------------------------------------
-
-std::string without_user_info(std::string_view url) {
-  std::string out(url);
-  const auto scheme_end = out.find("://");
-  const bool has_scheme = scheme_end != std::string::npos && out.find('/') == scheme_end + 1;
-  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
-  const std::size_t path = std::min(out.find_first_of("/?#", start), out.size());
-  const auto at = std::string_view(out).substr(start, path - start).rfind('@');
-  if (at != std::string_view::npos) out.erase(start, at + 1);
-  // The engine reads URLs as browsers do, which also find an authority after
-  // "http:/" or "http:\\"; what it would send as credentials never shows.
-  auto parsed = ada::parse<ada::url_aggregator>(out);
-  if (parsed && parsed->has_credentials()) {
-    parsed->set_username("");
-    parsed->set_password("");
-    return std::string(parsed->get_href());
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Identifiers in request paths
 

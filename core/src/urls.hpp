@@ -1,5 +1,5 @@
-// Where the backend lives, the fixed backend routes, WHATWG URL parsing, and
-// the form in which messages show a URL.
+// Where the backend lives, the fixed backend routes and WHATWG URL parsing.
+// The form in which messages show a URL is url_display's.
 //
 // Base-URL resolution reads the process environment afresh on every call;
 // nothing is cached. Parsing follows the WHATWG URL Standard; a failure is
@@ -126,18 +126,6 @@ CoreResult<Url> normalize_backend_base(std::string_view url);
 // Strips the first matching of "/chat/completions", "/completions", "/chat"
 // from the end of the path and drops the fragment; the query stays.
 CoreResult<Url> normalize_inference_base(std::string_view url);
-
-// ---- URLs in messages ------------------------------------------------------
-
-// The URL without its user information ("user:password@"), everything else
-// (the query included) as given: the form in which every error text and
-// diagnostic line shows a URL. The user information ends at the last "@"
-// before the path, query or fragment; where the text has no "scheme://",
-// everything before that "@" goes (more than needed for odd forms, never
-// less). Text that a browser, and so the HTTP engine, still reads as
-// carrying credentials ("http:/user:pw@host") is shown in its WHATWG form
-// without them.
-std::string without_user_info(std::string_view url);
 
 // ---- Identifiers in request paths -----------------------------------------
 

@@ -370,4 +370,30 @@ TEST(ContainerArchive, PacksRegularFilesAndRefusesEscapesAndCycles) {
             "context path is not a directory: " + (ctx / "a.txt").string());
 }
 
+// The name of a link that closes a cycle is the file system's, any bytes at
+// all: the error shows it escaped, so it can neither drive the terminal nor
+// forge a line.
+TEST(ContainerArchive, ACycleIsNamedEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"\x1b]0;owned\x07\x1b[2J", R"(\u{1b}]0;owned\u{7}\u{1b}[2J)"},
+      {"x\r\n[PL] RESULT: status=Succeeded", R"(x\r\n[PL] RESULT: status=Succeeded)"},
+      {"\xc2\x9b" "2J", R"(\u{9b}2J)"},
+      {"ключ 鍵 🔑 café", "ключ 鍵 🔑 café"},
+      {"bad\xff\xc3(", R"(bad\xff\xc3()"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path ctx = tmp.path() / "ctx";
+    fs::create_directories(ctx / "sub");
+    fs::create_directory_symlink(ctx, ctx / "sub" / c.name);
+    auto packed = container::package_context(ctx);
+    ASSERT_FALSE(packed.ok()) << c.shown;
+    EXPECT_EQ(packed.error().display(),
+              "internal error: failed to read dir: directory cycle at " + (ctx / "sub").string() + "/" + c.shown);
+  }
+}
+
 }  // namespace

@@ -116,6 +116,10 @@ TEST(JobStatusReading, ReadsTheWireRecordStrictly) {
        R"({"job_id":"J","status":"running","best_candidate":{},"sensor_frames":[1],"lever_versions":{"a":2}})"},
       {R"(["K","failed",0.5])", R"({"job_id":"K","status":"failed","best_reward":0.5})"},
       {R"({"status":"completed"})", "!protocol error: invalid job status: completed"},
+      // Server text reaches the message with its controls escaped; other scripts pass as they are.
+      {R"({"status":"\u001b[2J\u0007evil\r\nforged line"})",
+       "!protocol error: invalid job status: \\u{1b}[2J\\u{7}evil\\r\\nforged line"},
+      {R"({"status":"завершён 完了 🎉"})", "!protocol error: invalid job status: завершён 完了 🎉"},
       {R"({"status":null})", "!protocol error: missing required field: status"},
       {R"({})", "!protocol error: missing required field: status"},
       {R"({"status":"running","sensor_frames":null})",

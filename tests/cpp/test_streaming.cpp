@@ -134,16 +134,44 @@ TEST(StreamEndpoints, PathSets) {
   EXPECT_EQ(*p.events, "/api/v1/offline/jobs/j1/events");
   EXPECT_FALSE(p.timeline);
   EXPECT_TRUE(p.all_timeline_endpoints().empty());
-  EXPECT_EQ(*p.events_stream_url(), "/api/v1/offline/jobs/j1/events/stream");
+  EXPECT_EQ(**p.events_stream_url(), "/api/v1/offline/jobs/j1/events/stream");
   EXPECT_EQ(*StreamEndpoints::sft("j").metrics, "/sft/jobs/j/metrics");
   EXPECT_EQ(*StreamEndpoints::graph_optimization("j").status, "/graphs/optimization/jobs/j");
   auto chain = StreamEndpoints::learning("j");
   chain.with_event_strict("A").with_event_strict("B");
   EXPECT_EQ(chain.all_event_endpoints(), (std::vector<std::string>{"/learning/jobs/j/events", "A", "B"}));
-  EXPECT_FALSE(StreamEndpoints{}.events_stream_url());
+  EXPECT_FALSE(*StreamEndpoints{}.events_stream_url());
   // An id is one path segment: its "/", "?" and "#" cannot change the path.
   EXPECT_EQ(*StreamEndpoints::learning("a/b?c#d").status, "/learning/jobs/a%2Fb%3Fc%23d");
   EXPECT_EQ(*StreamEndpoints::learning("job_1-x.y~z").status, "/learning/jobs/job_1-x.y~z");
+}
+
+// A path built from an id that names no job is given out nowhere, not even
+// as the event stream's: for ".." it would name another resource.
+TEST(StreamEndpoints, NoEventStreamPathFromARefusedJobId) {
+  const struct {
+    StreamEndpoints (*make)(std::string_view);
+    const char* events;  // of the id "j1"
+  } kinds[] = {
+      {&StreamEndpoints::learning, "/learning/jobs/j1/events"},
+      {&StreamEndpoints::prompt_learning, "/api/v1/offline/jobs/j1/events"},
+      {&StreamEndpoints::sft, "/sft/jobs/j1/events"},
+      {&StreamEndpoints::graph_optimization, "/graphs/optimization/jobs/j1/events"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.events);
+    for (const char* id : {"", ".", ".."}) {
+      StreamEndpoints e = kind.make(id);
+      e.with_event_strict("/own/events");
+      auto url = e.events_stream_url();
+      ASSERT_FALSE(url.ok()) << id;
+      EXPECT_EQ(url.error().display(), std::string("invalid input: invalid job id \"") + id + "\": it names no job");
+    }
+    EXPECT_EQ(**kind.make("j1").events_stream_url(), std::string(kind.events) + "/stream");
+  }
+  StreamEndpoints own;
+  own.status = "/s";
+  EXPECT_FALSE(*own.events_stream_url());
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "build_config.hpp"
 #include "trace_upload.hpp"
+#include "url_display.hpp"
 #include "urls.hpp"
 
 namespace {
@@ -547,17 +548,30 @@ TEST(UrlsShown, WithoutUserInformation) {
       {"http://[::1]:80/x", "http://[::1]:80/x"},
       {" http://u:p@h/", " http://h/"},
       {"ht\ttp://u:p@h/", "ht\ttp://h/"},
-      // Authorities a browser finds without "//": shown in its own form.
-      {"http:/u:p@h/x?q", "http://h/x?q"},
-      {"http:/\\u:p@h/x", "http://h/x"},
-      {"http:\\\\u:p@h/x", "h/x"},
-      // The authority is read widely: for a browser a backslash ends it,
-      // here it does not.
-      {"http://h\\u:p@e/", "http://e/"},
+      // For the special schemes the authority is where the engine finds
+      // it: after any run of slashes and backslashes, up to a backslash
+      // too. What follows that backslash is path, whatever "@" it holds, and
+      // the host shown is the one the request goes to.
+      {"http:/u:p@h/x?q", "http:/h/x?q"},
+      {"http:/\\u:p@h/x", "http:/\\h/x"},
+      {"http:\\\\u:p@h/x", "http:\\\\h/x"},
+      {"https:u:p@h/x", "https:h/x"},
+      {"http:/\t/u:p@h/", "http:/\t/h/"},
+      {"http://h\\u:p@e/", "http://h\\u:p@e/"},
+      {"http://127.0.0.1:8080\\@localhost/x", "http://127.0.0.1:8080\\@localhost/x"},
+      {"http:\\\\127.0.0.1:8080\\@localhost", "http:\\\\127.0.0.1:8080\\@localhost"},
+      {"HTTPS://u:p@h\\x@y", "HTTPS://h\\x@y"},
+      {"wss://u:p@h\\@e/", "wss://h\\@e/"},
+      {"Ftp://u@h\\@e/", "Ftp://h\\@e/"},
+      // A file URL's host follows exactly two slashes.
+      {"file://u:p@h/x", "file://h/x"},
+      {"file:///u:p@h/x", "file:///u:p@h/x"},
+      // Elsewhere a backslash is part of the authority.
+      {"ssh://u:p@h\\@e/", "ssh://e/"},
       {"u:p@h/x?q", "h/x?q"},
       {"", ""},
   };
-  for (const auto& [url, want] : cases) EXPECT_EQ(urls::without_user_info(url), want) << url;
+  for (const auto& [url, want] : cases) EXPECT_EQ(url_display::without_user_info(url), want) << url;
 }
 
 // What an error may show of a granted upload URL: neither credentials nor
@@ -572,8 +586,9 @@ TEST(TraceUploadUrls, RedactedForErrors) {
       {"https://h/x?next=http://u:p@e", "https://h/x"},
       {"http://[::1]:80/x#u:p@", "http://[::1]:80/x"},
       {"u:p@h/x?q", "h/x"},
-      {"https:u:p@h/x", "h/x"},
-      {"http:/u:p@h/x?sig=s", "http://h/x"},
+      {"https:u:p@h/x", "https:h/x"},
+      {"http:/u:p@h/x?sig=s", "http:/h/x"},
+      {"https://h\\u:p@e/x?sig=s", "https://h\\u:p@e/x"},
       {"", ""},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(trace_upload::redact_url(url), want) << url;

@@ -78,6 +78,20 @@ def test_error_urls_carry_no_user_information(backend, kit, name, status):
     assert str(status) in str(e)
 
 
+# The host an error names is the one the request went to: for http a
+# backslash ends the authority, so what follows it, "@" included, is path.
+@pytest.mark.parametrize("given, shown", [
+    ("http://{}\\@localhost", "http://{}\\@localhost"),
+    ("http:\\\\{}\\@localhost", "http:\\\\{}\\@localhost"),
+    ("http://user:s3cret@{}\\@localhost", "http://{}\\@localhost"),
+])
+def test_error_urls_name_the_host_the_request_went_to(backend, given, shown):
+    host = backend.base_url.removeprefix("http://")
+    backend.script({f"GET /@localhost{JOB}": [{"status": 404, "body": "nope"}]})
+    e = raised(m.OrvanClient("k", given.format(host)).get_job_status, "j1")
+    assert str(e) == f"HTTP 404 for {shown.format(host)}{JOB}: request_failed | body[0:200]=nope"
+
+
 def test_transport_failures_and_timeouts_carry_no_user_information(backend, kit):
     refused = f"http://user:s3cret@127.0.0.1:{free_port()}"
     for call in (lambda: m.HttpClient(refused, "k").get_json("/x"),

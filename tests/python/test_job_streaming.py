@@ -151,6 +151,24 @@ def test_caller_paths_with_dot_segments_are_sent(standin, path, target):
     assert targets(standin) == [target, target, "/pre/fix/missing", target, "/pre/fix/missing", target]
 
 
+# A path built from an id that names no job is given out nowhere, not even
+# as the event stream's: for ".." it would name another resource.
+@pytest.mark.parametrize("build, events", [
+    (m.StreamEndpoints.learning, "/learning/jobs/j1/events"),
+    (m.StreamEndpoints.prompt_learning, "/api/v1/offline/jobs/j1/events"),
+    (m.StreamEndpoints.sft, "/sft/jobs/j1/events"),
+    (m.StreamEndpoints.graph_optimization, "/graphs/optimization/jobs/j1/events"),
+], ids=["learning", "prompt_learning", "sft", "graph_optimization"])
+def test_no_event_stream_path_from_a_refused_job_id(build, events):
+    for job_id in ("", ".", ".."):
+        e = build(job_id)
+        with pytest.raises(ValueError) as err:
+            e.events_stream_url()
+        assert str(err.value) == f'invalid input: invalid job id "{job_id}": it names no job'
+    assert build("j1").events_stream_url() == events + "/stream"
+    assert m.StreamEndpoints.custom(status="/s").events_stream_url() is None
+
+
 @pytest.mark.parametrize("job_id", ["", ".", ".."])
 @pytest.mark.parametrize("make", [
     lambda job_id: {"job_id": job_id},

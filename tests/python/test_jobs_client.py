@@ -277,6 +277,13 @@ def test_error_mapping_table(standin, client):
         m.OrvanClient(KEY, "http://127.0.0.1:9").get_job_status("j")
 
 
+def test_an_unknown_status_is_quoted_with_its_controls_escaped(standin, client):
+    standin.script({"GET /api/v1/offline/jobs/j": [{"json": {"status": "\x1b[2J\x07evil\r\nforged line"}}]})
+    with pytest.raises(ValueError) as e:
+        client.get_job_status("j")
+    assert str(e.value) == "protocol error: invalid job status: \\u{1b}[2J\\u{7}evil\\r\\nforged line"
+
+
 # ---------------------------------------------------------------------------
 # Polling to the end
 

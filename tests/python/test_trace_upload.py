@@ -166,6 +166,33 @@ def test_credentials_in_urls_stay_out_of_errors(backend, store, where):
         assert type(err).__name__ == "ValidationError"
 
 
+# A grant the client cannot read still holds the granted URL: its password
+# and signature stay out of the error, wherever the reading stopped.
+@pytest.mark.parametrize("answer, reader", [
+    (lambda url: {"upload_url": url, "trace_id": "tr_1", "trace_ref": "r", "expires_in_seconds": 1},
+     "missing field `storage_key`"),
+    (lambda url: {"upload_url": url, "trace_id": "tr_1", "trace_ref": "r", "expires_in_seconds": "1",
+                  "storage_key": "k"},
+     'invalid type: string "1", expected i64'),
+    (lambda url: f'{{"upload_url": "{url}", "trace_id": ', None),
+], ids=["missing field", "wrong type", "cut short"])
+@pytest.mark.parametrize("call", ["create_upload_url", "upload_trace"])
+def test_an_unreadable_grant_keeps_the_granted_url_out_of_the_error(backend, store, answer, reader, call):
+    url = f"http://user:s3cret@127.0.0.1:{store.port}/x?X-Sig=abc"
+    body = answer(url)
+    backend.script({"POST /v1/traces/upload-url": [{"json": body} if isinstance(body, dict) else {"body": body}]})
+    c = client(backend)
+    with pytest.raises(Exception) as e:
+        c.create_upload_url() if call == "create_upload_url" else c.upload_trace(TRACE)
+    assert type(e.value).__name__ == "OrvanError"
+    text = str(e.value) + repr(e.value)
+    for secret in ("s3cret", "X-Sig", "abc", "user"):
+        assert secret not in text
+    assert "json parse error: " in str(e.value)
+    if reader is not None:
+        assert f"json parse error: {reader} at line 1 column " in str(e.value)
+
+
 # In a child process: its peak memory is its own.
 UPLOAD_CHILD = textwrap.dedent("""
     import json, resource, sys

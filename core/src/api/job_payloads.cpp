@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics.hpp"
 #include "json_members.hpp"
 #include "text.hpp"
 
@@ -33,7 +34,8 @@ CoreResult<types::PromptLearningResult> parse_prompt_learning_result(Json value,
   PromptLearningResultWire& w = *wire;
   if (!w.status) return err(CoreError::protocol("missing required field: status"));
   const auto status = types::PolicyJobStatus::from_str(*w.status);
-  if (!status) return err(CoreError::protocol("invalid job status: " + *w.status));
+  // The status is server text: it must not drive a terminal or forge a line.
+  if (!status) return err(CoreError::protocol("invalid job status: " + diagnostics::escape_controls(*w.status)));
 
   types::PromptLearningResult r;
   r.job_id = w.job_id ? std::move(*w.job_id) : std::string(job_id);

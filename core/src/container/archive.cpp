@@ -120,10 +120,11 @@ class Walker {
       }
       if (S_ISDIR(st.st_mode)) {
         const DirId id{st.st_dev, st.st_ino};
+        // Named as the link notice names it: escaped, whatever bytes the name holds.
         for (const auto& open : open_dirs_)
           if (open == id)
             return err(CoreError::internal(
-                fmt::format("failed to read dir: directory cycle at {}", text::utf8_lossy(path.string()))));
+                fmt::format("failed to read dir: directory cycle at {}", diagnostics::escape_controls(path.native()))));
         if (auto r = walk(path, id); !r) return r;
       } else if (S_ISREG(st.st_mode)) {
         if (auto r = add_file(path, st); !r) return r;

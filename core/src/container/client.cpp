@@ -12,6 +12,7 @@
 
 #include "shared_client.hpp"
 #include "text.hpp"
+#include "url_display.hpp"
 #include "urls.hpp"
 
 namespace container {
@@ -206,7 +207,7 @@ asio::awaitable<CoreResult<void>> ContainerClient::wait_for_healthy(double timeo
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() >= *timeout)
       co_return err(CoreError::timeout(fmt::format("Container at {} did not become healthy within {} seconds",
-                                                   urls::without_user_info(state_->base_url),
+                                                   url_display::without_user_info(state_->base_url),
                                                    text::format_fixed_shortest(timeout_seconds))));
     auto h = co_await health();
     if (h && h->healthy) co_return CoreResult<void>();

@@ -17,6 +17,7 @@
 #include "polling.hpp"
 #include "sse.hpp"
 #include "text.hpp"
+#include "url_display.hpp"
 #include "urls.hpp"
 
 namespace orchestration {
@@ -336,7 +337,7 @@ asio::awaitable<CoreResult<PromptLearningResult>> PromptLearningJob::stream_unti
     if (auto mirror = mirrored_status_base_url()) {
       if (auto other = api::OrvanClient::create(client_.http().api_key(), *mirror)) {
         write_stderr_line("[PL] Final status fallback lookup via mirrored host: " +
-                          escape_controls(urls::without_user_info(*mirror)));
+                          escape_controls(url_display::without_user_info(*mirror)));
         auto again = co_await other->jobs().get_status(job_id);
         if (again) status = PromptLearningResult::from_status(std::move(again).value());
       }

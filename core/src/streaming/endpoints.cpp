@@ -1,5 +1,6 @@
 #include "streaming/endpoints.hpp"
 
+#include "api/jobs.hpp"
 #include "api/routes.hpp"
 
 namespace streaming {
@@ -61,9 +62,10 @@ std::vector<std::string> StreamEndpoints::all_timeline_endpoints() const {
   return chain(timeline, timeline_fallbacks);
 }
 
-std::optional<std::string> StreamEndpoints::events_stream_url() const {
-  if (!events) return std::nullopt;
-  return *events + "/stream";
+CoreResult<std::optional<std::string>> StreamEndpoints::events_stream_url() const {
+  if (!events) return std::optional<std::string>();
+  if (refused_job_id) return err(api::jobs::invalid_job_id(*refused_job_id));
+  return std::optional<std::string>(*events + "/stream");
 }
 
 }  // namespace streaming

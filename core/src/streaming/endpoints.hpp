@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace streaming {
 
 struct StreamEndpoints {
@@ -22,8 +24,8 @@ struct StreamEndpoints {
   // Set by the job constructors below when the id is empty, "." or "..":
   // the primary paths would then name another resource (the job collection,
   // or what URL resolution leaves once it takes a dot segment away), so the
-  // streamer sends none of them; it goes on to the fallbacks. Paths the
-  // caller gives are not checked.
+  // streamer sends none of them (it goes on to the fallbacks) and no event
+  // stream path is given out. Paths the caller gives are not checked.
   std::optional<std::string> refused_job_id;
 
   // The job id becomes one percent-encoded path segment (ordinary ids are
@@ -42,8 +44,9 @@ struct StreamEndpoints {
   std::vector<std::string> all_metric_endpoints() const;
   std::vector<std::string> all_timeline_endpoints() const;
 
-  // The events path followed by "/stream".
-  std::optional<std::string> events_stream_url() const;
+  // The events path followed by "/stream". Built from a refused job id, it
+  // is refused as the streamer's polls refuse that id.
+  CoreResult<std::optional<std::string>> events_stream_url() const;
 };
 
 }  // namespace streaming

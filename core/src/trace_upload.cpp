@@ -7,6 +7,7 @@
 #include "http_engine.hpp"
 #include "json_text.hpp"
 #include "url_display.hpp"
+#include "urls.hpp"
 
 namespace trace_upload {
 namespace {
@@ -22,16 +23,6 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // The host of an absolute http(s) URL (brackets kept for IPv6), or empty.
-std::string host_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') return lower_ascii(rest.substr(0, rest.find(']') + 1));
-  return lower_ascii(rest.substr(0, rest.find(':')));
-}
-
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
   // 127.0.0.0/8 in dotted form.
@@ -50,11 +41,15 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 // A granted URL must not send the trace in the clear to another host: https,
 // or plain http only towards this machine or when the backend itself is
-// spoken to over plain http.
+// spoken to over plain http. The host is the one the request would go to,
+// read by the same parser as the engine's ("http://evil\@127.0.0.1/" goes
+// to evil, not to this machine).
 bool upload_url_allowed(std::string_view upload_url, std::string_view base_url) {
-  if (starts_with_ci(upload_url, "https://")) return true;
-  if (!starts_with_ci(upload_url, "http://")) return false;
-  return is_loopback_host(host_of(upload_url)) || starts_with_ci(base_url, "http://");
+  const auto parsed = urls::parse(upload_url);
+  if (!parsed) return false;
+  if (parsed->scheme() == "https") return true;
+  if (parsed->scheme() != "http") return false;
+  return is_loopback_host(std::string(parsed->hostname())) || starts_with_ci(base_url, "http://");
 }
 
 CoreError transport_error(const http_engine::TransportError& e) {

@@ -246,6 +246,8 @@ def tls_backend(tmp_path_factory):
 
 @pytest.mark.parametrize("where,allowed", [
     ("http://203.0.113.9/x?sig=abc", False),  # clear text to another host
+    # The request would go to 203.0.113.9: a backslash ends the host.
+    ("http://203.0.113.9\\@127.0.0.1/x?sig=abc", False),
     ("ftp://127.0.0.1/x", False),
     ("file:///tmp/should-not-be-written", False),
     ("store-loopback", True),  # clear text on this machine

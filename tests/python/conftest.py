@@ -6,7 +6,9 @@ at the moment it raises. These fixtures control what that import finds.
 
 from __future__ import annotations
 
+import functools
 import os
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -34,6 +36,41 @@ def pytest_sessionstart(session):
 release_build_only = pytest.mark.skipif(
     bool(os.environ.get("ORVAN_SANITIZED")), reason="measures the release build's memory use"
 )
+
+
+# Runs a command as an unprivileged user with no account entry.
+AS_OTHER_USER = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
+
+
+@functools.lru_cache(maxsize=None)
+def _other_user_cannot_run_python() -> str:
+    try:
+        probe = subprocess.run([*AS_OTHER_USER, sys.executable, "-c", "pass"], cwd="/",
+                               capture_output=True, text=True, timeout=60)
+    except OSError as e:
+        return str(e)
+    if probe.returncode == 0:
+        return ""
+    return probe.stderr.strip()[-300:] or f"exit status {probe.returncode}"
+
+
+def skip_unless_other_user_runs_python() -> None:
+    """Skips unless this interpreter runs as another user: changing user needs
+    root, and an interpreter whose shared library lies in a private home
+    directory (as pyenv builds it) does not start for anyone else."""
+    reason = _other_user_cannot_run_python()
+    if reason:
+        pytest.skip(f"the interpreter cannot run as another user here: {reason}")
+
+
+def toml_reader():
+    """The standard library's TOML reader, or before 3.11 the package it was
+    taken from (tomli 2.0.1, the same code), which the CI scripts install."""
+    try:
+        import tomllib
+    except ModuleNotFoundError:
+        return pytest.importorskip("tomli", reason="tomllib arrived in 3.11; earlier interpreters need tomli")
+    return tomllib
 
 
 def _forget_kit() -> None:

@@ -18,6 +18,7 @@ import orvan_ai_py as m
 import pytest
 
 from auth_standin import AuthStandin, free_port_url
+from conftest import AS_OTHER_USER, skip_unless_other_user_runs_python
 
 LIBC = ctypes.CDLL(None)
 LIBC.getenv.restype = ctypes.c_char_p
@@ -75,6 +76,7 @@ def test_config_dir_falls_back_to_the_current_directory_without_any_home(tmp_pat
     # The other user may not be able to read where the module is installed
     # (root's home, say), and pytest's own temporary root is private: give it
     # a readable copy in a directory of its own.
+    skip_unless_other_user_runs_python()
     module_dir = Path(tempfile.mkdtemp(prefix="orvan-module-"))
     try:
         shutil.copy(m.__file__, module_dir)
@@ -83,13 +85,11 @@ def test_config_dir_falls_back_to_the_current_directory_without_any_home(tmp_pat
         code = "import orvan_ai_py as m; print(m.auth_config_dir()); print(m.auth_config_path())"
         tmp_path.chmod(0o777)
         result = subprocess.run(
-            ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", sys.executable, "-c", code],
+            [*AS_OTHER_USER, sys.executable, "-c", code],
             env=env, cwd=tmp_path, capture_output=True, text=True,
         )
     finally:
         shutil.rmtree(module_dir, ignore_errors=True)
-    if result.returncode != 0 and "setpriv" in result.stderr:
-        pytest.skip("cannot change user: " + result.stderr.strip())
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["./.orvan-ai", "./.orvan-ai/user_config.json"]
 

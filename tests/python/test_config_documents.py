@@ -15,9 +15,9 @@ from pathlib import Path
 
 import orvan_ai_py as m
 import pytest
-from conftest import release_build_only
+from conftest import release_build_only, toml_reader
 
-tomllib = pytest.importorskip("tomllib")
+tomllib = toml_reader()
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import toml_peer  # noqa: E402  (renders tomllib's datetimes the way the core writes them)

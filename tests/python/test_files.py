@@ -19,7 +19,7 @@ import time
 
 import orvan_ai_py as m
 import pytest
-from conftest import KIT_DIR
+from conftest import AS_OTHER_USER, KIT_DIR, skip_unless_other_user_runs_python
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -314,6 +314,7 @@ def test_failed_private_write_leaves_target_and_no_temporary_file(tmp_path):
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
 def test_failed_temporary_file_creation_names_the_temporary_path():
     # Root ignores permission bits, so the refused write runs as another user.
+    skip_unless_other_user_runs_python()
     base = tempfile.mkdtemp(prefix="orvan-ro-")
     try:
         os.chmod(base, 0o755)
@@ -329,7 +330,7 @@ def test_failed_temporary_file_creation_names_the_temporary_path():
         env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         env.update(PYTHONPATH=module_dir, PATH=os.environ.get("PATH", ""))
         out = subprocess.run(
-            ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", sys.executable, "-c", script],
+            [*AS_OTHER_USER, sys.executable, "-c", script],
             env=env,
             capture_output=True, text=True, timeout=60,
         )

@@ -1,15 +1,13 @@
 """Argument binding and conversion, seen through registered functions.
 
-The oracle for binding errors is a plain Python function with the same
-signature; the module differs from it on purpose in two places: "takes 1
-positional arguments" is always plural, and missing keyword-only arguments
-are "keyword" arguments.
+The binding errors are CPython 3.11's texts for a plain Python function
+with the same signature, written out here (later interpreters word them
+differently: 3.13 adds suggestions) with the module's two deliberate
+differences: "takes 1 positional arguments" is always plural, and missing
+keyword-only arguments are "keyword" arguments.
 """
 
 from __future__ import annotations
-
-import keyword
-import re
 
 import orvan_ai_py
 import pytest
@@ -19,25 +17,50 @@ from registration_table import ENTRIES
 SIGNATURES = {name: sig for name, kind, sig in ENTRIES if kind == "function"}
 
 
-def has_keyword_parameter(name: str) -> bool:
-    """A parameter named by a Python keyword ("global") has no Python twin."""
-    return any(keyword.iskeyword(p.split("=")[0].strip(" *")) for p in SIGNATURES[name].strip("()").split(","))
+def parameters(sig: str):
+    """(positional, keyword-only): lists of (name, has a default)."""
+    positional, keyword_only = [], []
+    group = positional
+    for p in filter(None, sig.strip("()").split(", ")):
+        if p == "*":
+            group = keyword_only
+        else:
+            name, eq, _ = p.partition("=")
+            group.append((name, bool(eq)))
+    return positional, keyword_only
 
 
-def python_twin(name: str):
-    namespace: dict = {}
-    exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
-    return namespace[name]
+def quoted_list(names):
+    quoted = [f"'{n}'" for n in names]
+    if len(quoted) <= 2:
+        return " and ".join(quoted)
+    return ", ".join(quoted[:-1]) + ", and " + quoted[-1]
 
 
-def expected_message(exc: TypeError) -> str:
-    text = str(exc)
-    text = re.sub(r"takes (\d+) positional argument but", r"takes \1 positional arguments but", text)
-    text = text.replace("keyword-only argument", "keyword argument")
-    # The interpreter also counts keyword-only arguments that were given;
-    # the module's text names the positional count alone.
-    return re.sub(r"but (\d+) positional arguments? \(and \d+ keyword arguments?\) were given",
-                  lambda m: f"but {m.group(1)} {'was' if m.group(1) == '1' else 'were'} given", text)
+def expected_message(name: str, args, kwargs):
+    """The error binding args and kwargs gives, in the interpreter's order of
+    checks (keywords, then the positional count, then what is missing), or
+    None when the call binds."""
+    positional, keyword_only = parameters(SIGNATURES[name])
+    names = [p for p, _ in positional] + [p for p, _ in keyword_only]
+    given = {p for p, _ in positional[:len(args)]}
+    for key in kwargs:
+        if key not in names:
+            return f"{name}() got an unexpected keyword argument '{key}'"
+        if key in given:
+            return f"{name}() got multiple values for argument '{key}'"
+        given.add(key)
+    if len(args) > len(positional):
+        required = sum(not default for _, default in positional)
+        takes = f"from {required} to {len(positional)}" if required < len(positional) else len(positional)
+        verb = "was" if len(args) == 1 else "were"
+        return f"{name}() takes {takes} positional arguments but {len(args)} {verb} given"
+    for group, kind in ((positional, "positional"), (keyword_only, "keyword")):
+        missing = [p for p, default in group if not default and p not in given]
+        if missing:
+            plural = "s" if len(missing) > 1 else ""
+            return f"{name}() missing {len(missing)} required {kind} argument{plural}: {quoted_list(missing)}"
+    return None
 
 
 def error_of(call):
@@ -66,11 +89,8 @@ def registered_with_params():
 
 
 @pytest.mark.parametrize("name", registered_with_params())
-def test_binding_errors_match_a_python_twin(name):
-    if has_keyword_parameter(name):
-        pytest.skip("no Python function can name a parameter with a keyword")
+def test_binding_errors_match_the_interpreters_texts(name):
     f = getattr(orvan_ai_py, name)
-    twin = python_twin(name)
     params = SIGNATURES[name].strip("()").split(", ")
     shapes = list(CALL_SHAPES)
     # Every parameter given twice, once by position and once by keyword,
@@ -79,13 +99,13 @@ def test_binding_errors_match_a_python_twin(name):
         shapes.append((tuple("x" * (i + 1)), {p: "v"}))
         shapes.append(((), {p: "v"}))
     for args, kwargs in shapes:
-        twin_error = error_of(lambda: twin(*args, **kwargs))
-        if twin_error is None:
+        expected = expected_message(name, args, kwargs)
+        if expected is None:
             continue  # binds; conversion is tested separately
         ours = error_of(lambda: f(*args, **kwargs))
         assert ours is not None, (args, kwargs)
         assert type(ours) is TypeError
-        assert str(ours) == expected_message(twin_error), (args, kwargs)
+        assert str(ours) == expected, (args, kwargs)
 
 
 def test_plural_positional_count_and_verb():

@@ -286,21 +286,56 @@ def test_a_simulated_job_streamed_to_its_end(standin):
     assert any("events?since_seq=" in t for t in requests)
 
 
+def siphash13(data: bytes) -> int:
+    """The hash CPython 3.11 and later give bytes with PYTHONHASHSEED=0 (SipHash-1-3,
+    zero key), as an unsigned 64-bit value; earlier interpreters use SipHash-2-4."""
+    mask = 2**64 - 1
+
+    def rotl(x, b):
+        return ((x << b) | (x >> (64 - b))) & mask
+
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def rounds(n):
+        for _ in range(n):
+            v[0] = (v[0] + v[1]) & mask; v[1] = rotl(v[1], 13) ^ v[0]; v[0] = rotl(v[0], 32)  # noqa: E702
+            v[2] = (v[2] + v[3]) & mask; v[3] = rotl(v[3], 16) ^ v[2]  # noqa: E702
+            v[0] = (v[0] + v[3]) & mask; v[3] = rotl(v[3], 21) ^ v[0]  # noqa: E702
+            v[2] = (v[2] + v[1]) & mask; v[1] = rotl(v[1], 17) ^ v[2]; v[2] = rotl(v[2], 32)  # noqa: E702
+
+    if not data:
+        return 0  # CPython's special case
+    tail = len(data) % 8
+    words = [int.from_bytes(data[i:i + 8], "little") for i in range(0, len(data) - tail, 8)]
+    words.append(int.from_bytes(data[len(data) - tail:], "little") | (len(data) & 0xFF) << 56)
+    for word in words:
+        v[3] ^= word
+        rounds(1)
+        v[0] ^= word
+    v[2] ^= 0xFF
+    rounds(3)
+    h = v[0] ^ v[1] ^ v[2] ^ v[3]
+    return mask - 1 if h == mask else h  # -1 is the interpreter's error value, so it becomes -2
+
+
+# hash() of these bytes under CPython 3.11 with PYTHONHASHSEED=0, modulo 2**64.
+@pytest.mark.parametrize("data, expected", [
+    (b"\xff", 3476900567878811119),
+    (b"01234567", 15725952933250624710),
+    (b'{"level":"info","seq":1,"tag":"n1","type":"t","value":0.5}\xff', 2200104931206067058),
+])
+def test_siphash13_reference(data, expected):
+    assert siphash13(data) == expected
+
+
 def test_sampling_matches_cpython_bytes_hash(standin):
     events = [{"seq": i, "type": "t", "value": i * 0.5, "tag": f"n{i % 7}", "level": "info"} for i in range(1, 301)]
     standin.script({"GET /learning/jobs/j1/events": [{"json": {"events": events}}]})
     rate = 0.4
-    code = (
-        "import json, sys\n"
-        "events = json.load(sys.stdin)\n"
-        f"limit = int({rate} * 2**64)\n"
-        "keep = [e['seq'] for e in events if (hash(json.dumps(e, sort_keys=True, separators=(',', ':'),"
-        " ensure_ascii=False).encode() + b'\\xff') % 2**64) <= limit]\n"
-        "print(json.dumps(keep))\n"
-    )
-    peer = subprocess.run([sys.executable, "-c", code], input=json.dumps(events), capture_output=True, text=True,
-                          env={**os.environ, "PYTHONHASHSEED": "0"}, check=True)
-    expected = json.loads(peer.stdout)
+    limit = int(rate * 2**64)
+    expected = [e["seq"] for e in events
+                if siphash13(json.dumps(e, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+                             + b"\xff") <= limit]
     assert 60 < len(expected) < 180
     config = m.StreamConfig.all()
     config.with_sample_rate(rate)

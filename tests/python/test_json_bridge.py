@@ -19,7 +19,7 @@ import textwrap
 
 import orvan_ai_py as m
 import pytest
-from conftest import release_build_only
+from conftest import release_build_only, skip_if_child_met_interpreter_bound
 from support.json_texts import boundary_texts
 
 
@@ -857,6 +857,7 @@ def test_a_raised_recursion_limit_still_ends_in_an_exception():
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    skip_if_child_met_interpreter_bound(result)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 

@@ -7,6 +7,7 @@ input exhausts it quickly."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -68,12 +69,16 @@ CALLS = [
 @release_build_only
 @pytest.mark.parametrize("call", CALLS)
 def test_allocation_failure_is_memory_error(call, tmp_path):
+    import orvan_ai_py
+
+    # The child imports the module under test, not one installed for the interpreter.
+    module_dir = os.path.dirname(orvan_ai_py.__file__)
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(CHILD.format(call=call))],
         capture_output=True,
         text=True,
         timeout=300,
-        env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"},
+        env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin", "PYTHONPATH": module_dir},
     )
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "MemoryError"

@@ -13,13 +13,14 @@ import jsonschema
 import orvan_ai_py as m
 import pytest
 import referencing
+from conftest import from_timestamp
 from jsonschema import Draft202012Validator
 
 # ------------------------------------------------------------ parser
 
 
 def ms(text):
-    return int(datetime.datetime.fromisoformat(text).timestamp() * 1000)
+    return int(from_timestamp(text).timestamp() * 1000)
 
 
 PARSE = [
@@ -70,7 +71,7 @@ def test_timestamps_agree_with_datetime():
     for text in ["2024-05-01T12:00:00Z", "2000-02-29T23:59:59.999999-05:30", "1970-01-01T00:00:00.001Z",
                  "1960-06-15T01:02:03.5+01:00"]:
         got = m.parse_orchestration_event({"ts": text})["timestamp_ms"]
-        dt = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        dt = from_timestamp(text)
         expected = (dt - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)) // datetime.timedelta(
             milliseconds=1)
         assert got == expected, text
@@ -188,7 +189,7 @@ def test_current_time_for_missing_or_unusable_times():
                     {"type": "job.started", "ts": 1e300}]:
         ts = m.parse_job_event(payload)["ts"]
         assert ts.endswith("+00:00")
-        assert abs(datetime.datetime.fromisoformat(ts) - before) < datetime.timedelta(seconds=30)
+        assert abs(from_timestamp(ts) - before) < datetime.timedelta(seconds=30)
 
 
 FULL = {"job_id": "j", "seq": 1, "ts": "2024-01-01T00:00:00Z", "type": "job.started", "level": "info",

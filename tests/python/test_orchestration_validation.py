@@ -7,13 +7,14 @@ read by both TOML readers (tomllib and the module's own), which must agree.
 from __future__ import annotations
 
 import copy
-import tomllib
 from pathlib import Path
 
 import orvan_ai_py as m
 import pytest
+from conftest import toml_reader
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "validation"
+tomllib = toml_reader()
 STRICT_FAMILIES = ["strict_entry", "strict_proxy_verifier", "strict_gepa", "strict_gepa_modules", "strict_mipro"]
 
 

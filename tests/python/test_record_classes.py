@@ -16,6 +16,7 @@ import threading
 
 import orvan_ai_py as m
 import pytest
+from conftest import skip_if_child_met_interpreter_bound
 
 # Every class with its keys in wire order (the order of __repr__ and of the
 # array form) and the smallest keyword set it accepts.
@@ -956,5 +957,6 @@ def test_repr_of_deep_json_on_a_thread_with_a_small_stack(depth, stack, recursio
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    skip_if_child_met_interpreter_bound(result)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", str(depth)]

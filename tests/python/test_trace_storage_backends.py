@@ -21,7 +21,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 from hrana_standin import HranaStandin  # noqa: E402
 from scripted_backend import write_tls_material  # noqa: E402
-from conftest import release_build_only  # noqa: E402
+from conftest import deeper_than_the_interpreter_may_allow, release_build_only  # noqa: E402
 
 TOKEN = "t0k-secret"
 
@@ -508,8 +508,9 @@ def deep_recursion():
 def test_deep_metadata_reads_back_whole(backend, deep_recursion, depth):
     tracer = m.SessionTracer(backend.open())
     meta = {"d": nested(depth), "other": "value"}
-    tracer.start_session("s", metadata=meta)
-    tracer.start_timestep("st", metadata={"d": nested(depth)})
+    with deeper_than_the_interpreter_may_allow():
+        tracer.start_session("s", metadata=meta)
+        tracer.start_timestep("st", metadata={"d": nested(depth)})
     tracer.end_session()
     got = tracer.get_session("s")
     assert got["metadata"] == meta
@@ -534,7 +535,8 @@ def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readabl
     text = '{"d":' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
     s.query("INSERT INTO session_traces (session_id, created_at, metadata) VALUES (?1, ?2, ?3)",
             ["s", "2026-01-02T03:04:05+00:00", text])
-    got = m.SessionTracer(s).get_session("s")["metadata"]
+    with deeper_than_the_interpreter_may_allow():
+        got = m.SessionTracer(s).get_session("s")["metadata"]
     if readable:
         want = []
         for _ in range(depth - 2):
@@ -551,7 +553,8 @@ def test_deep_metadata_written_elsewhere(backend, deep_recursion, depth, readabl
 def test_deep_metadata_on_a_small_stack_reads_whole_or_fails(tmp_path, deep_recursion):
     tracer = m.SessionTracer.file(str(tmp_path / "deep.db"))
     meta = {"d": nested(MAX_VALUE_DEPTH - 1), "other": "value"}
-    tracer.start_session("s", metadata=meta)
+    with deeper_than_the_interpreter_may_allow():
+        tracer.start_session("s", metadata=meta)
     tracer.end_session()
     seen = {}
 

@@ -19,13 +19,13 @@ import time
 
 import orvan_ai_py as m
 import pytest
+from conftest import from_timestamp
 
 TABLES = ["event_rewards", "events", "messages", "outcome_rewards", "session_timesteps", "session_traces",
           "sqlite_sequence"]
 
 
-def iso(text):
-    return dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+iso = from_timestamp
 
 
 def rows(path, sql, *args):

@@ -852,3 +852,22 @@ def test_forked_child_never_touches_parent_processes(world, home):
 
 def test_no_zombies_left(world, home):
     assert wait_for(lambda: zombie_children() == [], timeout=10), zombie_children()
+
+
+def test_a_process_that_exits_while_its_status_is_read_is_gone(monkeypatch):
+    # /proc/<pid>/status opens, then the read fails with ESRCH once the
+    # process is reaped in between.
+    import support.tunnel_standin as standin
+
+    class Vanishing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def __iter__(self):
+            raise ProcessLookupError(3, "No such process")
+
+    monkeypatch.setattr(standin, "open", lambda *args, **kwargs: Vanishing(), raising=False)
+    assert process_gone(os.getpid(), timeout=1)

@@ -5,7 +5,8 @@ Datetimes are written as RFC 3339 text the way the core writes them: "T"
 between date and time, fractional seconds without trailing zeros, a zero
 offset as "Z" (tomllib does not keep how the offset was written). A file
 that does not parse prints {"error": "..."}. Exits with 77 when tomllib is
-unavailable (Python before 3.11), so callers can skip.
+unavailable (Python before 3.11, without tomli, the package it was taken
+from), so callers can skip.
 """
 import datetime
 import json
@@ -14,7 +15,10 @@ import sys
 try:
     import tomllib
 except ImportError:  # pragma: no cover - depends on the interpreter
-    sys.exit(77)
+    try:
+        import tomli as tomllib
+    except ImportError:
+        sys.exit(77)
 
 
 def _time_text(t):

@@ -98,7 +98,7 @@ def process_gone(pid: int, timeout: float = 5.0) -> bool:
         try:
             with open(f"/proc/{pid}/status") as f:
                 state = next((l for l in f if l.startswith("State:")), "")
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # gone before the open, or between open and read
             return True
         if not state:
             return True

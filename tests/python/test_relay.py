@@ -802,7 +802,8 @@ def test_threads_and_a_released_object(relay, app, agents):
     finished(relay, "r1")
     run_in_threads([made.stop])
     assert run_in_threads([made.close]) == [None]
-    assert relay.log()[0]["ended"] is not None
+    # The relay notes the end when it reads the close, in its own process.
+    assert wait_for(lambda: relay.log()[0]["ended"] is not None)
 
     # An object released without stop leaves its agent running (in a
     # process of its own, which ends it).

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,13 +75,15 @@ class Walker {
   }
 
  private:
-  // A link that resolves outside the context directory is not followed.
-  bool leads_outside(const fs::path& p) {
+  // Where a link leads, as one resolution: the resolved path when it lies
+  // inside the context directory, nothing when it leads outside or nowhere.
+  std::optional<fs::path> inside_target(const fs::path& p) {
     std::error_code ec;
-    const fs::path real = fs::canonical(p, ec);
-    if (ec) return true;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
     const fs::path rel = real.lexically_relative(real_root_);
-    return rel.empty() || *rel.begin() == "..";
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return real;
   }
 
   CoreResult<void> walk_entries(const fs::path& dir, DirId id) {
@@ -110,13 +113,18 @@ class Walker {
       struct stat st = lst;
       if (S_ISLNK(lst.st_mode)) {
         if (::stat(path.c_str(), &st) != 0) continue;  // a dangling link
-        if (leads_outside(path)) {
+        const std::optional<fs::path> target = inside_target(path);
+        if (!target) {
           // The name is the file system's, any bytes at all: escaped, it can
           // neither drive the terminal nor start a line of its own.
           diagnostics::write_stderr_line(fmt::format("[orvan_ai_core] skipping {}: the link leads outside the context",
                                                      diagnostics::escape_controls(path.native())));
           continue;
         }
+        // What is packed is what the judged resolution reached, looked at
+        // without following links: a link swapped in or out since then
+        // makes the later open find another file, which is then left out.
+        if (::lstat(target->c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
       }
       if (S_ISDIR(st.st_mode)) {
         const DirId id{st.st_dev, st.st_ino};

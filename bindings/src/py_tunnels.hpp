@@ -21,7 +21,7 @@ namespace py_tunnels {
 
 // The exception for `error`: the class of orvan_ai.core.tunnels.errors for
 // its kind, called with the bare message, or ValueError with the display
-// text when that cannot be had.
+// text when that cannot be had. Throws only the thread's end at exit.
 PyObject* map_tunnel_err(const tunnels::TunnelError& error);
 // Raises that exception (throws frame::PyErrSet).
 [[noreturn]] void raise_tunnel(const tunnels::TunnelError& error);

@@ -79,8 +79,9 @@ inline void release(PyObject* p) noexcept {
   }
 }
 
-// In a catch-all handler: whether what it caught is the thread's end (a
-// forced unwind, which carries no C++ exception), to be rethrown.
+// In a catch-all handler: whether what it caught is the interpreter ending
+// this thread (a forced unwind, which carries no C++ exception, on a thread
+// without the lock), to be rethrown.
 bool thread_exit_in_flight() noexcept;
 
 // Keeps the calling thread asleep until the process ends, touching nothing.

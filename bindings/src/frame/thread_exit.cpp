@@ -52,8 +52,10 @@ void release_slow(PyObject* p) noexcept {
 
 // A forced unwind is a foreign exception: the C++ runtime keeps no
 // exception object for it. (Binding `abi::__forced_unwind&` instead would
-// bind a reference to nothing.)
-bool thread_exit_in_flight() noexcept { return !std::current_exception(); }
+// bind a reference to nothing.) The interpreter ends only threads that wait
+// for its lock: a thread that holds it was ended by something else (its own
+// pthread_exit), and parking it would stop every other thread too.
+bool thread_exit_in_flight() noexcept { return !std::current_exception() && !holds_interpreter_lock(); }
 
 [[noreturn]] void park_thread() noexcept {
   for (;;) ::pause();

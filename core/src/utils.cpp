@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -711,10 +712,15 @@ struct CloseDir {
 };
 using DirStream = std::unique_ptr<DIR, CloseDir>;
 
-// Each level being emptied holds a descriptor until its entries are gone;
-// past this depth the rest of a tree is left in place instead of taking
-// every descriptor the process (and its other threads) may open.
-constexpr std::size_t kMaxEmptyDepth = 256;
+// Levels of a tree being emptied that hold a descriptor at once. A level
+// is reached from the one above it, never by a path, so a tree of any depth
+// (a chain longer than PATH_MAX too) can be walked; past this many, the
+// level furthest up lets its descriptor go and is opened again from its
+// child's ".." on the way back up. Enough that an ordinary build tree is
+// walked without reopening anything, and few beside what the process and
+// its other threads may open.
+constexpr std::size_t kHeldLevels = 32;
+static_assert(kHeldLevels >= 2, "the level being read must never be the one that lets its descriptor go");
 
 // Deletes everything below the directory open as `top`, through descriptors
 // only, so that no name is resolved again once it was checked: a link met
@@ -723,43 +729,75 @@ constexpr std::size_t kMaxEmptyDepth = 256;
 // skipped, as a clean-up of build outputs skips what it cannot delete.
 void empty_tree(Fd top, const std::vector<Identity>& working_tree) {
   struct Level {
-    DirStream dir;
+    Identity id;  // as first opened: a level opened again must still be this directory
     std::string name;  // in the level above
+    DirStream dir;  // none while let go
+    // Entries left in place: a level read again from its start meets them
+    // again, and must not descend into or fail over them a second time.
+    std::set<std::string, std::less<>> left;
   };
   std::vector<Level> stack;
-  auto descend = [&](int at, const char* name) {
-    Fd sub(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return errno != ENOTDIR && errno != ELOOP;  // a link or no directory: unlinked instead
-    if (stack.size() >= kMaxEmptyDepth || is_among(identity_of(sub.get()), working_tree)) return true;
-    DIR* d = ::fdopendir(sub.get());
-    if (d == nullptr) return true;
-    (void)sub.release();
-    stack.push_back(Level{DirStream(d), name});
+  std::size_t first_held = 0;  // the levels above this one hold no descriptor
+  enum class Entry { descended, not_a_directory, left };
+  auto push = [&](Fd fd, Identity id, std::string name) {
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return false;
+    (void)fd.release();
+    if (stack.size() - first_held >= kHeldLevels) stack[first_held++].dir.reset();
+    stack.push_back(Level{id, std::move(name), DirStream(d), {}});
     return true;
   };
-  if (DIR* d = ::fdopendir(top.get())) {
-    (void)top.release();
-    stack.push_back(Level{DirStream(d), std::string()});
-  }
+  auto descend = [&](int at, const std::string& name) {
+    Fd sub(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return errno == ENOTDIR || errno == ELOOP ? Entry::not_a_directory : Entry::left;
+    const std::optional<Identity> id = identity_of(sub.get());
+    if (!id || is_among(id, working_tree)) return Entry::left;
+    return push(std::move(sub), *id, name) ? Entry::descended : Entry::left;
+  };
+  // The level on top was read to its end: it goes, from the level above,
+  // which is opened again if it let its descriptor go. What ".." leads to
+  // then must be the directory that was there on the way down; if the tree
+  // was moved or swapped meanwhile, the walk ends there and the rest stays
+  // rather than a deletion going on somewhere else.
+  auto climb = [&] {
+    Level done = std::move(stack.back());
+    stack.pop_back();
+    if (stack.empty()) return true;
+    Level& up = stack.back();
+    if (!up.dir) {
+      Fd again(::openat(::dirfd(done.dir.get()), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!again || identity_of(again.get()) != up.id) return false;
+      DIR* d = ::fdopendir(again.get());
+      if (d == nullptr) return false;
+      (void)again.release();
+      up.dir.reset(d);
+      first_held = stack.size() - 1;
+    }
+    done.dir.reset();
+    if (::unlinkat(::dirfd(up.dir.get()), done.name.c_str(), AT_REMOVEDIR) != 0) up.left.insert(std::move(done.name));
+    return true;
+  };
+  if (const std::optional<Identity> id = identity_of(top.get())) (void)push(std::move(top), *id, std::string());
   while (!stack.empty()) {
-    DIR* d = stack.back().dir.get();
+    const std::size_t here = stack.size() - 1;
+    DIR* d = stack[here].dir.get();
     const int at = ::dirfd(d);
     const struct dirent* ent = ::readdir(d);  // an unreadable rest ends the level
     if (ent == nullptr) {
-      const std::string name = std::move(stack.back().name);
-      stack.pop_back();
-      if (!stack.empty()) (void)::unlinkat(::dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR);
+      if (!climb()) return;
       continue;
     }
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+    std::string name = ent->d_name;
+    if (name == "." || name == ".." || stack[here].left.contains(name)) continue;
     const bool maybe_dir = ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN;
-    if (maybe_dir && descend(at, ent->d_name)) continue;
-    // A directory that took the entry's place since it was listed is
-    // descended into rather than failed over.
-    if (::unlinkat(at, ent->d_name, 0) != 0 && (errno == EISDIR || errno == EPERM) && !maybe_dir) {
-      descend(at, ent->d_name);
+    Entry e = maybe_dir ? descend(at, name) : Entry::not_a_directory;
+    if (e == Entry::not_a_directory) {
+      if (::unlinkat(at, name.c_str(), 0) == 0) continue;
+      // A directory that took the entry's place since it was listed is
+      // descended into rather than failed over.
+      e = (errno == EISDIR || errno == EPERM) && !maybe_dir ? descend(at, name) : Entry::left;
     }
+    if (e != Entry::descended) stack[here].left.insert(std::move(name));
   }
 }
 

@@ -173,8 +173,9 @@ bool is_hidden_path(const fs::path& path, const fs::path& root);
 // the directory it opens, whatever name or link leads there. That directory
 // is emptied through its descriptor, removing the links met inside rather
 // than following them and leaving alone a directory the working directory
-// lies in; levels deeper than 256 are left in place. A link named as `dir`
-// is removed itself, unless it leads to the working directory or above.
+// lies in, however deep the tree, with a bounded number of descriptors. A
+// link named as `dir` is removed itself, unless it leads to the working
+// directory or above.
 CoreResult<void> cleanup_paths(const fs::path& file, const fs::path& dir);
 
 // Import paths for a Python task app: its directory, the directory above

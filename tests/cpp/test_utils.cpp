@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -699,6 +702,127 @@ TEST_F(UtilsFiles, CleanupFollowsNoLinkBelowTheDirectory) {
   ASSERT_TRUE(utils::cleanup_paths(build / "link" / "victim", build));
   EXPECT_EQ(read(other / "victim"), "v");
   EXPECT_FALSE(fs::exists(build));
+}
+
+// Descriptors open in the process, the listing's own among them.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Lets the process open about `more` descriptors beside those it holds, for
+// the scope of a test: new ones take the lowest free numbers below the
+// limit, and those it holds at or above the limit leave the numbers below
+// free.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t more) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit lowered = old_;
+    lowered.rlim_cur = std::min<rlim_t>(old_.rlim_cur, open_descriptors() + more);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedDescriptorLimit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  bool set_ = false;
+};
+
+// A chain of `depth` directories "d" below `top`, each made from the one
+// above's descriptor so that the chain may be longer than PATH_MAX, with a
+// file at every hundredth level and a link to `link_to` at the bottom.
+void make_chain(const fs::path& top, int depth, const fs::path& link_to) {
+  fs::create_directories(top);
+  utils::Fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at) << std::strerror(errno);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << std::strerror(errno);
+    at = utils::Fd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at) << std::strerror(errno);
+    if (level % 100 == 50) {
+      const utils::Fd f(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(f) << std::strerror(errno);
+    }
+  }
+  ASSERT_EQ(::symlinkat(link_to.c_str(), at.get(), "up"), 0) << std::strerror(errno);
+}
+
+// The entries of such a chain, its top included, read one level at a time.
+std::size_t left_in_chain(const fs::path& top) {
+  utils::Fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t n = at ? 1 : 0;
+  while (at) {
+    DIR* d = ::fdopendir(::dup(at.get()));
+    if (d == nullptr) break;
+    while (const struct dirent* e = ::readdir(d)) {
+      n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    }
+    ::closedir(d);
+    at = utils::Fd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return n;
+}
+
+TEST_F(UtilsFiles, CleanupDeletesATreeOfAnyDepth) {
+  // Every row runs with only a few dozen descriptors to spare: the levels
+  // of a deep tree cannot all be held open at once, and the chain of 3,000
+  // is longer than PATH_MAX, so no level can be reached by its path either.
+  // A directory shown at level 200 stays with the levels above it, and the
+  // rest goes: the working tree is left alone, and the tree shown again
+  // inside itself is emptied through that second name as well, the walk
+  // climbing back out of it across the mount to where it came from.
+  const fs::path outer = dir_ / "outer", work = outer / "work";
+  write(work / "marker", "keep");
+  ScopedCwd cwd(work);
+  enum class Shown { nothing, working_tree, the_tree_itself };
+  struct Case {
+    int depth;
+    Shown shown;
+    const char* what;
+  };
+  const Case cases[] = {
+      {300, Shown::nothing, "300 levels"},
+      {3000, Shown::nothing, "3,000 levels"},
+      {300, Shown::working_tree, "the working tree shown at level 200"},
+      {300, Shown::the_tree_itself, "the tree shown inside itself at level 200"},
+  };
+  constexpr int kShownAt = 200;
+  std::vector<std::string> not_mounted;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path build = dir_ / ("build" + std::to_string(row++));
+    ASSERT_NO_FATAL_FAILURE(make_chain(build, c.depth, dir_));
+    fs::path shown_in = build;
+    for (int k = 0; k < kShownAt; ++k) shown_in /= "d";
+    std::optional<ScopedBind> bind;
+    if (c.shown != Shown::nothing) {
+      bind.emplace(c.shown == Shown::working_tree ? outer : build, shown_in / "mnt");
+      if (!bind->mounted()) {
+        not_mounted.push_back(bind->why_not());
+        continue;
+      }
+    }
+    const std::size_t before = open_descriptors();
+    {
+      const ScopedDescriptorLimit limit(48);
+      ASSERT_TRUE(utils::cleanup_paths(build / "f", build));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    if (c.shown == Shown::nothing) {
+      EXPECT_FALSE(fs::exists(build)) << left_in_chain(build) << " entries left";
+    } else {
+      fs::path at = build;
+      for (int k = 0; k < kShownAt; ++k, at /= "d") ASSERT_EQ(listing(at), std::set<std::string>{"d"}) << "level " << k;
+      EXPECT_EQ(listing(at), std::set<std::string>{"mnt"});
+    }
+    EXPECT_EQ(read(work / "marker"), "keep");
+  }
+  if (!not_mounted.empty()) GTEST_SKIP() << "mount --bind not permitted here: " << not_mounted.front();
 }
 
 TEST_F(UtilsFiles, ImportPathsAddThePackageParentRootAndPythonPath) {

@@ -825,24 +825,65 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-@pytest.mark.parametrize("depth", [40, 300])
-def test_cleanup_paths_of_a_deep_tree_keeps_no_descriptor(tmp_path, depth):
-    # Each level is emptied through a descriptor of its own; a tree deeper
-    # than the clean-up goes may stay, but nothing may be leaked or crash.
+def make_chain(top, depth, cwd_at=None):
+    """`depth` directories "d" below `top`, each made from the one above's
+    descriptor so that the chain may be longer than PATH_MAX, with a file at
+    every hundredth level and at the bottom a link out of the tree; the
+    working directory becomes level `cwd_at`."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(1, depth + 1):
+            os.mkdir("d", dir_fd=fd)
+            fd, above = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
+            os.close(above)
+            if level % 100 == 50:
+                os.close(os.open("f", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd))
+            if level == cwd_at:
+                os.chdir(fd)
+        os.symlink(top.parent, "up", dir_fd=fd)
+    finally:
+        os.close(fd)
+
+
+def left_in_chain(top):
+    """The entries of such a chain, its top included, read one level at a time."""
+    try:
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return 0
+    left = 1
+    while True:
+        left += len(os.listdir(fd))
+        try:
+            fd, above = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd), fd
+        except OSError:
+            os.close(fd)
+            return left
+        os.close(above)
+
+
+# Each level is reached from the one above, never by a path: the chain of
+# 3,000 is longer than PATH_MAX. A working directory that deep inside still
+# keeps the whole tree, untouched, until the caller leaves it.
+@pytest.mark.parametrize("depth, cwd_at", [(40, None), (300, None), (3000, None), (3000, 2500)])
+def test_cleanup_paths_deletes_a_tree_of_any_depth_and_keeps_no_descriptor(kit, tmp_path, monkeypatch, depth, cwd_at):
     build = tmp_path / "build"
-    deep = build
-    for _ in range(depth):
-        deep = deep / "d"
-    deep.mkdir(parents=True)
-    (deep / "x").write_text("x")
-    (deep / "up").symlink_to(tmp_path)
+    build.mkdir()
     (tmp_path / "keep").write_text("k")
+    monkeypatch.chdir(tmp_path)
+    make_chain(build, depth, cwd_at)
     before = fd_count()
+    if cwd_at is not None:
+        entries = left_in_chain(build)
+        with pytest.raises(kit.ValidationError) as e:
+            m.cleanup_paths(str(build / "f"), str(build))
+        assert e.value.args == (HOLDS_CWD.format(directory=build),)
+        assert left_in_chain(build) == entries
+        os.chdir(tmp_path)
     assert m.cleanup_paths(str(build / "f"), str(build)) is None
     assert fd_count() == before
+    assert not os.path.lexists(build), f"{left_in_chain(build)} entries left"
     assert (tmp_path / "keep").read_text() == "k"
-    if depth < 100:  # an ordinary build tree goes whole
-        assert not build.exists()
 
 
 @pytest.mark.parametrize("with_init", [True, False])

@@ -70,23 +70,39 @@ bool is_special(std::string_view scheme) {
   return false;
 }
 
+// Erases the user information as a plain reading of the text finds it:
+// after "scheme://" (or from the start), up to the last "@" before the
+// first "/", "?" or "#". Wider than the engine's reading for odd forms.
+void erase_plain_user_info(std::string& out) {
+  const std::string_view text = out;
+  const auto scheme_end = text.find("://");
+  const bool has_scheme = scheme_end != kNone && text.find('/') == scheme_end + 1;
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at != kNone) out.erase(start, at + 1);
+}
+
 }  // namespace
 
 std::string without_user_info(std::string_view url) {
   std::string out(url);
-  std::size_t start = 0, end = 0;
   const std::optional<Scheme> scheme = scheme_of(url);
   if (scheme && is_special(scheme->name)) {
     const auto authority = special_authority(url, *scheme);
-    if (authority) std::tie(start, end) = *authority;
+    if (authority) {
+      const auto [start, end] = *authority;
+      const auto at = url.substr(start, end - start).rfind('@');
+      if (at != kNone) out.erase(start, at + 1);
+    }
+    // A text the engine refuses has no authority of its own to go by (a
+    // backslash in "user:pa\ss@host" ends it early for the engine's
+    // reading): the plain reading, which stops only at "/", "?" or "#",
+    // takes whatever could still be credentials.
+    if (!ada::parse<ada::url_aggregator>(url)) erase_plain_user_info(out);
   } else {
-    const auto scheme_end = url.find("://");
-    const bool has_scheme = scheme_end != kNone && url.find('/') == scheme_end + 1;
-    start = has_scheme ? scheme_end + 3 : 0;
-    end = std::min(url.find_first_of("/?#", start), url.size());
+    erase_plain_user_info(out);
   }
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at != kNone) out.erase(start, at + 1);
   // Whatever the text reading missed, the engine's own reading catches:
   // what it would send as credentials never shows.
   auto parsed = ada::parse<ada::url_aggregator>(out);

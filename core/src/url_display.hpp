@@ -14,9 +14,10 @@ namespace url_display {
 // the scheme's ":" and the "/" or "\" that follow it, and ended by "/", "\",
 // "?" or "#"; for other schemes after "scheme://" and ended by "/", "?" or
 // "#"; the user information ends at its last "@". Where the text has no
-// scheme the engine knows, everything before that "@" goes (more than needed
-// for odd forms, never less). Anything the engine would still send as
-// credentials is shown in its WHATWG form without them.
+// scheme the engine knows, or the engine refuses it, everything before the
+// last "@" ahead of the first "/", "?" or "#" goes (more than needed for odd
+// forms, never less). Anything the engine would still send as credentials
+// is shown in its WHATWG form without them.
 std::string without_user_info(std::string_view url);
 
 }  // namespace url_display

@@ -569,6 +569,14 @@ TEST(UrlsShown, WithoutUserInformation) {
       // Elsewhere a backslash is part of the authority.
       {"ssh://u:p@h\\@e/", "ssh://e/"},
       {"u:p@h/x?q", "h/x?q"},
+      // A text the engine refuses has no authority to go by: everything up
+      // to the last "@" before the first "/", "?" or "#" goes, as the plain
+      // reading takes it.
+      {"https://user:pa\\ss@host/", "https://host/"},
+      {"https://user:pa\\ss@ho st/", "https://ho st/"},
+      {"http://u:p\\w@h:99999/x?q=a@b", "http://h:99999/x?q=a@b"},
+      {"ws://u:p@\\x@h/", "ws://h/"},
+      {"http:\\\\u:p@h:99999/", "http:\\\\h:99999/"},
       {"", ""},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(url_display::without_user_info(url), want) << url;

@@ -162,14 +162,16 @@ constexpr frame::Method<EnvClientPy> kTerminate{"terminate", "($self, env_name, 
 // A mapping argument read as T; a failure is ValueError "{what}: {reason}".
 template <class T>
 T mapping_arg(PyObject* obj, const char* what) {
-  T out{};
-  if (obj == Py_None) return out;
+  if (obj == Py_None) return T{};
+  // The handler only notes the failure: taking the error's text runs its
+  // __str__, which is Python code and so may end the thread at exit, and an
+  // unwind met inside a C++ handler aborts the process.
   try {
     return py_source::read<T>(obj);
   } catch (const PyErrSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
-    frame::raise(PyExc_ValueError, fmt::format("{}: {}", what, py_source::take_pending_text()));
   }
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PyErrSet{};
+  frame::raise(PyExc_ValueError, fmt::format("{}: {}", what, py_source::take_pending_text()));
 }
 
 // The backend client of one deployment call: the given key (an empty one

@@ -458,6 +458,13 @@ void schedule_close(PyObject* client) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Ref closed = Ref::steal(PyObject_CallMethod(coro.get(), "close", nullptr));
+    if (!closed && frame::error_must_leave()) {
+      // What close() raised wins over the failure to schedule it.
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      return;
+    }
     PyErr_Restore(t, v, tb);
     return;
   }
@@ -499,7 +506,8 @@ PyObject* container_reset_shared_http_client(frame::Args&) {
   Ref old = Ref::steal(std::exchange(s.client, nullptr));
   if (!old) return frame::none();
   schedule_close(old.get());
-  PyErr_Clear();  // closing is best effort: no loop running here is not an error
+  // Closing is best effort: no loop running here is not an error.
+  frame::discard_error_or_throw();
   return frame::none();
 }
 

@@ -66,7 +66,7 @@ http::QueryPairs pairs_from_sequence(PyObject* params) {
   if (PyUnicode_Check(params) || !PySequence_Check(params)) frame::raise(PyExc_ValueError, kBadParams);
   Ref items = Ref::steal(PySequence_Fast(params, ""));
   if (!items) {
-    PyErr_Clear();
+    frame::discard_error_or_throw();
     frame::raise(PyExc_ValueError, kBadParams);
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());

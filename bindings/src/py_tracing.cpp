@@ -122,7 +122,7 @@ tracing::QueryParams parse_tracing_query_params(PyObject* params) {
   Json v;
   if (!json_bridge::from_python_direct(params, v)) {
     // Why neither reading worked is not reported.
-    PyErr_Clear();
+    frame::discard_error_or_throw();
     frame::raise(PyExc_ValueError, kBadParams);
   }
   if (v.is_object()) {

@@ -72,13 +72,19 @@ PyObject* map_tunnel_err(const TunnelError& error) {
       if (made != nullptr) return made;
     }
   }
-  PyErr_Clear();
+  // Whatever the import, lookup or call raised is dropped for the
+  // fallback, unless it must leave the call (Ctrl-C, sys.exit()).
+  if (!frame::discard_error()) return nullptr;
+  std::string text;
+  bool exhausted = false;
   try {
-    return value_error(error.display());
-  } catch (...) {
-    if (frame::thread_exit_in_flight()) throw;
-    return PyErr_NoMemory();
+    text = error.display();
+  } catch (const std::bad_alloc&) {
+    exhausted = true;
   }
+  // Set once the handler is left (see frame::guard).
+  if (exhausted) return PyErr_NoMemory();
+  return value_error(text);
 }
 
 // Raises the error through map_tunnel_err (module functions).

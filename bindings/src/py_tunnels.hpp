@@ -21,7 +21,9 @@ namespace py_tunnels {
 
 // The exception for `error`: the class of orvan_ai.core.tunnels.errors for
 // its kind, called with the bare message, or ValueError with the display
-// text when that cannot be had. Throws only the thread's end at exit.
+// text when that cannot be had; nullptr, with it set, when making it raised
+// something that must leave the call (Ctrl-C, sys.exit()) or memory ran
+// out. Throws only the thread's end at exit.
 PyObject* map_tunnel_err(const tunnels::TunnelError& error);
 // Raises that exception (throws frame::PyErrSet).
 [[noreturn]] void raise_tunnel(const tunnels::TunnelError& error);

@@ -42,6 +42,7 @@ THREADS = 6
 # stream, the stand-in's base URL, the module file the test process imported.
 PROGRAM = """
 import atexit, faulthandler, sys
+faulthandler.enable(all_threads=True)  # a crash shows every thread's stack
 faulthandler.dump_traceback_later(40, exit=True)  # a hang shows where each thread is
 import exit_program
 m = exit_program.m
@@ -114,9 +115,9 @@ def child_env(kit: bool) -> dict:
     return dict(os.environ, PYTHONPATH=os.pathsep.join(first + kept))
 
 
-def run_once(program: str, env: dict, base_url: str):
+def run_once(program: str, env: dict, args: list):
     try:
-        return subprocess.run([sys.executable, "-c", program, base_url + "/drain", base_url, m.__file__], env=env,
+        return subprocess.run([sys.executable, "-c", program, *args], env=env,
                               capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired as e:
         # What was read before the timeout comes as bytes, whatever `text` says.
@@ -133,10 +134,59 @@ def test_program_ends_with_its_status_while_daemon_threads_are_in_the_module(bac
     expected_out = "main done\natexit done\n" + (DRAINED if drain else "")
     env = child_env(kit)
     with ThreadPoolExecutor(AT_ONCE) as pool:
-        runs = list(pool.map(lambda _: run_once(program, env, backend.base_url), range(RUNS)))
+        args = [backend.base_url + "/drain", backend.base_url, m.__file__]
+        runs = list(pool.map(lambda _: run_once(program, env, args), range(RUNS)))
+    check_runs(runs, status, expected_out)
+
+
+def check_runs(runs, status: int, expected_out: str) -> None:
     failed = [r for r in runs
               if r.returncode != status or r.stdout != expected_out or any(w in r.stderr for w in FORBIDDEN)]
     statuses = collections.Counter(str(r.returncode) for r in failed)
     assert not failed, (
-        f"{len(failed)} of {RUNS} runs failed (statuses {dict(statuses)}, want {status}); first: "
+        f"{len(failed)} of {len(runs)} runs failed (statuses {dict(statuses)}, want {status}); first: "
         f"status {failed[0].returncode}, stdout {failed[0].stdout!r}, stderr ends:\n{failed[0].stderr[-1500:]}")
+
+
+# Daemon threads query one tracer until the end; an object dropped with the
+# program's globals, while the interpreter shuts down, queries it once
+# more. From CPython 3.12 on, the module's check for signals inside a query
+# can run a collection, whose finalizers hand the interpreter lock to other
+# threads: a daemon thread ended there at exit kept the tracer's connection
+# for good, and the last query waited for it forever (and even before the
+# end, two threads could wait for each other: one for the connection with
+# the interpreter lock, the other for that lock with the connection).
+TRACER_PROGRAM = """
+import faulthandler, os, sys
+faulthandler.enable(all_threads=True)
+faulthandler.dump_traceback_later(40, exit=True)
+import exit_program
+m = exit_program.m
+if m.__file__ != sys.argv[2]:
+    sys.exit(f"imported {m.__file__}, expected {sys.argv[2]}")
+tracer = m.SessionTracer(m.LibsqlTraceStorage.file(sys.argv[1]))
+exit_program.start_tracer_queries(tracer, 4)
+
+class QueryWhenDropped:
+    # Late in shutdown print() may find no sys.stdout.
+    def __del__(self, tracer=tracer, write=os.write):
+        write(1, repr(tracer.query("SELECT 1 AS one")).encode() + b"\\n")
+
+kept = QueryWhenDropped()
+del tracer
+print("main done", flush=True)
+"""
+
+
+def test_a_tracer_the_daemon_threads_query_is_usable_at_exit(tmp_path):
+    env = child_env(kit=True)
+    with ThreadPoolExecutor(AT_ONCE) as pool:
+        runs = list(pool.map(lambda i: run_once(TRACER_PROGRAM, env, [str(tmp_path / f"{i}.db"), m.__file__]),
+                             range(2 * RUNS)))
+    # A daemon thread ended in the middle of a collection leaves it half-way,
+    # and then the interpreter itself may never finalize the dropped object
+    # (CPython's own loss, with or without this module): its line is
+    # missing then, but never wrong, and nothing hangs.
+    lost = [r for r in runs if r.stdout == "main done\n"]
+    check_runs([r for r in runs if r not in lost], 0, "main done\n[{'one': 1}]\n")
+    check_runs(lost, 0, "main done\n")

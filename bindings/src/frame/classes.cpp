@@ -45,7 +45,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
       if (const char* s = PyUnicode_AsUTF8(n)) name = s;
     }
     Py_XDECREF(n);
-    PyErr_Clear();
+    discard_error_or_throw();
     raise(PyExc_TypeError, "No constructor defined for " + name);
   });
 }

@@ -138,16 +138,13 @@ void dealloc_entry(PyObject* self) noexcept {
 
 template <class T>
 PyObject* alloc_instance(PyTypeObject* type, T&& value) {
-  PyObject* obj = check(type->tp_alloc(type, 0));  // zero-filled: flag free, not constructed
-  auto* inst = reinterpret_cast<Instance<T>*>(obj);
-  try {
-    new (inst->storage) T(std::move(value));
-  } catch (...) {
-    release(obj);
-    throw;
-  }
+  // Zero-filled: flag free, not constructed. Released on the way out if
+  // the value cannot be moved in (by the unwind, not in a handler).
+  Ref obj = check_ref(type->tp_alloc(type, 0));
+  auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
+  new (inst->storage) T(std::move(value));
   inst->constructed = true;
-  return obj;
+  return obj.release();
 }
 
 // The one way into an object of class T for the length of a call: refuses

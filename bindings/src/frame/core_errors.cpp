@@ -26,15 +26,6 @@ Ref call(const Ref& callable, const Ref& args) {
 Ref str(std::string_view s) { return Ref::steal(to_py(s)); }
 Ref opt_str(const std::optional<std::string>& s) { return s ? str(*s) : Ref::borrow(Py_None); }
 
-// Whether the exception raised while the exception was being made must
-// win over it: one that is no Exception (KeyboardInterrupt from a signal
-// handler that ran meanwhile, SystemExit) is kept set, not dropped for the
-// fallback, or Ctrl-C would turn into a ValueError.
-bool overriding_error() noexcept {
-  PyObject* raised = PyErr_Occurred();
-  return raised != nullptr && !PyErr_GivenExceptionMatches(raised, PyExc_Exception);
-}
-
 // Builds a tuple from owned parts; empty when any part is missing.
 template <class... R>
 Ref tuple(const R&... parts) {
@@ -50,8 +41,7 @@ Ref parsed_body(const HttpErrorInfo& info) {
   if (!v) return Ref::borrow(Py_None);
   Ref out = Ref::steal(json_bridge::value_to_pyobject(*v));
   if (!out) {
-    if (overriding_error()) return {};
-    PyErr_Clear();
+    if (!discard_error()) return {};
     return Ref::borrow(Py_None);
   }
   return out;
@@ -65,11 +55,10 @@ Ref http_error_args(const HttpErrorInfo& info) {
 Ref make_http_response(const Ref& module, const HttpErrorInfo& info) {
   if (info.status == 402) {
     Ref http_error = call(attr(module, "HTTPError"), http_error_args(info));
-    if (!http_error && overriding_error()) return {};
+    if (!http_error && error_must_leave()) return {};
     Ref from = attr(attr(module, "PaymentRequiredError"), "from_http_error");
     Ref exc = call(from, tuple(http_error));
-    if (exc || overriding_error()) return exc;
-    PyErr_Clear();
+    if (exc || !discard_error()) return exc;
   }
   return call(attr(module, "HTTPError"), http_error_args(info));
 }
@@ -133,15 +122,21 @@ PyObject* map_core_err(const CoreError& error) {
     // the thread's end at exit passes on.
     if (thread_exit_in_flight()) throw;
   }
-  if (overriding_error()) return nullptr;
-  // Whatever else the import, lookup or call raised is discarded, not chained.
-  PyErr_Clear();
+  // Whatever else the import, lookup or call raised is discarded, not
+  // chained; a KeyboardInterrupt that a signal handler raised meanwhile, or a
+  // SystemExit, wins over the error, or Ctrl-C would turn into a ValueError.
+  if (!discard_error()) return nullptr;
+  // Making MemoryError can start a collection, whose finalizers run Python
+  // code: never inside a handler (see frame.hpp).
+  std::string text;
+  bool exhausted = false;
   try {
-    const std::string text = error.display();
-    return PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+    text = error.display();
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    exhausted = true;
   }
+  if (exhausted) return PyErr_NoMemory();
+  return PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 void raise_core_err(const CoreError& error) {

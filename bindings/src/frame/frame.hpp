@@ -64,6 +64,11 @@ void release_slow(PyObject* p) noexcept;
 // Whether this thread may touch Python objects: always until shutdown
 // begins, then only while it holds the interpreter lock.
 bool holds_interpreter_lock() noexcept;
+
+// Whether this is the interpreter's main thread: the one that runs signal
+// handlers, and the one that shuts the interpreter down, which it never
+// ends. Asked with the interpreter lock held.
+bool on_main_thread() noexcept;
 inline bool may_touch_python() noexcept {
   return !detail::g_exit_started.load(std::memory_order_relaxed) || holds_interpreter_lock();
 }
@@ -295,6 +300,37 @@ inline PyObject* kept_str(PyObject*& slot, std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// Errors dropped on purpose
+//
+// Where a failure of Python code the module calls is not the caller's
+// concern (a probed to_dict that raises, a kit class that cannot be made, a
+// best-effort close), only an Exception is dropped, as hasattr() and the
+// json module drop only those. Anything else (KeyboardInterrupt from Ctrl-C,
+// SystemExit from sys.exit(), GeneratorExit, a class that derives from
+// BaseException alone) leaves the call unchanged.
+
+// Whether the pending error must leave the call where an error would
+// otherwise be dropped.
+inline bool error_must_leave() noexcept {
+  PyObject* raised = PyErr_Occurred();
+  return raised != nullptr && !PyErr_GivenExceptionMatches(raised, PyExc_Exception);
+}
+
+// Drops the pending error, if any, unless it must leave the call: then it
+// stays set and the answer is false. (Dropping releases the exception, whose
+// finalizer may run Python code: not noexcept.)
+inline bool discard_error() {
+  if (error_must_leave()) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// discard_error(), or throws PyErrSet with what must leave the call.
+inline void discard_error_or_throw() {
+  if (!discard_error()) throw PyErrSet{};
+}
+
+// ---------------------------------------------------------------------------
 // Core errors
 
 // The exception for `error`, an instance of a class of orvan_ai.core.errors
@@ -338,10 +374,15 @@ class InternalFailure : public std::exception {
 };
 
 namespace detail {
-// Reports the exception in flight (message and location to stderr) and sets
-// the internal-failure exception. Aborts the process, with "uncaught panic at
-// ffi boundary", only when that itself fails.
-PyObject* raise_internal_failure(const char* entry) noexcept;
+// Inside a handler: writes the report of the exception in flight (message
+// and location) to stderr and keeps its text for raise_internal_failure.
+// Runs no Python code.
+void note_internal_failure(const char* entry) noexcept;
+// Out of the handler: sets the internal-failure exception with the kept
+// text, or MemoryError for `out_of_memory`. A pending error that must leave
+// the call (see discard_error) is kept instead. Aborts the process, with
+// "uncaught panic at ffi boundary", only when not even that can be made.
+void raise_internal_failure(bool out_of_memory) noexcept;
 }  // namespace detail
 
 // Runs `body` (returning PyObject* or int) so that nothing escapes into the
@@ -349,27 +390,46 @@ PyObject* raise_internal_failure(const char* entry) noexcept;
 // memory (or asking a container for more than it can hold) is MemoryError,
 // as it is for the interpreter's own objects; anything else is a broken
 // invariant. A thread that the interpreter ends at exit parks here (see
-// above).
+// above). The handlers only note what they caught: the exception is made
+// once they are left, since a forced unwind met inside a handler (Python
+// code that runs there can end the thread) aborts the process.
 template <class F>
 auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
   using R = decltype(body());
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>);
+  bool failed = false;
+  bool out_of_memory = false;
   try {
     return body();
   } catch (const PyErrSet&) {
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    failed = out_of_memory = true;
   } catch (const std::length_error&) {
-    PyErr_NoMemory();
+    failed = out_of_memory = true;
   } catch (...) {
     if (thread_exit_in_flight()) park_thread();
-    detail::raise_internal_failure(entry);
+    detail::note_internal_failure(entry);
+    failed = true;
   }
+  if (failed) detail::raise_internal_failure(out_of_memory);
   if constexpr (std::is_same_v<R, int>) {
     return -1;
   } else {
     return nullptr;
   }
+}
+
+// Runs `body`, which returns a pointer or a bool; running out of memory
+// inside it is MemoryError with the failure value (nullptr, false). The
+// exception is set once the handler is left, as the guard does.
+template <class F>
+auto or_memory_error(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  }
+  PyErr_NoMemory();
+  return {};
 }
 
 // The internal-failure exception class (created on first use; borrowed).

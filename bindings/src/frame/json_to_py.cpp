@@ -277,12 +277,9 @@ class PyBuilder {
     return true;
   }
   bool push_growing(PyObject* o) {
-    try {
-      stack_.push_back(o);
-    } catch (...) {
-      frame::release(o);
-      throw;
-    }
+    Ref owned = Ref::steal(o);  // released by the unwind when the stack cannot grow
+    stack_.push_back(o);
+    (void)owned.release();
     return true;
   }
 
@@ -352,7 +349,7 @@ PyObject* to_python(const Json& v) {
 // Public operations (json_bridge.hpp).
 
 PyObject* value_to_pyobject(const Json& value) {
-  try {
+  return frame::or_memory_error([&]() -> PyObject* {
     GcPause pause;
     PyObject* r = to_python(value);
     PyObject* failure = r == nullptr ? PyErr_Occurred() : nullptr;
@@ -366,13 +363,11 @@ PyObject* value_to_pyobject(const Json& value) {
       }
     }
     return r;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error) {
-  try {
+  return frame::or_memory_error([&]() -> PyObject* {
     json_text::Cursor c(text);
     GcPause pause;
     PyBuilder builder;
@@ -381,17 +376,11 @@ PyObject* text_to_pyobject(std::string_view text, json_text::ReadError& error) {
     // builder failure (memory) is the Python exception already set.
     if (c.failed()) error = c.take_error();
     return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 PyObject* key_text(std::string_view utf8) {
-  try {
-    return key_str(utf8);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  return frame::or_memory_error([&] { return key_str(utf8); });
 }
 
 }  // namespace json_bridge

@@ -587,17 +587,14 @@ PyObject* text_of(std::string_view s, const TextShape& shape) {
 // Public operations (json_bridge.hpp).
 
 bool dumps_http_json(PyObject* obj, std::string& out) {
-  try {
+  return frame::or_memory_error([&] {
     out.clear();
     TextBuffer text;
     TextShape shape;
     if (!dumps_text(obj, text, shape)) return false;
     out.assign(text.view());
     return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  });
 }
 
 PyObject* dumps_http_json(PyObject* obj) {
@@ -612,14 +609,12 @@ PyObject* dumps_http_json(PyObject* obj) {
     TextBuffer& b;
     ~Release() { b.reset(kKeptScratch); }
   } release{scratch};
-  try {
+  return frame::or_memory_error([&]() -> PyObject* {
     scratch.clear();
     TextShape shape;
     if (!dumps_text(obj, scratch, shape)) return nullptr;
     return text_of(scratch.view(), shape);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 }  // namespace json_bridge

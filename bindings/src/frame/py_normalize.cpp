@@ -143,20 +143,15 @@ LazyImport g_sequence_abc("collections.abc", "Sequence");
 LazyImport g_mapping_abc("collections.abc", "Mapping");
 
 // Date and datetime instances can only exist once the datetime module is
-// loaded, so the check never imports it.
-bool datetime_loaded(const Names& n) {
-  if (PyDateTimeAPI != nullptr) return true;
+// loaded, so the check never imports it. 1: loaded, 0: not (or its C API
+// cannot be had), -1: an error that must leave the call (discard_error).
+int datetime_loaded(const Names& n) {
+  if (PyDateTimeAPI != nullptr) return 1;
   Ref mod = Ref::steal(PyImport_GetModule(n.datetime_module));
-  if (!mod) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!mod) return frame::discard_error() ? 0 : -1;
   PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  if (PyDateTimeAPI == nullptr) return frame::discard_error() ? 0 : -1;
+  return 1;
 }
 
 // numpy's "ndarray" and "generic", once numpy has been imported by someone.
@@ -168,20 +163,30 @@ struct NumpyTypes {
   bool loaded = false;
 };
 
-const NumpyTypes* numpy_types(const Names& n) {
+// False with the error set when one that must leave the call was raised
+// (discard_error); else `out` is the types, or nullptr without numpy.
+bool numpy_types(const Names& n, const NumpyTypes*& out) {
   static NumpyTypes types;
-  if (types.loaded) return &types;
-  Ref mod = Ref::steal(PyImport_GetModule(n.numpy_module));
-  if (!mod) {
-    PyErr_Clear();
-    return nullptr;
+  out = nullptr;
+  if (types.loaded) {
+    out = &types;
+    return true;
   }
-  types.ndarray = PyObject_GetAttrString(mod.get(), "ndarray");
-  if (types.ndarray == nullptr) PyErr_Clear();
-  types.generic = PyObject_GetAttrString(mod.get(), "generic");
-  if (types.generic == nullptr) PyErr_Clear();
-  types.loaded = true;
-  return &types;
+  Ref mod = Ref::steal(PyImport_GetModule(n.numpy_module));
+  if (!mod) return frame::discard_error();
+  // Either lookup may run the module's own __getattr__.
+  Ref ndarray = Ref::steal(PyObject_GetAttrString(mod.get(), "ndarray"));
+  if (!ndarray && !frame::discard_error()) return false;
+  Ref generic = Ref::steal(PyObject_GetAttrString(mod.get(), "generic"));
+  if (!generic && !frame::discard_error()) return false;
+  // That code may have let another thread fill the slot meanwhile.
+  if (!types.loaded) {
+    types.ndarray = ndarray.release();
+    types.generic = generic.release();
+    types.loaded = true;
+  }
+  out = &types;
+  return true;
 }
 
 // What dataclasses.is_dataclass answers: whether the object's class (or the
@@ -201,7 +206,8 @@ bool type_name(const Names& n, PyObject* obj, std::string& out) {
 }
 
 // The type's `__qualname__` for conversion messages, "unknown" when it
-// cannot be read.
+// cannot be read. An error that must leave the call (discard_error) stays
+// set: a caller that sets an error of its own checks for it first.
 std::string type_qualname(PyObject* obj) {
   const Names* n = names();
   std::string out;
@@ -209,7 +215,7 @@ std::string type_qualname(PyObject* obj) {
     Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), n->qualname));
     if (name && PyUnicode_Check(name.get()) && lenient_utf8(name.get(), out)) return out;
   }
-  PyErr_Clear();
+  frame::discard_error();
   return "unknown";
 }
 
@@ -508,22 +514,28 @@ class Jsonable {
       return convert_sequence(o, depth);
     }
 
-    if (datetime_loaded(n_) && PyDate_Check(o)) {
+    // Each probe below calls the object's own code; what it raises is
+    // dropped for the next probe, unless it must leave the call.
+    const int dt = datetime_loaded(n_);
+    if (dt < 0) return nullptr;
+    if (dt && PyDate_Check(o)) {
       PyObject* iso = PyObject_CallMethodObjArgs(o, n_.isoformat, nullptr);
       if (iso != nullptr) return iso;
-      PyErr_Clear();
+      if (!frame::discard_error()) return nullptr;
     }
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
       Py_ssize_t len = PyObject_Size(o);
       if (len < 0) {
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
         len = 0;
       }
       return ascii_text("<bytes len=" + decimal_text(static_cast<std::size_t>(len)) + ">");
     }
     if (seen_.count(o) != 0) return marker("<circular type=", o);
 
-    if (const NumpyTypes* np = numpy_types(n_)) {
+    const NumpyTypes* np = nullptr;
+    if (!numpy_types(n_, np)) return nullptr;
+    if (np != nullptr) {
       if (np->ndarray != nullptr) {
         const int r = PyObject_IsInstance(o, np->ndarray);
         if (r < 0) return nullptr;
@@ -535,7 +547,7 @@ class Jsonable {
         if (r) {
           Ref item = Ref::steal(PyObject_CallMethodObjArgs(o, n_.item, nullptr));
           if (item) return run(item.get(), depth + 1);
-          PyErr_Clear();
+          if (!frame::discard_error()) return nullptr;
         }
       }
     }
@@ -546,21 +558,21 @@ class Jsonable {
       if (r) {
         Ref value = Ref::steal(PyObject_GetAttr(o, n_.value));
         if (value) return run(value.get(), depth + 1);
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
       }
-    } else {
-      PyErr_Clear();
+    } else if (!frame::discard_error()) {
+      return nullptr;
     }
 
     const int dc = is_dataclass(n_, o);
     if (dc < 0) {
-      PyErr_Clear();
+      if (!frame::discard_error()) return nullptr;
     } else if (dc) {
       if (PyObject* asdict = g_asdict.get()) {
         Ref d = Ref::steal(PyObject_CallOneArg(asdict, o));
         if (d) return run(d.get(), depth + 1);
       }
-      PyErr_Clear();
+      if (!frame::discard_error()) return nullptr;
     }
 
     for (PyObject* name : {n_.model_dump, n_.dict, n_.to_dict, n_.to_json}) {
@@ -570,12 +582,12 @@ class Jsonable {
       if (found == 0 || !PyCallable_Check(method.get())) continue;
       Ref result = Ref::steal(call_no_args(method.get()));
       if (!result) {
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
         Ref no_args = Ref::steal(PyTuple_New(0));
         if (!no_args) return nullptr;
         result = Ref::steal(PyObject_Call(method.get(), no_args.get(), n_.exclude_none_kwargs));
         if (!result) {
-          PyErr_Clear();
+          if (!frame::discard_error()) return nullptr;
           continue;
         }
       }
@@ -590,7 +602,7 @@ class Jsonable {
     if (has_items) {
       Ref result = Ref::steal(call_no_args(items.get()));
       if (result) return convert_items(o, result.get(), depth);
-      PyErr_Clear();
+      if (!frame::discard_error()) return nullptr;
     }
 
     if (PyList_Check(o) || PyTuple_Check(o) || PySet_Check(o)) return convert_sequence(o, depth);
@@ -612,24 +624,32 @@ class Jsonable {
     return utf8_text(prefix + name + ">");
   }
 
-  // repr() of an attribute for the ndarray text; a missing attribute reads
-  // as None, a failing repr as the given fallback.
-  std::string attr_repr(PyObject* o, PyObject* name, const char* fallback) {
+  // repr() of an attribute for the ndarray text, appended to `out`; a
+  // missing attribute reads as None, a failing repr as the given fallback.
+  // False when what was raised must leave the call.
+  bool attr_repr(PyObject* o, PyObject* name, const char* fallback, std::string& out) {
     Ref value = Ref::steal(PyObject_GetAttr(o, name));
     if (!value) {
-      PyErr_Clear();
+      if (!frame::discard_error()) return false;
       value = Ref::borrow(Py_None);
     }
     Ref repr = Ref::steal(PyObject_Repr(value.get()));
-    std::string out;
-    if (repr && lenient_utf8(repr.get(), out)) return out;
-    PyErr_Clear();
-    return fallback;
+    std::string text;
+    if (repr && lenient_utf8(repr.get(), text)) {
+      out += text;
+      return true;
+    }
+    if (!frame::discard_error()) return false;
+    out += fallback;
+    return true;
   }
 
   PyObject* ndarray_text(PyObject* o) {
-    std::string text = "<ndarray shape=" + attr_repr(o, n_.shape, "<shape>") +
-                       " dtype=" + attr_repr(o, n_.dtype, "<dtype>") + ">";
+    std::string text = "<ndarray shape=";
+    if (!attr_repr(o, n_.shape, "<shape>", text)) return nullptr;
+    text += " dtype=";
+    if (!attr_repr(o, n_.dtype, "<dtype>", text)) return nullptr;
+    text += '>';
     return utf8_text(text);
   }
 
@@ -758,22 +778,24 @@ class Normalizer {
     Ref to_dict;
     const int found = lookup_attr(o, n_.to_dict, to_dict);
     if (found < 0) return nullptr;
+    // Each probe below calls the object's own code; what it raises is
+    // dropped for the next probe, unless it must leave the call.
     if (found) {
       Ref result = Ref::steal(call_no_args(to_dict.get()));
       if (result) return run(result.get());
-      PyErr_Clear();
+      if (!frame::discard_error()) return nullptr;
     }
 
     if (!PyType_Check(o)) {
       const int dc = is_dataclass(n_, o);
       if (dc < 0) {
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
       } else if (dc) {
         if (PyObject* asdict = g_asdict.get()) {
           Ref d = Ref::steal(PyObject_CallOneArg(asdict, o));
           if (d) return run(d.get());
         }
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
       }
     }
 
@@ -782,10 +804,12 @@ class Normalizer {
     if (PyTuple_Check(o)) return convert_tuple(o);
     if (PySet_Check(o)) return convert_set(o);
 
-    if (datetime_loaded(n_) && PyDate_Check(o)) {
+    const int dt = datetime_loaded(n_);
+    if (dt < 0) return nullptr;
+    if (dt && PyDate_Check(o)) {
       PyObject* iso = PyObject_CallMethodObjArgs(o, n_.isoformat, nullptr);
       if (iso != nullptr) return iso;
-      PyErr_Clear();
+      if (!frame::discard_error()) return nullptr;
     }
     if (PyBytes_Check(o)) return base64_text(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
     if (PyByteArray_Check(o)) {
@@ -798,10 +822,10 @@ class Normalizer {
       if (r) {
         Ref value = Ref::steal(PyObject_GetAttr(o, n_.value));
         if (value) return run(value.get());
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
       }
-    } else {
-      PyErr_Clear();
+    } else if (!frame::discard_error()) {
+      return nullptr;
     }
 
     if (PyObject* decimal_type = g_decimal_type.get()) {
@@ -810,21 +834,23 @@ class Normalizer {
       if (r) {
         Ref f = Ref::steal(PyNumber_Float(o));
         if (f && PyFloat_Check(f.get()) && std::isfinite(PyFloat_AS_DOUBLE(f.get()))) return f.release();
-        PyErr_Clear();
+        if (!frame::discard_error()) return nullptr;
         return PyObject_Str(o);
       }
-    } else {
-      PyErr_Clear();
+    } else if (!frame::discard_error()) {
+      return nullptr;
     }
 
-    if (const NumpyTypes* np = numpy_types(n_)) {
+    const NumpyTypes* np = nullptr;
+    if (!numpy_types(n_, np)) return nullptr;
+    if (np != nullptr) {
       if (np->generic != nullptr) {
         const int r = PyObject_IsInstance(o, np->generic);
         if (r < 0) return nullptr;
         if (r) {
           Ref item = Ref::steal(PyObject_CallMethodObjArgs(o, n_.item, nullptr));
           if (item) return run(item.get());
-          PyErr_Clear();
+          if (!frame::discard_error()) return nullptr;
         }
       }
       if (np->ndarray != nullptr) {
@@ -833,7 +859,7 @@ class Normalizer {
         if (r) {
           Ref list = Ref::steal(PyObject_CallMethodObjArgs(o, n_.tolist, nullptr));
           if (list) return run(list.get());
-          PyErr_Clear();
+          if (!frame::discard_error()) return nullptr;
         }
       }
     }
@@ -917,10 +943,7 @@ bool direct_or_raise(PyObject* obj, Json& out) {
   ReleaseUnlessKept partial(out);
   Direct d;
   if (d.convert(obj, out)) return partial.keep();
-  if (!d.message.empty()) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, d.message.c_str());
-  }
+  if (!d.message.empty() && frame::discard_error()) PyErr_SetString(PyExc_ValueError, d.message.c_str());
   return false;
 }
 
@@ -930,32 +953,26 @@ bool direct_or_raise(PyObject* obj, Json& out) {
 // Public operations (json_bridge.hpp).
 
 bool from_python_direct(PyObject* obj, Json& out) {
-  try {
-    return direct_or_raise(obj, out);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  return frame::or_memory_error([&] { return direct_or_raise(obj, out); });
 }
 
 bool value_from_pyobject(PyObject* obj, Json& out) {
-  try {
+  return frame::or_memory_error([&] {
     {
       ReleaseUnlessKept partial(out);
       Direct d;
       if (d.convert(obj, out)) return partial.keep();
     }
-    PyErr_Clear();
+    // Why the direct reading failed is dropped for the normalising retry,
+    // unless it must leave the call.
+    if (!frame::discard_error()) return false;
     out = nullptr;
     const Names* n = names();
     if (n == nullptr) return false;
     Ref normalized = Ref::steal(Normalizer(*n).run(obj));
     if (!normalized) return false;
     return direct_or_raise(normalized.get(), out);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  });
 }
 
 bool kwargs_to_value(PyObject* kwargs, Json& out) {
@@ -969,13 +986,11 @@ bool kwargs_to_value(PyObject* kwargs, Json& out) {
 }
 
 PyObject* to_jsonable_inner(PyObject* obj, SeenSet& seen, std::size_t depth) {
-  try {
+  return frame::or_memory_error([&]() -> PyObject* {
     const Names* n = names();
     if (n == nullptr) return nullptr;
     return Jsonable(*n, seen).run(obj, depth);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 PyObject* to_jsonable(PyObject* obj) {
@@ -984,13 +999,11 @@ PyObject* to_jsonable(PyObject* obj) {
 }
 
 PyObject* normalize_python_json(PyObject* obj) {
-  try {
+  return frame::or_memory_error([&]() -> PyObject* {
     const Names* n = names();
     if (n == nullptr) return nullptr;
     return Normalizer(*n).run(obj);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  });
 }
 
 namespace {
@@ -1028,14 +1041,15 @@ void merge_json_map(JsonMap& target, Json value) {
 bool py_to_map(PyObject* obj, UnorderedJsonMap& out) {
   out.clear();
   if (obj == nullptr || obj == Py_None) return true;
-  try {
+  return frame::or_memory_error([&] {
     if (!PyDict_Check(obj)) {
       PyObject* map_abc = g_mapping_abc.get();
       if (map_abc == nullptr) return false;
       const int r = PyObject_IsInstance(obj, map_abc);
       if (r < 0) return false;
       if (r == 0) {
-        PyErr_SetString(PyExc_ValueError, cannot_convert(obj, "Mapping").c_str());
+        const std::string message = cannot_convert(obj, "Mapping");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, message.c_str());
         return false;
       }
     }
@@ -1043,10 +1057,7 @@ bool py_to_map(PyObject* obj, UnorderedJsonMap& out) {
     if (!direct_or_raise(obj, *value)) return false;
     for (auto& [key, item] : value->get_ref<JsonMap&>()) out.emplace(key, std::move(item));
     return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  });
 }
 
 }  // namespace json_bridge

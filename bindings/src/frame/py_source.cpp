@@ -40,7 +40,7 @@ bool take_conversion_error(std::string& error) {
 std::string wrong_kind(PyObject* obj, std::string_view expected) {
   records::Json v;
   if (json_bridge::from_python_direct(obj, v)) return records::invalid_type(v, expected);
-  PyErr_Clear();
+  frame::discard_error_or_throw();
   return "invalid type: " + std::string(Py_TYPE(obj)->tp_name) + ", expected " + std::string(expected);
 }
 

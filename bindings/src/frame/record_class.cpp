@@ -340,7 +340,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
 
 namespace detail {
 
-PyObject* normalize_failed() noexcept {
+PyObject* normalize_failed() {
   if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return nullptr;
   PyObject* type = nullptr;
   PyObject* cause = nullptr;

@@ -181,8 +181,10 @@ PyTypeObject* type() noexcept;
 namespace detail {
 // Returns nullptr, the failure of a normaliser's conversion left set; a
 // RecursionError (a payload that contains itself or is nested too deep) is
-// raised again as ValueError with the same text.
-PyObject* normalize_failed() noexcept;
+// raised again as ValueError with the same text. Not noexcept: the text of
+// a RecursionError subclass is its own __str__, Python code that may end
+// the thread at exit, whose unwind must pass.
+PyObject* normalize_failed();
 }  // namespace detail
 
 // A record normaliser: the payload read as R by the direct conversion (no

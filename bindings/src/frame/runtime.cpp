@@ -140,9 +140,16 @@ InterruptWatch::~InterruptWatch() {
 
 // Signal handlers, and from 3.12 on the collector's finalizers, run Python
 // code here, which can end the thread at exit; the core that asks cannot
-// let that unwind through, so the thread parks here.
+// let that unwind through, so the thread would park here, keeping whatever
+// native lock the core holds while it asks (a tracer's session lock, an
+// open SQLite write). Only the main thread checks: signal handlers run on
+// it alone, and it is the thread that shuts the interpreter down, which is
+// never ended. Elsewhere the check could only run the collector, which the
+// thread runs anyway once back in Python code; and a thread already inside
+// it when shutdown begins could still be ended there.
 bool InterruptWatch::interrupted() noexcept {
   if (interrupted_) return true;
+  if (!frame::on_main_thread()) return false;
   int checked = 0;
   try {
     checked = PyErr_CheckSignals();

@@ -7,6 +7,10 @@
 
 #include "frame.hpp"
 
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
+
 namespace frame {
 namespace {
 
@@ -34,6 +38,11 @@ bool holds_interpreter_lock() noexcept {
   return holder != nullptr && holder == PyGILState_GetThisThreadState();
 #endif
 }
+
+// The interpreter's own answer (the main thread of the main interpreter,
+// which a forked child moves to the thread that forked): from 3.13 on
+// declared only in its internal headers, and still exported.
+bool on_main_thread() noexcept { return _PyOS_IsMainThread() != 0; }
 
 namespace detail {
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 import collections.abc
 import dataclasses
 import datetime
+import gc
 import json
 import sys
 import threading
@@ -180,6 +181,45 @@ class Dropped:
             pass
 
 
+class DroppedSlowly:
+    """An exception's own finalizer is Python code too."""
+
+    def __del__(self):
+        for _ in range(100):
+            pass
+
+
+class RefusedValue(DroppedSlowly, ValueError):
+    pass
+
+
+class TooDeep(DroppedSlowly, RecursionError):
+    pass
+
+
+class RefusedKind:
+    """An argument whose kind cannot be told: isinstance() reads its
+    __class__, which raises an error that the module words into its own."""
+
+    @property
+    def __class__(self):
+        raise RefusedValue(Shown())
+
+
+class TooDeepItems(collections.abc.Mapping):
+    """A payload whose reading raises a RecursionError of its own, which
+    the module words into a ValueError."""
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        raise TooDeep(Shown())
+
+    def __len__(self):
+        return 1
+
+
 def _collected(base_url, kit):
     data = [{"k": [1, 2, 3], "v": "x"} for _ in range(300)]
     held = [None]
@@ -218,6 +258,9 @@ KINDS = {
     "mapping-argument": lambda base_url, kit: (lambda: m.TaskDatasetSpec.from_dict(Spec(id="d", name="n")),
                                                lambda spec: spec.id == "d"),
     "query-value-str": _query_value,
+    "mapping-argument-error-text": lambda base_url, kit: _failing(
+        lambda: m.container_deploy_from_dir("n", "Dockerfile", ".", "python app.py", env_vars=RefusedKind()), False),
+    "recursion-error-text": lambda base_url, kit: _failing(lambda: m.normalize_rubric(TooDeepItems()), False),
     "collected-garbage": _collected,
 }
 # model_dump is container_to_jsonable's alone: normalize_for_json leaves such
@@ -236,10 +279,15 @@ def start(kinds, threads, base_url, kit, calls_before_exit=2, timeout=30.0):
     # going sooner, and more of them wait for it inside a call at the end.
     sys.setswitchinterval(0.001)
     if not kit:
-        # Missing whatever the path holds. Its import still runs the import
-        # system's Python code, without the contention on the module locks
-        # that a search of the whole path brings under many threads.
-        sys.modules["orvan_ai"] = None
+        # The kit's error modules are missing whatever the path holds. Their
+        # import still runs the import system's Python code, but fails at
+        # once, before it would take the interpreter's global import lock:
+        # CPython 3.11 can crash a thread that waits for that lock while the
+        # interpreter shuts down (it frees the lock under the waiter), with
+        # this module or without it. Marking the parent package missing
+        # instead would not do: importing a parent takes that lock.
+        sys.modules["orvan_ai.core.errors"] = None
+        sys.modules["orvan_ai.core.tunnels.errors"] = None
     done = [0] * threads
     for i in range(threads):
         call, check = KINDS[kinds[i % len(kinds)]](base_url, kit)
@@ -258,3 +306,51 @@ def start(kinds, threads, base_url, kit, calls_before_exit=2, timeout=30.0):
         if time.monotonic() > deadline:
             raise AssertionError(f"calls made by the daemon threads: {done}")
         time.sleep(0.005)
+
+
+# A query long enough that SQLite asks, many times over, whether the caller
+# was interrupted: the module then checks for signals while the tracer's
+# connection is held.
+LONG_QUERY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+              "SELECT count(*) AS n FROM c")
+
+
+class SlowlyDropped:
+    """Cyclic garbage whose finalizer runs long enough to hand the
+    interpreter lock to another thread."""
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        for _ in range(3000):
+            pass
+
+
+def start_tracer_queries(tracer, threads, calls_before_exit=3, timeout=30.0):
+    """Starts `threads` daemon threads that query `tracer` in a loop, each
+    query entered with a collection due: from CPython 3.12 on a signal
+    check runs it, and so SlowlyDropped's finalizer, inside the query. Returns
+    once each has made `calls_before_exit` queries."""
+    assert tracer.query(LONG_QUERY) == [{"n": 20000}]
+    done = [0] * threads
+
+    def loop(i):
+        while True:
+            SlowlyDropped(), SlowlyDropped(), SlowlyDropped()
+            # Objects made with no call in between: the collection they
+            # make due is left for the next check, inside the query.
+            due = (lambda: 0, lambda: 0, lambda: 0)  # noqa: F841
+            tracer.query(LONG_QUERY)
+            done[i] += 1
+
+    gc.set_threshold(2)
+    sys.setswitchinterval(0.0005)
+    for i in range(threads):
+        threading.Thread(target=loop, args=(i,), daemon=True).start()
+    deadline = time.monotonic() + timeout
+    while min(done) < calls_before_exit:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"queries made by the daemon threads: {done}")
+        time.sleep(0.005)
+

@@ -28,6 +28,12 @@ PyObject* throw_with_error_set(PyObject*, PyObject*) {
     throw std::runtime_error("after a Python error");
   });
 }
+PyObject* throw_with_interrupt_set(PyObject*, PyObject*) {
+  return frame::guard("probe_interrupted()", []() -> PyObject* {
+    PyErr_SetString(PyExc_KeyboardInterrupt, "pending");
+    throw std::runtime_error("after Ctrl-C");
+  });
+}
 PyObject* signal_error(PyObject*, PyObject*) {
   return frame::guard("probe_pyerr()", []() -> PyObject* { frame::raise(PyExc_LookupError, "plain error"); });
 }
@@ -37,6 +43,7 @@ PyMethodDef g_probes[] = {
     {"throw_located", &throw_located, METH_NOARGS, nullptr},
     {"throw_other", &throw_other, METH_NOARGS, nullptr},
     {"throw_with_error_set", &throw_with_error_set, METH_NOARGS, nullptr},
+    {"throw_with_interrupt_set", &throw_with_interrupt_set, METH_NOARGS, nullptr},
     {"signal_error", &signal_error, METH_NOARGS, nullptr},
 };
 
@@ -71,6 +78,10 @@ TEST(FrameGuard, TurnsCppFailuresIntoTheInternalFailureException) {
        "orvan_ai_py: internal failure in probe_other(): native code failed without a message\n"},
       {"throw_with_error_set", "('orvan_ai_py.InternalFailure', True, ('after a Python error',))",
        "orvan_ai_py: internal failure in probe_pending(): after a Python error\n"},
+      // Ctrl-C (or an exit) left pending still leaves the call; the failure
+      // is reported all the same.
+      {"throw_with_interrupt_set", "('builtins.KeyboardInterrupt', True, ('pending',))",
+       "orvan_ai_py: internal failure in probe_interrupted(): after Ctrl-C\n"},
       {"signal_error", "('Exception', 'LookupError', 'plain error')", ""},
   };
   for (const auto& c : cases) {

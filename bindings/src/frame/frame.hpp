@@ -380,7 +380,7 @@ namespace detail {
 void note_internal_failure(const char* entry) noexcept;
 // Out of the handler: sets the internal-failure exception with the kept
 // text, or MemoryError for `out_of_memory`. A pending error that must leave
-// the call (see discard_error) is kept instead. Aborts the process, with
+// the call (see discard_error) is kept instead of either. Aborts the process, with
 // "uncaught panic at ffi boundary", only when not even that can be made.
 void raise_internal_failure(bool out_of_memory) noexcept;
 }  // namespace detail
@@ -420,15 +420,16 @@ auto guard(const char* entry, F&& body) noexcept -> decltype(body()) {
 }
 
 // Runs `body`, which returns a pointer or a bool; running out of memory
-// inside it is MemoryError with the failure value (nullptr, false). The
-// exception is set once the handler is left, as the guard does.
+// inside it is MemoryError with the failure value (nullptr, false), unless
+// an error that must leave the call is pending. The exception is set once
+// the handler is left, as the guard does.
 template <class F>
 auto or_memory_error(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
   }
-  PyErr_NoMemory();
+  if (!error_must_leave()) PyErr_NoMemory();
   return {};
 }
 

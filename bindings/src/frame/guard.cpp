@@ -79,13 +79,14 @@ void raise_internal_failure(bool out_of_memory) noexcept {
   try {
     std::string text = std::move(t_failure_text);
     t_failure_text = std::string();
+    // A Python error left pending by the failed body is replaced, unless it
+    // must leave the call (Ctrl-C, sys.exit()): the report is on stderr.
+    if (error_must_leave()) return;
     if (out_of_memory || text.empty()) {
       PyErr_NoMemory();
       return;
     }
-    // A Python error left pending by the failed body is replaced, unless it
-    // must leave the call (Ctrl-C, sys.exit()): the report is on stderr.
-    if (!discard_error()) return;
+    PyErr_Clear();
     PyObject* type = internal_failure_type();
     if (type == nullptr) abort_process();
     PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

@@ -145,17 +145,17 @@ class RaisingSequence(collections.abc.Sequence):
         return self.items[i]
 
 
-def _http_query(exc):
+def _http_query(exc, monkeypatch):
     client = m.HttpClient("http://127.0.0.1:9", "k", 10)
     # The parameters are read before any request is made.
     client.get_json("/x", RaisingSequence(exc))
 
 
-def _trace_query(exc):
+def _trace_query(exc, monkeypatch):
     m.LibsqlTraceStorage.memory().query("SELECT ?1 AS v", RaisingSequence(exc, [1]))
 
 
-def _record_value(exc):
+def _record_value(exc, monkeypatch):
     # A value the direct reading fails on is normalised and read again.
     return m.TaskDatasetSpec.from_dict(RaisingMapping(exc, {"id": "d", "name": "n"}))
 
@@ -204,9 +204,7 @@ OTHER_CALLS = {
 
 def _call(name, exc, monkeypatch):
     call, _ = OTHER_CALLS[name]
-    if name == "tunnel-kit-class":
-        return call(exc, monkeypatch)
-    return call(exc)
+    return call(exc, monkeypatch)
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, OwnBaseError], ids=lambda e: e.__name__)

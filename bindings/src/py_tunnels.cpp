@@ -75,16 +75,7 @@ PyObject* map_tunnel_err(const TunnelError& error) {
   // Whatever the import, lookup or call raised is dropped for the
   // fallback, unless it must leave the call (Ctrl-C, sys.exit()).
   if (!frame::discard_error()) return nullptr;
-  std::string text;
-  bool exhausted = false;
-  try {
-    text = error.display();
-  } catch (const std::bad_alloc&) {
-    exhausted = true;
-  }
-  // Set once the handler is left (see frame::guard).
-  if (exhausted) return PyErr_NoMemory();
-  return value_error(text);
+  return frame::or_memory_error([&] { return value_error(error.display()); });
 }
 
 // Raises the error through map_tunnel_err (module functions).

@@ -126,17 +126,10 @@ PyObject* map_core_err(const CoreError& error) {
   // chained; a KeyboardInterrupt that a signal handler raised meanwhile, or a
   // SystemExit, wins over the error, or Ctrl-C would turn into a ValueError.
   if (!discard_error()) return nullptr;
-  // Making MemoryError can start a collection, whose finalizers run Python
-  // code: never inside a handler (see frame.hpp).
-  std::string text;
-  bool exhausted = false;
-  try {
-    text = error.display();
-  } catch (const std::bad_alloc&) {
-    exhausted = true;
-  }
-  if (exhausted) return PyErr_NoMemory();
-  return PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  return or_memory_error([&]() -> PyObject* {
+    const std::string text = error.display();
+    return PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 void raise_core_err(const CoreError& error) {

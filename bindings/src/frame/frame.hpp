@@ -64,14 +64,14 @@ void release_slow(PyObject* p) noexcept;
 // Whether this thread may touch Python objects: always until shutdown
 // begins, then only while it holds the interpreter lock.
 bool holds_interpreter_lock() noexcept;
+inline bool may_touch_python() noexcept {
+  return !detail::g_exit_started.load(std::memory_order_relaxed) || holds_interpreter_lock();
+}
 
 // Whether this is the interpreter's main thread: the one that runs signal
 // handlers, and the one that shuts the interpreter down, which it never
 // ends. Asked with the interpreter lock held.
 bool on_main_thread() noexcept;
-inline bool may_touch_python() noexcept {
-  return !detail::g_exit_started.load(std::memory_order_relaxed) || holds_interpreter_lock();
-}
 
 // Py_DECREF for cleanups, which may run during such an unwind. A last
 // reference is released out of line: the object's finalizer may run Python

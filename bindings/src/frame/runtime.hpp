@@ -63,7 +63,8 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   // Runs the pending signal handlers, unless one already raised; true from
-  // the first one that raised on.
+  // the first one that raised on. Only the main thread runs them (there
+  // are none to run elsewhere): on any other thread, false.
   bool interrupted() noexcept;
 
   // When a handler raised: sets its exception again and throws

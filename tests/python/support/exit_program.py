@@ -169,31 +169,37 @@ class Seeds(collections.abc.Sequence):
         return 50
 
 
-class Dropped:
+class RunsCodeWhenDropped:
+    """A finalizer that runs Python code."""
+
+    spins = 100
+
+    def __del__(self):
+        for _ in range(self.spins):
+            pass
+
+
+class Dropped(RunsCodeWhenDropped):
     """Garbage in a reference cycle whose finalizer runs Python code: the
     collector may run it inside any call of the module that allocates."""
 
     def __init__(self):
         self.me = self
 
-    def __del__(self):
-        for _ in range(100):
-            pass
+
+class SlowlyDropped(Dropped):
+    """Cyclic garbage whose finalizer runs long enough to hand the
+    interpreter lock to another thread."""
+
+    spins = 3000
 
 
-class DroppedSlowly:
-    """An exception's own finalizer is Python code too."""
-
-    def __del__(self):
-        for _ in range(100):
-            pass
-
-
-class RefusedValue(DroppedSlowly, ValueError):
+# An exception's own finalizer is Python code too.
+class RefusedValue(RunsCodeWhenDropped, ValueError):
     pass
 
 
-class TooDeep(DroppedSlowly, RecursionError):
+class TooDeep(RunsCodeWhenDropped, RecursionError):
     pass
 
 
@@ -313,18 +319,6 @@ def start(kinds, threads, base_url, kit, calls_before_exit=2, timeout=30.0):
 # connection is held.
 LONG_QUERY = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
               "SELECT count(*) AS n FROM c")
-
-
-class SlowlyDropped:
-    """Cyclic garbage whose finalizer runs long enough to hand the
-    interpreter lock to another thread."""
-
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        for _ in range(3000):
-            pass
 
 
 def start_tracer_queries(tracer, threads, calls_before_exit=3, timeout=30.0):
